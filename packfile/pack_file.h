@@ -1,0 +1,216 @@
+#pragma once
+
+// Abstract base of every pack format: the pack's path, its baked and unbaked
+// entries, path normalisation, lookups, walks, editing, the common bake frame,
+// extraction to disk and opening by file extension.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "packfile/entry.h"
+#include "packfile/entry_map.h"
+
+namespace packfile {
+
+class PackFile {
+public:
+    using OpenProperty = packfile::OpenProperty;
+
+    PackFile(const PackFile&) = delete;
+    PackFile& operator=(const PackFile&) = delete;
+
+    // ---- Opening by file extension ----
+
+    // Tries the openers registered for the path's extension in registration
+    // order; the first pack one accepts, or null.
+    static std::unique_ptr<PackFile> open(const std::string& path, const EntryVisitor& visitor = nullptr,
+                                          const OpenPropertyRequest& request = nullptr);
+
+    // Every registered extension once, sorted by byte value.
+    static std::vector<std::string> listOpenableExtensions();
+
+    // ---- Virtual operations, in slot order ----
+
+    /* 0 */ virtual ~PackFile();
+    /* 1 */ [[nodiscard]] virtual bool hasEntryChecksums() const;
+    /* 2 */ [[nodiscard]] virtual std::vector<std::string> verifyEntryChecksums() const;
+    /* 3 */ [[nodiscard]] virtual bool hasPackFileChecksum() const;
+    /* 4 */ [[nodiscard]] virtual bool verifyPackFileChecksum() const;
+    /* 5 */ [[nodiscard]] virtual bool hasPackFileSignature() const;
+    /* 6 */ [[nodiscard]] virtual bool verifyPackFileSignature() const;
+    /* 7 */ [[nodiscard]] virtual bool isCaseSensitive() const;
+    // Normalise, look up (unbaked included), unbaked → readUnbakedEntryData,
+    // otherwise the bytes from the pack's files. Empty when absent or unreadable.
+    /* 8 */ [[nodiscard]] virtual std::optional<std::vector<std::byte>> readEntry(const std::string& path) const = 0;
+    /* 9 */ [[nodiscard]] virtual bool isReadOnly() const;
+    /* 10 */ virtual bool renameEntry(const std::string& oldPath, const std::string& newPath);
+    /* 11 */ virtual bool renameDirectory(const std::string& oldDir, const std::string& newDir);
+    /* 12 */ virtual bool removeEntry(const std::string& path);
+    /* 13 */ virtual std::size_t removeDirectory(const std::string& dir);
+    // Formats overriding this must add `using PackFile::bake;` to keep the
+    // convenience forms visible on the derived class.
+    /* 14 */ virtual bool bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& visitor) = 0;
+    /* 15 */ [[nodiscard]] virtual std::string truncatedFileStem() const;
+    /* 16 */ [[nodiscard]] virtual EntryAttribute supportedEntryAttributes() const;
+    /* 17 */ [[nodiscard]] virtual operator std::string() const;
+
+protected:
+    // Fills the format's fields of a new unbaked entry; may take bytes out of
+    // data (VPK moves preload bytes into extraData). Must not insert the entry.
+    /* 18 */ virtual void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
+                                           EntryOptions options) = 0;
+
+    // Whether a normalised path can be stored by this format so that it reads
+    // back unchanged. The base refuses an empty key and a key whose last
+    // component is empty; formats with stricter rules (VPK: a file name that
+    // ends in '.') add theirs. Consulted by the add and rename operations.
+    [[nodiscard]] virtual bool acceptsEntryPath(const std::string& normalizedPath) const;
+
+public:
+    // ---- Paths, lookups, reading ----
+
+    [[nodiscard]] std::string normalizeEntryPath(const std::string& path) const;
+    [[nodiscard]] static Entry makeBlankEntry();
+
+    [[nodiscard]] std::optional<Entry> lookupEntry(const std::string& path, bool includeUnbaked = true) const;
+    [[nodiscard]] bool containsEntry(const std::string& path, bool includeUnbaked = true) const;
+    [[nodiscard]] std::optional<std::string> readEntryAsText(const std::string& path) const;
+    // The data an unbaked entry will be baked with: its held bytes, or the
+    // whole disk file (empty bytes when the file cannot be read). Empty
+    // optional for a baked entry.
+    [[nodiscard]] static std::optional<std::vector<std::byte>> readUnbakedEntryData(const Entry& entry);
+
+    // ---- Walks: baked entries first, then unbaked ones, each in key order ----
+
+    void forEachEntry(const EntryVisitor& visitor, bool includeUnbaked = true) const;
+    void forEachEntry(const std::string& parentDir, const EntryVisitor& visitor, bool recursive = true,
+                      bool includeUnbaked = true) const;
+    void forEachEntryMutable(const MutableEntryVisitor& visitor, bool includeUnbaked = true);
+    void forEachEntryMutable(const std::string& parentDir, const MutableEntryVisitor& visitor, bool recursive = true,
+                             bool includeUnbaked = true);
+
+    [[nodiscard]] std::size_t entryCount(bool includeUnbaked = true) const;
+    [[nodiscard]] const EntryMap& bakedEntries() const { return bakedEntryMap; }
+    [[nodiscard]] const EntryMap& unbakedEntries() const { return unbakedEntryMap; }
+
+    // ---- Path accessors ----
+
+    [[nodiscard]] std::string_view filePath() const { return fullFilePath; }
+    [[nodiscard]] std::string fileName() const;
+    [[nodiscard]] std::string fileStem() const;
+    [[nodiscard]] std::string truncatedFileName() const;
+    [[nodiscard]] std::string truncatedFilePath() const;
+
+    // ---- Editing ----
+
+    // Adds an unbaked entry. False when read-only or when the format cannot
+    // store the path; an already-added path keeps its first data (true).
+    // Throws std::length_error("Key is too long.") for keys over 65,534 bytes.
+    bool addEntry(const std::string& path, std::vector<std::byte>&& buffer, EntryOptions options = {});
+    bool addEntry(const std::string& path, std::span<const std::byte> buffer, EntryOptions options = {});
+    bool addEntry(const std::string& entryPath, const std::string& diskPath, EntryOptions options = {});
+    // Number of files added; -1 when read-only or dir is not a directory.
+    std::int64_t addDirectory(const std::string& entryBaseDir, const std::string& dir,
+                              const EntryOptionsProvider& provider = nullptr);
+    std::int64_t addDirectory(const std::string& entryBaseDir, const std::string& dir, EntryOptions options);
+
+    // ---- Convenience bakes (default BakeOptions, no visitor) ----
+
+    bool bake(const std::string& outputDir);
+    bool bake(const std::string& outputDir, BakeOptions options);
+    bool bake();
+
+    // ---- Extraction to disk (implemented in pack_file_extract.cpp) ----
+
+    [[nodiscard]] bool extractEntry(const std::string& entryPath, const std::string& filePath) const;
+    [[nodiscard]] bool extractAll(const std::string& outputDir, bool createUnderPackFileDir = true) const;
+    [[nodiscard]] bool extractAll(const std::string& outputDir, const EntryFilter& filter,
+                                  bool stripSharedDirectories = true) const;
+    [[nodiscard]] bool extractDirectory(const std::string& dir, const std::string& outputDir) const;
+
+protected:
+    explicit PackFile(std::string fullFilePath);
+
+    // ---- Shared steps of the formats' open ----
+
+    // Normalises a path read from the pack file, inserts the entry into the
+    // baked map (the first entry of a path wins) and reports it to the
+    // visitor when set, also for a repeated path.
+    void insertOpenedEntry(const std::string& pathInFile, Entry entry, const EntryVisitor& visitor);
+
+    // Paths of baked entries whose stored CRC-32 does not match their data.
+    [[nodiscard]] std::vector<std::string> verifyEntryChecksumsUsingCRC32() const;
+
+    // ---- Bake frame ----
+
+    // The directory a bake writes into: outputDir with forward slashes and
+    // without a trailing '/', or the pack's own directory ("." for a bare name).
+    [[nodiscard]] std::string resolveBakeDirectory(const std::string& outputDir) const;
+
+    // Every entry, baked ones first then unbaked, in key order, with a
+    // writable reference valid until the maps change. This is the record order.
+    [[nodiscard]] std::vector<std::pair<std::string, Entry*>> collectEntriesForBake();
+
+    // Moves every unbaked entry into the baked map. A path that is already
+    // baked keeps the baked entry.
+    void commitUnbakedEntries();
+
+    // Points the pack at its file inside outputDir (the resolved directory).
+    void relocateAfterBake(const std::string& outputDir);
+
+    // ---- Registry ----
+
+    static const OpenFactory& registerOpenExtensionForTypeFactory(std::string_view extension,
+                                                                  const OpenFactory& factory);
+    static const BasicOpenFactory& registerOpenExtensionForTypeFactory(std::string_view extension,
+                                                                       const BasicOpenFactory& factory);
+    static std::unordered_map<std::string, std::vector<OpenFactory>>& openerRegistry();
+
+    // The pack's path with forward slashes and no trailing '/'.
+    std::string fullFilePath;
+    EntryMap bakedEntryMap;
+    EntryMap unbakedEntryMap;
+
+private:
+    bool insertUnbakedEntry(const std::string& key, Entry entry, std::vector<std::byte>& data, EntryOptions options);
+    // A key accepted by the format, not longer than the map allows, and not
+    // held by either map.
+    [[nodiscard]] bool isFreeRenameTarget(const std::string& key) const;
+};
+
+// Base of the formats that can only be read: adding, removing and baking are refused.
+class PackFileReadOnly : public PackFile {
+public:
+    [[nodiscard]] bool isReadOnly() const override;
+    [[nodiscard]] operator std::string() const override;
+
+    using PackFile::bake;
+    bool bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& visitor) override;
+
+protected:
+    explicit PackFileReadOnly(std::string fullFilePath);
+
+    void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
+                          EntryOptions options) override;
+};
+
+// ---- Extraction helpers (implemented in pack_file_extract.cpp) ----
+
+// Replaces characters and file names that Windows refuses.
+void sanitizeEntryPathForDisk(std::string& path);
+[[nodiscard]] std::string sanitizeEntryPathForDisk(const std::string& path);
+// True when dir / relativePath would lie outside dir.
+[[nodiscard]] bool isPathOutsideDirectory(const std::filesystem::path& dir, const std::string& relativePath);
+[[nodiscard]] std::vector<std::string> splitPath(const std::string& path);
+[[nodiscard]] std::string joinPath(const std::vector<std::string>& parts);
+
+} // namespace packfile
