@@ -1,0 +1,138 @@
+#include "survivor_converter/keyvalues_writer.h"
+#include "survivor_converter/survivor_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+std::string written(const KeyValueBlock& block, bool escape = true, int tabs = 0) {
+    std::ostringstream out;
+    writeKeyValues(out, block, escape, Indent{tabs});
+    return out.str();
+}
+
+TEST(KeyValueBucketMap, KeysFallIntoTheirFnv1aBuckets) {
+    struct Case {
+        const char* key;
+        std::uint32_t bucket;
+    };
+    const Case cases[] = {
+        {"$basetexture", 1},  {"$translucent", 2}, {"$vertexcolor", 0},      {"$vertexalpha", 3},
+        {"$no_fullbright", 0}, {"$ignorez", 1},    {"$additive", 7},         {"addontitle", 1},
+        {"addonDescription", 1}, {"addonContent_Survivor", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fnv1aHash32(c.key) % 8, c.bucket) << c.key;
+    }
+    EXPECT_EQ(fnv1aHash32(""), 0x811C9DC5u);
+    EXPECT_EQ(fnv1aHash32("a"), 0xE40C292Cu);  // published FNV-1a test vector
+}
+
+TEST(KeyValueBucketMap, NewKeyGoesBeforeTheFirstKeyOfItsBucket) {
+    KeyValueBlock block;
+    block.set("$vertexcolor", "a");    // bucket 0, appended
+    block.set("$basetexture", "b");    // bucket 1, appended
+    block.set("$no_fullbright", "c");  // bucket 0, before $vertexcolor
+    block.set("$ignorez", "d");        // bucket 1, before $basetexture
+    std::vector<std::string> order;
+    block.values.forEach([&](const std::string& key, const std::string&) { order.push_back(key); });
+    EXPECT_EQ(order, (std::vector<std::string>{"$no_fullbright", "$vertexcolor", "$ignorez", "$basetexture"}));
+}
+
+TEST(KeyValueBucketMap, SettingAKeyTwiceKeepsTheFirstValue) {
+    KeyValueBlock block;
+    block.name = "b";
+    block.set("k", "first");
+    block.set("k", "second");
+    EXPECT_EQ(block.values.size(), 1u);
+    EXPECT_EQ(written(block), "\"b\"\n{\n\t\"k\"\t\t\"first\"\n}\n");
+}
+
+TEST(KeyValueBucketMap, GrowingPastEightKeysKeepsEveryKeyOnce) {
+    KeyValueBlock block;
+    for (int i = 0; i < 40; ++i) {
+        block.set("key" + std::to_string(i), std::to_string(i));
+    }
+    ASSERT_EQ(block.values.size(), 40u);
+    EXPECT_GE(block.values.bucketCount(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        const auto* value = block.values.find("key" + std::to_string(i));
+        ASSERT_NE(value, nullptr) << i;
+        EXPECT_EQ(*value, std::to_string(i));
+    }
+}
+
+TEST(KeyValuesWriter, EmptyBlockIsNameAndBraces) {
+    KeyValueBlock block;
+    block.name = "empty";
+    EXPECT_EQ(written(block), "\"empty\"\n{\n}\n");
+    EXPECT_EQ(written(KeyValueBlock{}), "\"\"\n{\n}\n");
+}
+
+TEST(KeyValuesWriter, EscapesQuotesAndBackslashesOnlyWhenAsked) {
+    KeyValueBlock block;
+    block.name = "a\"b";
+    block.set("k\\", "say \"hi\"\\n\nnext");
+    EXPECT_EQ(written(block, true), "\"a\\\"b\"\n{\n\t\"k\\\\\"\t\t\"say \\\"hi\\\"\\\\n\nnext\"\n}\n");
+    EXPECT_EQ(written(block, false), "\"a\"b\"\n{\n\t\"k\\\"\t\t\"say \"hi\"\\n\nnext\"\n}\n");
+    EXPECT_EQ(escapeKeyValueText("\\\\\"\""), "\\\\\\\\\\\"\\\"");
+    EXPECT_EQ(escapeKeyValueText("plain"), "plain");
+}
+
+TEST(KeyValuesWriter, ChildrenAreIndentedOneLevelDeeperAndNullChildrenSkipped) {
+    auto child = std::make_shared<KeyValueBlock>();
+    child->name = "inner";
+    child->set("x", "1");
+    KeyValueBlock block;
+    block.name = "outer";
+    block.set("y", "2");
+    block.children.insert("ignored map key", child);
+    block.children.insert("empty", nullptr);
+    EXPECT_EQ(written(block, true, 1),
+              "\t\"outer\"\n\t{\n\t\t\"y\"\t\t\"2\"\n"
+              "\t\t\"inner\"\n\t\t{\n\t\t\t\"x\"\t\t\"1\"\n\t\t}\n"
+              "\t}\n");
+}
+
+TEST(SurvivorTexts, ExactBytesOfTheFourTexts) {
+    struct Case {
+        const char* what;
+        KeyValueBlock block;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"portrait", makePortraitMaterial("maya"),
+         "\"UnlitGeneric\"\n{\n"
+         "\t\"$ignorez\"\t\t\"1\"\n"
+         "\t\"$basetexture\"\t\t\"vgui/hfn_s/maya\"\n"
+         "\t\"$translucent\"\t\t\"1\"\n"
+         "\t\"$no_fullbright\"\t\t\"1\"\n"
+         "\t\"$vertexcolor\"\t\t\"1\"\n"
+         "\t\"$vertexalpha\"\t\t\"1\"\n"
+         "\t\"$additive\"\t\t\"0\"\n"
+         "}\n"},
+        {"incapacitated portrait", makeIncapPortraitMaterial("maya"),
+         "\"UnlitGeneric\"\n{\n"
+         "\t\"$ignorez\"\t\t\"1\"\n"
+         "\t\"$basetexture\"\t\t\"vgui/hfn_s/maya_incap\"\n"
+         "\t\"$translucent\"\t\t\"1\"\n"
+         "\t\"$no_fullbright\"\t\t\"1\"\n"
+         "\t\"$vertexcolor\"\t\t\"1\"\n"
+         "}\n"},
+        {"info", makeSurvivorInfo("A \"quoted\" name"),
+         "\"hollowfen\"\n{\n\t\"name\"\t\t\"A \\\"quoted\\\" name\"\n}\n"},
+        {"addoninfo", makeAddonInfo("[hfn_survivor] Maya Survivor", "Maya Survivor"),
+         "\"addoninfo\"\n{\n"
+         "\t\"addonContent_Survivor\"\t\t\"1\"\n"
+         "\t\"addonDescription\"\t\t\"id: Maya Survivor\ngenerated by to_hfn_survivor.\"\n"
+         "\t\"addontitle\"\t\t\"[hfn_survivor] Maya Survivor\"\n"
+         "}\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(keyValuesText(c.block), c.text) << c.what;
+    }
+}
+
+}  // namespace
