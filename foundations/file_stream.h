@@ -127,14 +127,12 @@ public:
 
     template <StreamValue T>
     FileStream& read(T& value) {
-        T incoming = value;
+        // A value cut short by the end of the file is no value: the destination keeps what it had.
+        T incoming{};
         if (readRaw(&incoming, sizeof(T))) {
             if (bigEndian) {
                 swapBytes(incoming);
             }
-            value = incoming;
-        } else {
-            // Keep whatever bytes the standard stream delivered, unswapped.
             value = incoming;
         }
         return *this;
