@@ -403,6 +403,16 @@ TEST_F(FileStreamTest, InputAndOutputShareOnePosition) {
         EXPECT_EQ(stream.readString(10, false), "0123AB6789");
     }
     EXPECT_EQ(fileBytes(path), asBytes("0123AB6789"));
+
+    // Switching sides without a seek in between keeps the position too.
+    {
+        FileStream stream(path, FileStreamFlags::Read | FileStreamFlags::Write);
+        EXPECT_EQ(stream.readString(2, false), "01");
+        stream.writeString("cd", false, 0);
+        EXPECT_EQ(stream.readString(2, false), "AB");
+        stream.writeString("ef", false, 0);
+    }
+    EXPECT_EQ(fileBytes(path), asBytes("01cdABef89"));
 }
 
 TEST_F(FileStreamTest, ReadsPastTheEndYieldZerosAndSetFail) {
