@@ -11,7 +11,8 @@
 // X.509 SubjectPublicKeyInfo. Signatures are RSASSA-PKCS1-v1_5 over SHA-256.
 
 // A new key pair with public exponent 17, as upper-case hex of the DER encodings:
-// (private key text, public key text).
+// (private key text, public key text). A size the library cannot make a key of (under 16
+// bits) throws CryptoPP::InvalidArgument: that is a caller's mistake, not input.
 std::pair<std::string, std::string> makeRsaKeyPair(std::uint16_t modulusBits);
 
 // The signature (as long as the modulus), or empty when the key cannot be used: keys come
