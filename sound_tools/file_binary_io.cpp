@@ -1,0 +1,106 @@
+#include "sound_tools/file_binary_io.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+StdIOReadBinary stdioReadBinary;
+StdIOWriteBinary stdioWriteBinary;
+
+namespace {
+
+std::FILE* asFile(BinaryFileHandle handle)
+{
+    return reinterpret_cast<std::FILE*>(handle);
+}
+
+BinaryFileHandle asHandle(std::FILE* file)
+{
+    return reinterpret_cast<BinaryFileHandle>(file);
+}
+
+} // namespace
+
+BinaryFileHandle StdIOReadBinary::Open(const char* fileName)
+{
+    // Opened non-blocking first so that a FIFO cannot hang us, then checked: only
+    // regular files are read (a directory or a device is no RIFF file).
+    int fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return 0;
+    }
+    return asHandle(file);
+}
+
+int StdIOReadBinary::Read(void* buffer, std::size_t n, BinaryFileHandle handle)
+{
+    return std::fread(buffer, n, 1, asFile(handle)) == 1 ? 1 : 0;
+}
+
+int StdIOReadBinary::Close(BinaryFileHandle handle)
+{
+    if (handle == 0)
+        return 0;
+    return std::fclose(asFile(handle));
+}
+
+int StdIOReadBinary::Seek(BinaryFileHandle handle, std::int64_t position)
+{
+    return ::fseeko(asFile(handle), static_cast<off_t>(position), SEEK_SET);
+}
+
+std::int64_t StdIOReadBinary::Tell(BinaryFileHandle handle)
+{
+    return ::ftello(asFile(handle));
+}
+
+std::int64_t StdIOReadBinary::Size(BinaryFileHandle handle)
+{
+    if (handle == 0)
+        return 0;
+    std::FILE* file = asFile(handle);
+    off_t remembered = ::ftello(file);
+    if (remembered < 0 || ::fseeko(file, 0, SEEK_END) != 0)
+        return 0;
+    off_t length = ::ftello(file);
+    ::fseeko(file, remembered, SEEK_SET);
+    return length < 0 ? 0 : length;
+}
+
+BinaryFileHandle StdIOWriteBinary::Create(const char* fileName)
+{
+    return asHandle(std::fopen(fileName, "wb"));
+}
+
+std::size_t StdIOWriteBinary::Write(const void* buffer, std::size_t n, BinaryFileHandle handle)
+{
+    return std::fwrite(buffer, 1, n, asFile(handle));
+}
+
+int StdIOWriteBinary::Close(BinaryFileHandle handle)
+{
+    return std::fclose(asFile(handle));
+}
+
+int StdIOWriteBinary::Seek(BinaryFileHandle handle, std::int64_t position)
+{
+    return ::fseeko(asFile(handle), static_cast<off_t>(position), SEEK_SET);
+}
+
+std::int64_t StdIOWriteBinary::Tell(BinaryFileHandle handle)
+{
+    return ::ftello(asFile(handle));
+}

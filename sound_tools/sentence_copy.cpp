@@ -1,0 +1,95 @@
+#include "sound_tools/sentence_copy.h"
+
+#include "sound_tools/riff.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+std::vector<std::byte> ReadSentenceChunk(const std::string& fileName, IFileReadBinary& io)
+{
+    RiffReader reader(fileName.c_str(), io);
+    for (RiffChunkIterator chunk(reader, reader.Size()); chunk.IsValid(); chunk.Next()) {
+        if (chunk.Id() != kSentenceChunkId)
+            continue;
+        if (chunk.Size() == 0 || !chunk.PayloadInRange())
+            return {};
+        std::vector<std::byte> data(chunk.Size());
+        if (chunk.ReadData(data.data()) != 1)
+            return {};
+        return data;
+    }
+    return {};
+}
+
+namespace {
+
+// Writes the destination's chunks other than "VDAT", then the new sentence chunk,
+// into the temporary file. False when the destination could not be read whole or
+// any write failed; the temporary file may then exist and must be removed.
+bool writeRewrittenCopy(const fs::path& destination, const fs::path& temporary,
+    const std::vector<std::byte>& sentence, IFileReadBinary& readIo, IFileWriteBinary& writeIo,
+    bool& temporaryCreated)
+{
+    RiffReader reader(destination.c_str(), readIo);
+    if (!reader.IsRiff() || reader.FormType() != kWaveId)
+        return false;
+
+    RiffWriter writer(temporary.c_str(), writeIo);
+    temporaryCreated = writer.IsOpen();
+    if (!writer.IsOpen())
+        return false;
+
+    RiffChunkWriter chunkWriter(writer);
+    RiffChunkIterator chunk(reader, reader.Size());
+    for (; chunk.IsValid(); chunk.Next()) {
+        // A chunk running past the end of the file would be copied with bytes
+        // that are not there: refuse the file rather than alter it.
+        if (!chunk.PayloadInRange())
+            return false;
+        if (chunk.Id() == kSentenceChunkId)
+            continue;
+        chunkWriter.Begin(chunk.Id());
+        if (!chunkWriter.CopyChunk(chunk))
+            return false;
+        chunkWriter.End();
+    }
+    // Stopped at an out-of-range header: the chunks after it would be lost.
+    if (!chunk.ReachedEnd())
+        return false;
+
+    chunkWriter.Begin(kSentenceChunkId);
+    chunkWriter.Write(sentence.data(), sentence.size());
+    chunkWriter.End();
+    return writer.Close();
+}
+
+} // namespace
+
+bool TransplantSentenceData(fs::path source, fs::path destination, IFileReadBinary& reader,
+    IFileWriteBinary& writer)
+{
+    std::vector<std::byte> sentence = ReadSentenceChunk(source.string(), reader);
+    if (sentence.empty())
+        return false;
+
+    fs::path temporary = destination;
+    temporary.replace_filename(destination.filename().string() + kRewriteSuffix);
+
+    bool temporaryCreated = false;
+    bool written = writeRewrittenCopy(destination, temporary, sentence, reader, writer, temporaryCreated);
+    std::error_code ignored;
+    if (!written) {
+        if (temporaryCreated)
+            fs::remove(temporary, ignored);
+        return false;
+    }
+    // One rename replaces the destination: there is never a moment without it.
+    std::error_code renameError;
+    fs::rename(temporary, destination, renameError);
+    if (renameError) {
+        fs::remove(temporary, ignored);
+        return false;
+    }
+    return true;
+}

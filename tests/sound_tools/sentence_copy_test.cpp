@@ -1,0 +1,1 @@
+#include "sound_tools/sentence_copy.h"

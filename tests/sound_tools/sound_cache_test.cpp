@@ -1,0 +1,1 @@
+#include "sound_tools/sound_cache.h"

@@ -1,0 +1,1 @@
+#include "sound_tools/command_line.h"
