@@ -1,6 +1,7 @@
 #include "foundations/file_stream.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,9 +38,12 @@ void createEmptyFileIfMissing(const std::filesystem::path& path) {
     std::ofstream create(path, std::ios::out | std::ios::trunc | std::ios::binary);
 }
 
-// Fields read past the end of a file come back as NULs; they are appended in one go so that a
-// huge count from a damaged header does not spin byte by byte.
+// Text fields reserve no more than this up front; a longer field grows as its bytes arrive.
 constexpr std::uint64_t maxStringReserve = 64 * 1024;
+
+// Above this, a count that reaches past the end of the file is treated as damage rather than
+// padded out with zeros.
+constexpr std::uint64_t largeCount = 64 * 1024 * 1024;
 
 } // namespace
 
@@ -108,11 +112,32 @@ std::vector<std::byte> FileStream::readBytes(std::uint64_t n) {
 
 FileStream& FileStream::readBytes(std::vector<std::byte>& out, std::uint64_t n) {
     out.clear();
-    if (n > 0) {
-        out.resize(n);
-        readRaw(out.data(), n);
+    if (n == 0) {
+        return *this;
     }
+    // A count from a damaged or hostile header must not turn into a giant zero-filled buffer:
+    // a large read that the file cannot satisfy fails at once with nothing allocated.
+    if (n > largeCount && n > bytesLeftToRead()) {
+        stream.setstate(std::ios::failbit);
+        return *this;
+    }
+    out.resize(n);
+    readRaw(out.data(), n);
     return *this;
+}
+
+std::uint64_t FileStream::bytesLeftToRead() {
+    if (stream.fail()) {
+        return 0;
+    }
+    const std::streampos here = stream.tellg();
+    stream.seekg(0, std::ios::end);
+    const std::streampos end = stream.tellg();
+    stream.seekg(here);
+    if (here == std::streampos(-1) || end == std::streampos(-1) || end < here) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(static_cast<std::streamoff>(end - here));
 }
 
 std::string FileStream::readString(std::uint64_t n, bool stopAtNul) {
@@ -127,8 +152,9 @@ FileStream& FileStream::readString(std::string& out, std::uint64_t n, bool stopA
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto got = stream.get();
         if (got == std::fstream::traits_type::eof()) {
-            // Nothing more can be read: the rest of the field counts as NULs.
-            if (!stopAtNul) {
+            // Nothing more can be read: the rest of the field counts as NULs, appended in one go
+            // (unless the count is so large that it can only come from damage).
+            if (!stopAtNul && n - i <= largeCount) {
                 out.append(n - i, '\0');
             }
             break;
@@ -163,6 +189,16 @@ FileStream& FileStream::readNulTerminatedString(std::string& out) {
         out.push_back(byte);
     }
     return *this;
+}
+
+void FileStream::skipBytes(std::uint64_t count, std::uint64_t width) {
+    // A count from a damaged header must not wrap into a backward move.
+    constexpr auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
+    if (count > maxOffset / width) {
+        stream.setstate(std::ios::failbit);
+        return;
+    }
+    stream.seekg(static_cast<std::streamoff>(count * width), std::ios::cur);
 }
 
 FileStream& FileStream::seekIn(std::uint64_t offset, std::ios::seekdir dir) {

@@ -174,7 +174,7 @@ public:
         requires(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)
     FileStream& skip(std::uint64_t n) {
         if (n != 0) {
-            stream.seekg(static_cast<std::streamoff>(n * sizeof(T)), std::ios::cur);
+            skipBytes(n, sizeof(T));
         }
         return *this;
     }
@@ -264,6 +264,8 @@ private:
     void writeRaw(const void* data, std::uint64_t size);
     void writeZeros(std::uint64_t count);
     void throwIfSwapNeededForRecord() const;
+    std::uint64_t bytesLeftToRead();
+    void skipBytes(std::uint64_t count, std::uint64_t width);
 
     template <StreamValue T>
     FileStream& writeValues(std::span<const T> values) {

@@ -462,3 +462,45 @@ TEST_F(FileStreamTest, RawByteReadAndWrite) {
     EXPECT_EQ(back[4], std::byte{0xCC});
     EXPECT_FALSE(stream.fail());
 }
+
+TEST_F(FileStreamTest, HostileCountsFailWithoutHugeAllocations) {
+    const fs::path path = dir / "small.bin";
+    putFile(path, "abcdefgh");
+    {
+        FileStream stream(path, FileStreamFlags::Read);
+        std::vector<std::byte> out(4);
+        stream.readBytes(out, std::uint64_t{1} << 60);
+        EXPECT_TRUE(out.empty());
+        EXPECT_TRUE(stream.fail());
+    }
+    {
+        FileStream stream(path, FileStreamFlags::Read);
+        EXPECT_TRUE(stream.readBytes(~std::uint64_t{0}).empty());
+        EXPECT_TRUE(stream.fail());
+    }
+    {
+        FileStream stream(path, FileStreamFlags::Read);
+        EXPECT_EQ(stream.readString(std::uint64_t{1} << 62, false), "abcdefgh");
+        EXPECT_TRUE(stream.fail());
+    }
+    {
+        // A skip that would wrap around must not move backwards.
+        FileStream stream(path, FileStreamFlags::Read);
+        stream.skip(2);
+        stream.skip<std::uint64_t>(std::uint64_t{1} << 61);
+        EXPECT_TRUE(stream.fail());
+        stream.skip<std::uint64_t>(~std::uint64_t{0});
+        EXPECT_TRUE(stream.fail());
+    }
+    {
+        // Within the file, a large read still works normally.
+        const fs::path large = dir / "large.bin";
+        putFile(large, std::string((64u << 20) + 1, 'z'));
+        FileStream stream(large, FileStreamFlags::Read);
+        stream.skip(1);
+        const auto bytes = stream.readBytes(64u << 20);
+        EXPECT_FALSE(stream.fail());
+        ASSERT_EQ(bytes.size(), 64u << 20);
+        EXPECT_EQ(bytes.back(), std::byte{'z'});
+    }
+}
