@@ -72,9 +72,10 @@ PackFile::operator std::string() const {
 }
 
 bool PackFile::acceptsEntryPath(const std::string& normalizedPath) const {
-    // An empty last component or an embedded NUL cannot be written as a name
+    // An empty last component, a leading '/' (normalising a path read back
+    // from the file drops it) or an embedded NUL cannot be written as a name
     // that reads back as the same key.
-    return !normalizedPath.empty() && normalizedPath.back() != '/' &&
+    return !normalizedPath.empty() && normalizedPath.front() != '/' && normalizedPath.back() != '/' &&
            normalizedPath.find('\0') == std::string::npos;
 }
 

@@ -70,9 +70,10 @@ protected:
                                            EntryOptions options) = 0;
 
     // Whether a normalised path can be stored by this format so that it reads
-    // back unchanged. The base refuses an empty key and a key whose last
-    // component is empty; formats with stricter rules (VPK: a file name that
-    // ends in '.') add theirs. Consulted by the add and rename operations.
+    // back unchanged. The base refuses an empty key, a key whose first or
+    // last component is empty ("/a", "a/") and a key holding a NUL byte;
+    // formats with stricter rules (VPK: a file name that ends in '.') call the
+    // base and add theirs. Consulted by the add and rename operations.
     [[nodiscard]] virtual bool acceptsEntryPath(const std::string& normalizedPath) const;
 
 public:
