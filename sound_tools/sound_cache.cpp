@@ -63,7 +63,9 @@ SoundCacheEntry readMp3Info(const fs::path& file)
     SoundCacheEntry entry;
     entry.format = kDefaultMp3Format;
     TagLib::FileRef reference(file.c_str(), true, TagLib::AudioProperties::Fast);
-    if (!reference.isNull() && reference.audioProperties())
+    // TagLib may hand out properties for a file without a single audio frame; their
+    // rate of 0 means it could not read the file, which keeps the default rate.
+    if (!reference.isNull() && reference.audioProperties() && reference.audioProperties()->sampleRate() > 0)
         entry.format = packMp3Format(static_cast<std::uint32_t>(reference.audioProperties()->sampleRate()));
     entry.dataSize = static_cast<std::uint32_t>(fs::file_size(file));
     return entry;
