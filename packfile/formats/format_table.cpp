@@ -1,16 +1,35 @@
 // Built-in pack formats, one line per (extension, opener), in registration
-// order. Adding a format: include its header and add its lines here.
+// order: for an extension listed twice (".vpk") the earlier opener is tried
+// first. Adding a format: include its header and enable its lines below.
 
 #include "packfile/registry.h"
+
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 
 namespace packfile {
 
 std::vector<OpenerRegistration> builtinOpenerRegistrations() {
+    const auto basic = adaptBasicOpenFactory;
     return {
-        {GMA_EXTENSION, adaptBasicOpenFactory(&GMA::open)},
-        {HOG_EXTENSION, adaptBasicOpenFactory(&HOG::open)},
+        // {APK_EXTENSION, basic(&APK::open)},            // ".apk"
+        // {FGP_EXTENSION, basic(&FGP::open)},            // ".grp"
+        // {VPK_EXTENSION, basic(&VPK::open)},            // ".vpk", before VPK_VTMB
+        // {FPX_EXTENSION, basic(&FPX::open)},            // ".fpx"
+        // {GCF_EXTENSION, &GCF::open},                   // ".gcf", asks for a property
+        {GMA_EXTENSION, basic(&GMA::open)},
+        {HOG_EXTENSION, basic(&HOG::open)},
+        // {OL_EXTENSION, basic(&OL::open)},              // ".ol"
+        // {OO7_EXTENSION, basic(&OO7::open)},            // ".007"
+        // {ORE_EXTENSION, basic(&ORE::open)},            // ".ore"
+        // {".pak", basic(&PAK::open)}, {".sin", basic(&PAK::open)},
+        // {".pck", basic(&PCK::open)}, {".exe", ...}, {".bin", ...}, {".x86_64", ...},
+        // {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},  // ".vpk", after VPK
+        // {".vpp", ...}, {".vpp_pc", ...}, {".vpp_xbox2", ...}  (VPP)
+        // {".wad", basic(&WAD3::open)},
+        // {".xzp", basic(&XZP::open)},
+        // {".bee_pack", ...}, {".bmz", ...}, {".fpk", ...}, {".pk3", ...}, {".pk4", ...},
+        // {".pkz", ...}, {".zip", ...}  (ZIP)
     };
 }
 
