@@ -1,1 +1,170 @@
 #include "sound_tools/command_line.h"
+
+#include "tests/sound_tools/wisp_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+using namespace wisp_test;
+
+namespace {
+
+TEST(CommandWord, MatchesAsciiLettersRegardlessOfCaseOnly)
+{
+    struct Case {
+        std::string typed;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"copy_valve_data", true},
+        {"COPY_VALVE_DATA", true},
+        {"Copy_Valve_Data", true},
+        {"copy_valve_dat", false},
+        {"copy_valve_data ", false},
+        {"copy-valve_data", false},
+        // '_' and DEL differ only in the bit that case folding flips.
+        {"copy\x7Fvalve_data", false},
+        {"copy_valve_dat\xC1", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(equalsIgnoringAsciiCase(c.typed, "copy_valve_data"), c.matches);
+    }
+}
+
+TEST(QuotedPathText, EscapesQuotesAndBackslashes)
+{
+    EXPECT_EQ(quotedPathText("C:\\game\\sound"), "\"C:\\\\game\\\\sound\"");
+    EXPECT_EQ(quotedPathText("/a \"b\"/c"), "\"/a \\\"b\\\"/c\"");
+    EXPECT_EQ(quotedPathText("/plain/path"), "\"/plain/path\"");
+}
+
+TEST(SourceWispmoth, PrintsUsageOrRefusesBadCommandLines)
+{
+    TempDir dir;
+    RunResult usage = runWispmoth({}, dir.path(), dir.path());
+    EXPECT_EQ(usage.exitCode, 255);
+    EXPECT_EQ(usage.out,
+        "source_wispmoth v1, by Quenmarde\nUsage: \n\tcopy_valve_data [source directory] [destination directory]\n"
+        "\tbuild_sound_cache [source directory]\n");
+    EXPECT_EQ(usage.err, "");
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"play_sound"},
+        {"copy_valve_data"},
+        {"copy_valve_data", "only_one"},
+        {"Copy_Valve_Data", "only_one"},
+    };
+    for (const auto& arguments : refused) {
+        RunResult run = runWispmoth(arguments, dir.path(), dir.path());
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+const Chunk kFmt{"fmt ", fmtPayload(1, 1, 22050, 16)};
+const Chunk kData{"data", std::string(20, 'd')};
+
+// Result lines sorted (walk order is not fixed); a reader message is joined to the
+// result line that follows it, since it is printed while that file is handled.
+std::vector<std::string> resultBlocks(const std::string& out)
+{
+    std::vector<std::string> blocks;
+    std::istringstream lines(out);
+    std::string line;
+    std::string pending;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Not a RIFF File [")) {
+            pending += line + " | ";
+            continue;
+        }
+        blocks.push_back(pending + line);
+        pending.clear();
+    }
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+}
+
+std::map<std::string, std::string> treeContents(const fs::path& root)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_regular_file())
+            contents[item.path().lexically_relative(root).string()] = readFile(item.path());
+    }
+    return contents;
+}
+
+TEST(SourceWispmoth, CopyValveDataRewritesRefusesAndSkipsPerFile)
+{
+    TempDir dir;
+    const fs::path source = dir / "src";
+    const fs::path destination = dir / "dst \"q\" \\x";
+    writeFile(source / "a.wav", riffBytes({kFmt, {"VDAT", "alpha"}, kData}));
+    writeFile(source / "sub" / "b.wav", riffBytes({kFmt, kData, {"VDAT", "odd"}}));
+    writeFile(source / "c.wav", riffBytes({kFmt, kData}));
+    writeFile(source / "d.wav", riffBytes({{"VDAT", "delta"}}));
+    writeFile(source / "e.wav", riffBytes({{"VDAT", "echo"}}));
+    writeFile(source / "only_in_source.wav", riffBytes({{"VDAT", "x"}}));
+
+    writeFile(destination / "a.wav", riffBytes({kFmt, {"VDAT", "old"}, kData}));
+    writeFile(destination / "sub" / "b.wav", riffBytes({kFmt, kData}));
+    writeFile(destination / "c.wav", riffBytes({kFmt, {"VDAT", "keep"}, kData}));
+    writeFile(destination / "d.wav", riffBytes({kFmt, {"big ", "", 0xFFFFFFF8}, kData}));
+    writeFile(destination / "e.wav", "plain text, not riff");
+    writeFile(destination / "f.wav", riffBytes({kFmt, kData}));
+    writeFile(destination / "sub" / "deeper" / "g.txt", "notes");
+    const auto sourceBefore = treeContents(source);
+    const auto destinationBefore = treeContents(destination);
+
+    RunResult run = runWispmoth({"COPY_VALVE_DATA", "src", destination.filename().string()}, dir.path(), dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    std::istringstream lines(run.out);
+    std::string sourceLine, destinationLine;
+    std::getline(lines, sourceLine);
+    std::getline(lines, destinationLine);
+    EXPECT_EQ(sourceLine, "\"" + source.string() + "\"");
+    EXPECT_EQ(destinationLine, "\"" + dir.path().string() + "/dst \\\"q\\\" \\\\x\"");
+    std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+    std::vector<std::string> expected = {
+        " - a.wav [SUCCESS]",
+        " - sub/b.wav [SUCCESS]",
+        " - c.wav [FAILED]",
+        " - d.wav [FAILED]",
+        "Not a RIFF File [" + (destination / "e.wav").string() + "] |  - e.wav [FAILED]",
+        " - f.wav [SKIP]",
+        " - sub/deeper/g.txt [SKIP]",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(resultBlocks(rest), expected);
+
+    auto destinationAfter = treeContents(destination);
+    EXPECT_EQ(destinationAfter["a.wav"], riffBytes({kFmt, kData, {"VDAT", "alpha"}}));
+    EXPECT_EQ(destinationAfter["sub/b.wav"], riffBytes({kFmt, kData, {"VDAT", "odd"}}));
+    // Everything else is byte for byte as it was, and nothing was added.
+    for (const char* changed : {"a.wav", "sub/b.wav"})
+        destinationAfter[changed] = destinationBefore.at(changed);
+    EXPECT_EQ(destinationAfter, destinationBefore);
+    EXPECT_EQ(treeContents(source), sourceBefore);
+}
+
+TEST(SourceWispmoth, CopyValveDataOnAMissingDestinationEndsWithOneErrorLine)
+{
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    RunResult run = runWispmoth({"copy_valve_data", "src", "nowhere"}, dir.path(), dir.path());
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(run.out, "\"" + (dir / "src").string() + "\"\n\"" + (dir / "nowhere").string() + "\"\n");
+    EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+    EXPECT_NE(run.err.find("nowhere"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+}
+
+} // namespace

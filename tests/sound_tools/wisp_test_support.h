@@ -148,7 +148,7 @@ inline fs::path wispmothProgram()
 
 // Runs the built program with the given arguments. The scratch directory holds the
 // captured output and must not lie inside a tree the program walks.
-inline RunResult runWispmoth(std::initializer_list<std::string> arguments, const fs::path& workingDirectory,
+inline RunResult runWispmoth(const std::vector<std::string>& arguments, const fs::path& workingDirectory,
     const fs::path& scratch)
 {
     std::string commandLine = shellQuote(wispmothProgram().string());
