@@ -6,6 +6,7 @@
 
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
+#include "packfile/formats/vpk.h"
 
 namespace packfile {
 
@@ -14,7 +15,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
     return {
         // {APK_EXTENSION, basic(&APK::open)},            // ".apk"
         // {FGP_EXTENSION, basic(&FGP::open)},            // ".grp"
-        // {VPK_EXTENSION, basic(&VPK::open)},            // ".vpk", before VPK_VTMB
+        {VPK_EXTENSION, basic(&VPK::open)},              // ".vpk", before VPK_VTMB
         // {FPX_EXTENSION, basic(&FPX::open)},            // ".fpx"
         // {GCF_EXTENSION, &GCF::open},                   // ".gcf", asks for a property
         {GMA_EXTENSION, basic(&GMA::open)},

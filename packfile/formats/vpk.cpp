@@ -1,0 +1,1154 @@
+#include "packfile/formats/vpk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+
+#include "foundations/checksums.h"
+#include "foundations/file_io.h"
+#include "foundations/file_stream.h"
+#include "foundations/strings.h"
+#include "packfile/bake_support.h"
+#include "packfile/formats/vpk_detail.h"
+
+namespace packfile {
+
+// ---------------------------------------------------------------------------------------------
+// Tree names
+// ---------------------------------------------------------------------------------------------
+
+namespace vpk_detail {
+
+std::string joinTreeName(std::string_view extension, std::string_view directory, std::string_view name) {
+    std::string path;
+    if (directory != rootDirectory && !directory.empty()) {
+        path.append(directory);
+        path.push_back('/');
+    }
+    path.append(name);
+    if (extension != noExtension) {
+        path.push_back('.');
+        path.append(extension);
+    }
+    return path;
+}
+
+std::optional<TreeName> splitTreeName(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view directory = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+    const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (file.empty()) {
+        return std::nullopt;
+    }
+
+    TreeName tree;
+    tree.directory = directory.empty() ? std::string(rootDirectory) : std::string(directory);
+    const std::size_t dot = file.rfind('.');
+    const bool hasExtension = file != "." && file != ".." && dot != std::string_view::npos && dot != 0;
+    const std::string_view extension = hasExtension ? file.substr(dot + 1) : std::string_view{};
+    if (extension.empty() || extension == noExtension) {
+        // Stored whole: the tree has no way to write an empty (or blank) extension.
+        tree.extension = std::string(noExtension);
+        tree.name = std::string(file);
+    } else {
+        tree.extension = std::string(extension);
+        tree.name = std::string(file.substr(0, dot));
+    }
+
+    // A root spelled "/" or " " would read back as no directory at all.
+    if (joinTreeName(tree.extension, tree.directory, tree.name) != path) {
+        return std::nullopt;
+    }
+    return tree;
+}
+
+}  // namespace vpk_detail
+
+namespace {
+
+using vpk_detail::splitTreeName;
+using vpk_detail::TreeName;
+
+constexpr std::uint64_t readChunkSize = 64 * 1024;
+constexpr std::uint64_t copyChunkSize = 1024 * 1024;
+
+struct FlavourStrings {
+    std::uint32_t signature;
+    std::string_view archiveExtension;  // ".vpk"
+    std::string_view directorySuffix;   // "_dir"
+};
+
+constexpr FlavourStrings vpkStrings{VPK_SIGNATURE, ".vpk", "_dir"};
+constexpr FlavourStrings fpxStrings{FPX_SIGNATURE, ".fpx", "_fdr"};
+
+bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+template <typename T>
+T decodeLittleEndian(const std::byte* bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<std::uint64_t>(std::to_integer<std::uint8_t>(bytes[i])) << (8 * i);
+    }
+    return static_cast<T>(value);
+}
+
+template <typename T>
+void appendLittleEndian(std::vector<std::byte>& out, T value) {
+    const auto wide = static_cast<std::uint64_t>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        out.push_back(static_cast<std::byte>((wide >> (8 * i)) & 0xFF));
+    }
+}
+
+void appendText(std::vector<std::byte>& out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
+    out.insert(out.end(), bytes, bytes + text.size());
+    out.push_back(std::byte{0});
+}
+
+// Sequential reader over a file of known size. Bytes past the end read as zeros and strings end
+// there, so a damaged tree can never make the reader loop or allocate beyond the file's size.
+class ChunkedReader {
+public:
+    ChunkedReader(FileStream& stream, std::uint64_t fileSize, std::uint64_t start)
+        : stream(stream), fileSize(fileSize), bufferStart(start) {}
+
+    [[nodiscard]] std::uint64_t position() const { return bufferStart + bufferPosition + pastEnd; }
+
+    void read(std::byte* out, std::uint64_t count) {
+        while (count > 0) {
+            if (bufferPosition == buffer.size() && !refill()) {
+                std::memset(out, 0, count);
+                pastEnd += count;
+                return;
+            }
+            const std::uint64_t take = std::min<std::uint64_t>(count, buffer.size() - bufferPosition);
+            std::memcpy(out, buffer.data() + bufferPosition, take);
+            bufferPosition += take;
+            out += take;
+            count -= take;
+        }
+    }
+
+    template <typename T>
+    T read() {
+        std::array<std::byte, sizeof(T)> bytes{};
+        read(bytes.data(), bytes.size());
+        return decodeLittleEndian<T>(bytes.data());
+    }
+
+    // Up to the next NUL (consumed) or the end of the file.
+    std::string readString() {
+        std::string text;
+        for (;;) {
+            if (bufferPosition == buffer.size() && !refill()) {
+                return text;
+            }
+            const auto* begin = reinterpret_cast<const char*>(buffer.data() + bufferPosition);
+            const std::uint64_t available = buffer.size() - bufferPosition;
+            const void* nul = std::memchr(begin, 0, available);
+            if (nul != nullptr) {
+                const auto length = static_cast<std::uint64_t>(static_cast<const char*>(nul) - begin);
+                text.append(begin, length);
+                bufferPosition += length + 1;
+                return text;
+            }
+            text.append(begin, available);
+            bufferPosition += available;
+        }
+    }
+
+private:
+    bool refill() {
+        bufferStart += buffer.size();
+        bufferPosition = 0;
+        buffer.clear();
+        if (bufferStart >= fileSize) {
+            return false;
+        }
+        const std::uint64_t count = std::min(readChunkSize, fileSize - bufferStart);
+        buffer.resize(count);
+        stream.clear();
+        stream.seekIn(bufferStart);
+        stream.read(buffer.data(), count);
+        if (stream.fail()) {
+            buffer.clear();
+            return false;
+        }
+        return true;
+    }
+
+    FileStream& stream;
+    std::uint64_t fileSize;
+    std::uint64_t bufferStart;
+    std::vector<std::byte> buffer;
+    std::uint64_t bufferPosition = 0;
+    std::uint64_t pastEnd = 0;
+};
+
+std::optional<std::uint64_t> regularFileSize(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error) || error) {
+        return std::nullopt;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(size);
+}
+
+bool rangeWithin(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+    return offset <= size && length <= size - offset;
+}
+
+// Incremental MD5 (the one-shot routine would need the whole directory file in memory).
+class Md5Stream {
+public:
+    void update(const std::byte* data, std::uint64_t size) {
+        if (size > 0) {
+            md5.Update(reinterpret_cast<const CryptoPP::byte*>(data), static_cast<std::size_t>(size));
+        }
+    }
+    std::array<std::byte, 16> finish() {
+        std::array<std::byte, 16> digest{};
+        md5.Final(reinterpret_cast<CryptoPP::byte*>(digest.data()));
+        return digest;
+    }
+
+private:
+    CryptoPP::Weak::MD5 md5;
+};
+
+// Where the bytes after an entry's preload part come from during a bake.
+struct DataSource {
+    enum class Kind { Nothing, FileRange, Buffer };
+    Kind kind = Kind::Nothing;
+    std::string filePath;
+    std::uint64_t fileOffset = 0;
+    const std::vector<std::byte>* buffer = nullptr;
+    std::uint64_t length = 0;
+};
+
+// Streams sources in chunks, keeping the last file open: the directory-stored data of a pack
+// is read entry after entry from one file.
+class SourceCopier {
+public:
+    template <typename Sink>
+    bool copy(const DataSource& source, Sink&& sink) {
+        switch (source.kind) {
+        case DataSource::Kind::Nothing:
+            return true;
+        case DataSource::Kind::Buffer:
+            if (source.buffer->size() != source.length) {
+                return false;
+            }
+            return sink(source.buffer->data(), source.length);
+        case DataSource::Kind::FileRange:
+            break;
+        }
+        if (!openFile(source.filePath) || !rangeWithin(source.fileOffset, source.length, openSize)) {
+            return false;
+        }
+        stream->clear();
+        stream->seekIn(source.fileOffset);
+        std::uint64_t left = source.length;
+        while (left > 0) {
+            const std::uint64_t take = std::min(left, copyChunkSize);
+            scratch.resize(take);
+            stream->read(scratch.data(), take);
+            if (stream->fail() || !sink(scratch.data(), take)) {
+                return false;
+            }
+            left -= take;
+        }
+        return true;
+    }
+
+private:
+    bool openFile(const std::string& path) {
+        if (stream && openPath == path) {
+            return true;
+        }
+        stream.reset();
+        const auto size = regularFileSize(path);
+        if (!size) {
+            return false;
+        }
+        stream.emplace(path, FileStreamFlags::Read);
+        if (stream->fail()) {
+            stream.reset();
+            return false;
+        }
+        openPath = path;
+        openSize = *size;
+        return true;
+    }
+
+    std::optional<FileStream> stream;
+    std::string openPath;
+    std::uint64_t openSize = 0;
+    std::vector<std::byte> scratch;
+};
+
+// One entry as the bake will write it. Nothing is changed on the entry itself until the new
+// file is in place, so a failed bake leaves the pack as it was.
+struct PlannedEntry {
+    const std::string* path = nullptr;
+    Entry* entry = nullptr;
+    TreeName name;
+    std::uint32_t archiveIndex = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t storedLength = 0;  // bytes after the preload part
+    DataSource source;                // the bytes to write, when they move
+};
+
+bool isSupportedVersion(std::uint32_t version) {
+    return version == 0 || version == 1 || version == 2 || version == 54;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Object, names and accessors
+// ---------------------------------------------------------------------------------------------
+
+VPK::VPK(std::string fullFilePath, Flavour flavour) : PackFile(std::move(fullFilePath)), flavour(flavour) {}
+
+bool isFPX(const PackFile& pack) {
+    const auto* vpk = dynamic_cast<const VPK*>(&pack);
+    return vpk != nullptr && vpk->isFpxFlavour();
+}
+
+std::string stripVpkDirectorySuffix(const std::string& name, bool fpx) {
+    const FlavourStrings& strings = fpx ? fpxStrings : vpkStrings;
+    std::string result = name;
+    if (endsWithIgnoreCase(result, strings.archiveExtension)) {
+        result.resize(result.size() - strings.archiveExtension.size());
+    }
+    if (endsWithIgnoreCase(result, strings.directorySuffix)) {
+        result.resize(result.size() - strings.directorySuffix.size());
+    }
+    return result;
+}
+
+std::string VPK::archiveFilePath(const std::string& base, std::uint32_t index) const {
+    const FlavourStrings& strings = isFpxFlavour() ? fpxStrings : vpkStrings;
+    std::string path = base + "_" + padDecimal(index, 3, '0') + std::string(strings.archiveExtension);
+    toForwardSlashes(path, false, true);
+    return path;
+}
+
+std::uint32_t VPK::headerSize() const {
+    return hasExtendedHeader() ? sizeof(VpkHeader) + sizeof(VpkExtendedHeader) : sizeof(VpkHeader);
+}
+
+bool VPK::hasExtendedHeader() const {
+    return header.version == 2 || header.version == 54;
+}
+
+std::uint64_t VPK::dataSectionOffset() const {
+    // Version 0 keeps the absolute end of its tree in treeSize: headerless files have no other
+    // record of where their data begins.
+    if (header.version == 0) {
+        return header.treeSize;
+    }
+    return static_cast<std::uint64_t>(headerSize()) + header.treeSize;
+}
+
+std::optional<std::uint64_t> VPK::storedDataLength(const Entry& entry) const {
+    const std::uint64_t preload = entry.extraData.size();
+    // Version 54 entries carry a stored length that covers their preload bytes.
+    const std::uint64_t whole =
+        (header.version == 54 && entry.compressedLength != 0) ? entry.compressedLength : entry.length;
+    if (whole < preload) {
+        return std::nullopt;
+    }
+    return whole - preload;
+}
+
+void VPK::setVersion(std::uint32_t newVersion) {
+    if (!isSupportedVersion(newVersion) || isFpxFlavour() || newVersion == header.version) {
+        return;
+    }
+    header.version = newVersion;
+    extendedHeader = {};
+    treeChecksum = {};
+    archiveMd5SectionChecksum = {};
+    wholeFileChecksum = {};
+    publicKey.clear();
+    signature.clear();
+    archiveMd5Records.clear();
+}
+
+std::string VPK::truncatedFileStem() const {
+    std::string stem = fileStem();
+    const std::string_view suffix = isFpxFlavour() ? fpxStrings.directorySuffix : vpkStrings.directorySuffix;
+    // Any letter case: the archive names must come out the same for PAK01_DIR.VPK as for
+    // pak01_dir.vpk, in reading and in writing.
+    if (stem.size() >= suffix.size() && endsWithIgnoreCase(stem, suffix)) {
+        stem.resize(stem.size() - suffix.size());
+    }
+    return stem;
+}
+
+EntryAttribute VPK::supportedEntryAttributes() const {
+    return EntryAttribute::ArchiveIndex | EntryAttribute::Length | EntryAttribute::Crc32 |
+           EntryAttribute::PreloadData;
+}
+
+VPK::operator std::string() const {
+    return PackFile::operator std::string() + " | Version v" + std::to_string(header.version);
+}
+
+bool VPK::hasEntryChecksums() const {
+    return true;
+}
+
+std::vector<std::string> VPK::verifyEntryChecksums() const {
+    return verifyEntryChecksumsUsingCRC32();
+}
+
+bool VPK::hasPackFileChecksum() const {
+    return hasExtendedHeader();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<PackFile> VPK::open(const std::string& path, const EntryVisitor& callback) {
+    return openWithArchiveRedirect(path, callback, "_%d%d%d.vpk", "_dir.vpk", &VPK::readDirectoryFile);
+}
+
+std::unique_ptr<PackFile> VPK::openWithArchiveRedirect(
+    const std::string& path, const EntryVisitor& callback, std::string_view archivePattern,
+    std::string_view dirSuffix, std::unique_ptr<PackFile> (*reader)(const std::string&, const EntryVisitor&)) {
+    constexpr std::size_t archiveSuffixLength = 8;  // "_000.vpk"
+    if (path.size() >= archiveSuffixLength) {
+        const std::string_view tail = std::string_view(path).substr(path.size() - archiveSuffixLength);
+        if (matchesPattern(tail, archivePattern)) {
+            const std::string dirPath = path.substr(0, path.size() - archiveSuffixLength) + std::string(dirSuffix);
+            if (std::filesystem::exists(dirPath)) {
+                if (auto pack = reader(dirPath, callback)) {
+                    return pack;
+                }
+            }
+        }
+    }
+    return reader(path, callback);
+}
+
+std::optional<std::uint64_t> VPK::readTree(FileStream& stream, std::uint64_t fileSize, std::uint64_t start,
+                                           const EntryVisitor& callback) {
+    ChunkedReader reader(stream, fileSize, start);
+    const bool hasCompressedLength = header.version == 54;
+    std::int64_t highestArchive = -1;
+
+    for (;;) {
+        const std::string extension = reader.readString();
+        if (extension.empty()) {
+            break;
+        }
+        for (;;) {
+            std::string directory = reader.readString();
+            if (directory.empty()) {
+                break;
+            }
+            for (;;) {
+                const std::string name = reader.readString();
+                if (name.empty()) {
+                    break;
+                }
+                Entry entry = makeBlankEntry();
+                entry.crc32 = reader.read<std::uint32_t>();
+                const auto preloadCount = reader.read<std::uint16_t>();
+                entry.archiveIndex = reader.read<std::uint16_t>();
+                entry.offset = reader.read<std::uint32_t>();
+                entry.length = reader.read<std::uint32_t>();
+                if (hasCompressedLength) {
+                    entry.compressedLength = reader.read<std::uint32_t>();
+                }
+                if (reader.read<std::uint16_t>() != VPK_ENTRY_TERMINATOR) {
+                    return std::nullopt;
+                }
+                if (preloadCount > 0) {
+                    entry.extraData.resize(preloadCount);
+                    reader.read(entry.extraData.data(), preloadCount);
+                    entry.length += preloadCount;
+                }
+                if (entry.archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX) {
+                    highestArchive = std::max<std::int64_t>(highestArchive, entry.archiveIndex);
+                }
+                insertOpenedEntry(vpk_detail::joinTreeName(extension, directory, name), std::move(entry), callback);
+            }
+        }
+    }
+    numArchives = static_cast<std::int32_t>(std::max<std::int64_t>(highestArchive, numArchives) + 1);
+    return reader.position();
+}
+
+std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const EntryVisitor& callback) {
+    if (!std::filesystem::exists(path)) {
+        return nullptr;
+    }
+    std::unique_ptr<VPK> pack(new VPK(path));
+    const auto fileSize = regularFileSize(pack->fullFilePath);
+    if (!fileSize) {
+        return nullptr;
+    }
+    FileStream stream(pack->fullFilePath, FileStreamFlags::Read);
+    if (stream.fail()) {
+        return nullptr;
+    }
+
+    ChunkedReader headerReader(stream, *fileSize, 0);
+    pack->header.signature = headerReader.read<std::uint32_t>();
+    pack->header.version = headerReader.read<std::uint32_t>();
+    pack->header.treeSize = headerReader.read<std::uint32_t>();
+
+    if (pack->header.signature != VPK_SIGNATURE) {
+        // Headerless version 0: the tree's last three bytes are its terminating NULs.
+        std::array<std::byte, 3> last{};
+        const std::uint64_t tailStart = *fileSize >= 3 ? *fileSize - 3 : 0;
+        ChunkedReader tailReader(stream, *fileSize, tailStart);
+        tailReader.read(last.data(), last.size());
+        if (std::any_of(last.begin(), last.end(), [](std::byte b) { return b != std::byte{0}; })) {
+            return nullptr;
+        }
+        // Nine zero bytes is an empty pack of the other ".vpk" format.
+        if (*fileSize == 9) {
+            return nullptr;
+        }
+        pack->header = {VPK_SIGNATURE, 0, 0};
+        if (*fileSize < sizeof(VpkHeader)) {
+            // Too short to hold a single entry.
+            pack->numArchives = 0;
+            return pack;
+        }
+        const auto treeEnd = pack->readTree(stream, *fileSize, 0, callback);
+        if (!treeEnd || !fitsIn32Bits(*treeEnd)) {
+            return nullptr;
+        }
+        pack->header.treeSize = static_cast<std::uint32_t>(*treeEnd);
+        return pack;
+    }
+
+    if (pack->hasExtendedHeader()) {
+        std::array<std::byte, sizeof(VpkExtendedHeader)> bytes{};
+        headerReader.read(bytes.data(), bytes.size());
+        pack->extendedHeader.fileDataSectionSize = decodeLittleEndian<std::uint32_t>(bytes.data());
+        pack->extendedHeader.archiveMd5SectionSize = decodeLittleEndian<std::uint32_t>(bytes.data() + 4);
+        pack->extendedHeader.otherMd5SectionSize = decodeLittleEndian<std::uint32_t>(bytes.data() + 8);
+        pack->extendedHeader.signatureSectionSize = decodeLittleEndian<std::uint32_t>(bytes.data() + 12);
+    } else if (pack->header.version != 0 && pack->header.version != 1) {
+        return nullptr;
+    }
+
+    const auto treeEnd = pack->readTree(stream, *fileSize, pack->headerSize(), callback);
+    if (!treeEnd) {
+        return nullptr;
+    }
+    if (pack->header.version == 0) {
+        // A version-0 file that still carries a header: its data follows the tree.
+        if (!fitsIn32Bits(*treeEnd)) {
+            return nullptr;
+        }
+        pack->header.treeSize = static_cast<std::uint32_t>(*treeEnd);
+        return pack;
+    }
+    if (!pack->hasExtendedHeader()) {
+        return pack;
+    }
+
+    // Sections after the data. Sizes come from the file, so each is checked against what the
+    // file really holds before anything is allocated for it.
+    const VpkExtendedHeader& sections = pack->extendedHeader;
+    std::uint64_t position = *treeEnd + sections.fileDataSectionSize;
+    if (sections.archiveMd5SectionSize % sizeof(VpkArchiveMd5Record) != 0) {
+        return nullptr;
+    }
+    if (sections.archiveMd5SectionSize > 0 && !rangeWithin(position, sections.archiveMd5SectionSize, *fileSize)) {
+        return nullptr;
+    }
+    pack->archiveMd5Records.resize(sections.archiveMd5SectionSize / sizeof(VpkArchiveMd5Record));
+    ChunkedReader sectionReader(stream, *fileSize, position);
+    for (VpkArchiveMd5Record& record : pack->archiveMd5Records) {
+        record.archiveIndex = sectionReader.read<std::uint32_t>();
+        record.offset = sectionReader.read<std::uint32_t>();
+        record.length = sectionReader.read<std::uint32_t>();
+        sectionReader.read(record.checksum.data(), record.checksum.size());
+    }
+    if (sections.otherMd5SectionSize != 48) {
+        return pack;
+    }
+    sectionReader.read(pack->treeChecksum.data(), pack->treeChecksum.size());
+    sectionReader.read(pack->archiveMd5SectionChecksum.data(), pack->archiveMd5SectionChecksum.size());
+    sectionReader.read(pack->wholeFileChecksum.data(), pack->wholeFileChecksum.size());
+    if (sections.signatureSectionSize == 0) {
+        return pack;
+    }
+    const auto keySize = sectionReader.read<std::uint32_t>();
+    if (sections.signatureSectionSize == 20 && keySize == VPK_SIGNATURE) {
+        return pack;
+    }
+    if (!rangeWithin(sectionReader.position(), keySize, *fileSize)) {
+        return nullptr;
+    }
+    pack->publicKey.resize(keySize);
+    sectionReader.read(pack->publicKey.data(), keySize);
+    const auto signatureSize = sectionReader.read<std::uint32_t>();
+    if (!rangeWithin(sectionReader.position(), signatureSize, *fileSize)) {
+        return nullptr;
+    }
+    pack->signature.resize(signatureSize);
+    sectionReader.read(pack->signature.data(), signatureSize);
+    return pack;
+}
+
+std::unique_ptr<PackFile> VPK::create(const std::string& path, std::uint32_t version) {
+    if (!isSupportedVersion(version)) {
+        return nullptr;
+    }
+    {
+        FileStream out(path, FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
+        if (version != 0) {
+            out.write(VPK_SIGNATURE).write(version).write(std::uint32_t{1});
+            if (version == 2 || version == 54) {
+                out.pad(sizeof(VpkExtendedHeader));
+            }
+        }
+        out.write(std::uint8_t{0});
+    }
+    return open(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading entry data
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::vector<std::byte>> VPK::readEntry(const std::string& path) const {
+    const std::optional<Entry> entry = lookupEntry(path, true);
+    if (!entry) {
+        return std::nullopt;
+    }
+    if (entry->unbaked) {
+        if (!entry->unbakedDataIsBuffer) {
+            // A disk file is the whole entry; its first bytes were only copied as preload.
+            bool existed = false;
+            std::vector<std::byte> bytes = loadFileBytes(std::get<std::string>(entry->unbakedData), existed);
+            if (!existed) {
+                return std::nullopt;
+            }
+            return bytes;
+        }
+        auto data = readUnbakedEntryData(*entry);
+        if (!data) {
+            return std::nullopt;
+        }
+        std::vector<std::byte> bytes = entry->extraData;
+        bytes.insert(bytes.end(), data->begin(), data->end());
+        return bytes;
+    }
+
+    const std::uint64_t preload = entry->extraData.size();
+    const auto stored = storedDataLength(*entry);
+    if (!stored) {
+        return std::nullopt;
+    }
+    if (*stored == 0) {
+        return entry->extraData;
+    }
+
+    std::string dataPath;
+    std::uint64_t dataOffset = entry->offset;
+    if (entry->archiveIndex == VPK_DIRECTORY_ARCHIVE_INDEX) {
+        dataPath = fullFilePath;
+        dataOffset += dataSectionOffset();
+    } else {
+        dataPath = archiveFilePath(truncatedFilePath(), entry->archiveIndex);
+    }
+    // Sizes from the tree are trusted only as far as the file really reaches.
+    const auto fileSize = regularFileSize(dataPath);
+    if (!fileSize || !rangeWithin(dataOffset, *stored, *fileSize)) {
+        return std::nullopt;
+    }
+    FileStream stream(dataPath, FileStreamFlags::Read);
+    if (stream.fail()) {
+        return std::nullopt;
+    }
+    std::vector<std::byte> bytes(preload + *stored);
+    std::copy(entry->extraData.begin(), entry->extraData.end(), bytes.begin());
+    stream.seekIn(dataOffset);
+    stream.read(bytes.data() + preload, *stored);
+    if (stream.fail()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adding and removing
+// ---------------------------------------------------------------------------------------------
+
+bool VPK::acceptsEntryPath(const std::string& normalizedPath) const {
+    return PackFile::acceptsEntryPath(normalizedPath) && splitTreeName(normalizedPath).has_value();
+}
+
+void VPK::addEntryInternal(Entry& entry, const std::string& /*path*/, std::vector<std::byte>& data,
+                           EntryOptions options) {
+    const bool v54 = header.version == 54;
+    const std::uint16_t preloadRequested = v54 ? 0 : options.preloadBytes;
+
+    entry.crc32 = crc32Of(data);
+    entry.length = data.size();
+    entry.flags = 0;
+    entry.offset = 0;
+    entry.archiveIndex =
+        options.saveToDirectory ? VPK_DIRECTORY_ARCHIVE_INDEX : static_cast<std::uint32_t>(std::max(numArchives, 0));
+
+    if (!options.saveToDirectory && !freedRanges.empty() && !v54) {
+        // Best fit: the range leaving the smallest rest; the first of equals wins.
+        auto best = freedRanges.end();
+        for (auto range = freedRanges.begin(); range != freedRanges.end(); ++range) {
+            if (range->length >= entry.length && (best == freedRanges.end() || range->length < best->length)) {
+                best = range;
+            }
+        }
+        if (best != freedRanges.end()) {
+            const VpkFreedRange taken = *best;
+            freedRanges.erase(best);
+            entry.flags = VPK_FLAG_REUSING_FREED_RANGE;
+            entry.offset = taken.offset;
+            entry.archiveIndex = taken.archiveIndex;
+            if (taken.length > entry.length) {
+                freedRanges.push_back({taken.offset + entry.length, taken.length - entry.length, taken.archiveIndex});
+            }
+        }
+    }
+
+    if (preloadRequested > 0) {
+        const std::size_t count =
+            std::min<std::size_t>({preloadRequested, data.size(), static_cast<std::size_t>(VPK_MAX_PRELOAD_BYTES)});
+        entry.extraData.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
+        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+
+    if (!options.saveToDirectory && (entry.flags & VPK_FLAG_REUSING_FREED_RANGE) == 0) {
+        entry.offset = currentArchiveSize;
+        const std::uint64_t filled = static_cast<std::uint64_t>(currentArchiveSize) + data.size();
+        if (filled > archiveSizeLimitBytes) {
+            numArchives = std::max(numArchives, 0) + 1;
+            currentArchiveSize = 0;
+        } else {
+            currentArchiveSize = static_cast<std::uint32_t>(filled);
+        }
+    }
+}
+
+void VPK::recordFreedRange(const Entry& entry) {
+    freedRanges.push_back({entry.offset, storedDataLength(entry).value_or(0), entry.archiveIndex});
+}
+
+bool VPK::removeEntry(const std::string& path) {
+    const std::optional<Entry> entry = lookupEntry(path, true);
+    if (entry && (!entry->unbaked || (entry->flags & VPK_FLAG_REUSING_FREED_RANGE) != 0)) {
+        recordFreedRange(*entry);
+    }
+    return PackFile::removeEntry(path);
+}
+
+std::size_t VPK::removeDirectory(const std::string& dir) {
+    std::string prefix = normalizeEntryPath(dir);
+    if (!prefix.empty()) {
+        prefix.push_back('/');
+    }
+    forEachEntry(
+        [&](const std::string& path, const Entry& entry) {
+            if (path.starts_with(prefix) &&
+                (!entry.unbaked || (entry.flags & VPK_FLAG_REUSING_FREED_RANGE) != 0)) {
+                recordFreedRange(entry);
+            }
+        },
+        true);
+    return PackFile::removeDirectory(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bake
+// ---------------------------------------------------------------------------------------------
+
+bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& callback) {
+    const std::string outDir = resolveBakeDirectory(outputDir);
+    const std::string outPath = outDir + "/" + fileName();
+    const std::string outArchiveBase = outDir + "/" + truncatedFileStem();
+    const std::string oldArchiveBase = truncatedFilePath();
+    const std::uint32_t version = header.version;
+    const bool v54 = version == 54;
+
+    // 1. Every entry with its tree name. A path both baked and added keeps the baked entry
+    //    (that is what the commit keeps), so the added one is not written.
+    auto collected = collectEntriesForBake();
+    std::vector<PlannedEntry> planned;
+    planned.reserve(collected.size());
+    for (auto& [path, entry] : collected) {
+        if (entry->unbaked && bakedEntryMap.contains(path)) {
+            continue;
+        }
+        auto name = splitTreeName(path);
+        if (!name) {
+            return false;
+        }
+        PlannedEntry item;
+        item.path = &path;
+        item.entry = entry;
+        item.name = std::move(*name);
+        item.archiveIndex = entry->archiveIndex;
+        item.offset = entry->offset;
+        planned.push_back(std::move(item));
+    }
+
+    // 2. Group by extension, then directory; ordered maps, so the same entries give the same bytes.
+    std::map<std::string_view, std::map<std::string_view, std::vector<PlannedEntry*>>> groups;
+    for (PlannedEntry& item : planned) {
+        groups[item.name.extension][item.name.directory].push_back(&item);
+    }
+    std::vector<PlannedEntry*> treeOrder;
+    treeOrder.reserve(planned.size());
+    for (auto& [extension, directories] : groups) {
+        for (auto& [directory, items] : directories) {
+            treeOrder.insert(treeOrder.end(), items.begin(), items.end());
+        }
+    }
+
+    // 3. Data already in the directory file moves to the front of the new data section.
+    std::vector<PlannedEntry*> dataSectionOrder;
+    std::uint64_t dataSectionSize = 0;
+    const auto oldDirectorySize = regularFileSize(fullFilePath);
+    for (PlannedEntry& item : planned) {
+        if (item.entry->unbaked) {
+            continue;
+        }
+        const auto stored = storedDataLength(*item.entry);
+        if (!stored) {
+            return false;
+        }
+        item.storedLength = *stored;
+        if (item.entry->archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX || *stored == 0) {
+            continue;
+        }
+        const std::uint64_t oldOffset = dataSectionOffset() + item.entry->offset;
+        if (!oldDirectorySize || !rangeWithin(oldOffset, *stored, *oldDirectorySize)) {
+            return false;  // its data is not there to carry over
+        }
+        item.source = {DataSource::Kind::FileRange, fullFilePath, oldOffset, nullptr, *stored};
+        item.offset = dataSectionSize;
+        dataSectionSize += *stored;
+        dataSectionOrder.push_back(&item);
+    }
+
+    // 4. Archives go along when the pack moves to another directory. Every archive a baked
+    //    entry names is copied, not just those counted when the pack was opened.
+    if (!outputDir.empty()) {
+        std::int64_t archivesToCopy = numArchives;
+        for (const PlannedEntry& item : planned) {
+            if (!item.entry->unbaked && item.entry->archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX) {
+                archivesToCopy = std::max<std::int64_t>(archivesToCopy, item.entry->archiveIndex + 1);
+            }
+        }
+        for (std::int64_t i = 0; i < archivesToCopy; ++i) {
+            const std::string source = archiveFilePath(oldArchiveBase, static_cast<std::uint32_t>(i));
+            const std::string target = archiveFilePath(outArchiveBase, static_cast<std::uint32_t>(i));
+            std::error_code error;
+            if (!std::filesystem::exists(source, error) || source == target || isSameFile(source, target)) {
+                continue;
+            }
+            std::filesystem::create_directories(outDir.empty() ? std::string("/") : outDir, error);
+            std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+            if (error) {
+                return false;
+            }
+        }
+    }
+
+    // 5. Place the new entries: directory data after the carried-over data, archive data at the
+    //    end of its archive (or in the freed range it was given).
+    std::map<std::uint32_t, std::uint64_t> archiveEnds;
+    std::map<std::uint32_t, std::vector<PlannedEntry*>> archiveWrites;
+    for (PlannedEntry* item : treeOrder) {
+        Entry& entry = *item->entry;
+        if (!entry.unbaked) {
+            continue;
+        }
+        const std::uint64_t preload = entry.extraData.size();
+        if (entry.length < preload) {
+            return false;
+        }
+        const std::uint64_t stored = entry.length - preload;
+        item->storedLength = stored;
+        if (entry.unbakedDataIsBuffer) {
+            const auto* bytes = std::get_if<std::vector<std::byte>>(&entry.unbakedData);
+            if (bytes == nullptr || bytes->size() != stored) {
+                return false;
+            }
+            item->source = {DataSource::Kind::Buffer, {}, 0, bytes, stored};
+        } else {
+            // The record was made from the file as it was when added; a file that has gone or
+            // changed size since would leave the record pointing at other data.
+            const auto* diskPath = std::get_if<std::string>(&entry.unbakedData);
+            const auto size = diskPath ? regularFileSize(*diskPath) : std::nullopt;
+            if (!size || *size != entry.length) {
+                return false;
+            }
+            item->source = {DataSource::Kind::FileRange, *diskPath, preload, nullptr, stored};
+        }
+
+        if (stored == 0 && !v54) {
+            item->archiveIndex = VPK_DIRECTORY_ARCHIVE_INDEX;
+            item->offset = dataSectionSize;
+            item->source = {};
+        } else if (entry.archiveIndex == VPK_DIRECTORY_ARCHIVE_INDEX) {
+            item->archiveIndex = VPK_DIRECTORY_ARCHIVE_INDEX;
+            item->offset = dataSectionSize;
+            dataSectionSize += stored;
+            dataSectionOrder.push_back(item);
+        } else if ((entry.flags & VPK_FLAG_REUSING_FREED_RANGE) != 0) {
+            item->archiveIndex = entry.archiveIndex;
+            item->offset = entry.offset;
+            archiveWrites[item->archiveIndex].push_back(item);
+        } else {
+            item->archiveIndex = entry.archiveIndex;
+            auto end = archiveEnds.find(item->archiveIndex);
+            if (end == archiveEnds.end()) {
+                const auto size = regularFileSize(archiveFilePath(outArchiveBase, item->archiveIndex));
+                end = archiveEnds.emplace(item->archiveIndex, size.value_or(0)).first;
+            }
+            item->offset = end->second;
+            end->second += stored;
+            archiveWrites[item->archiveIndex].push_back(item);
+        }
+    }
+
+    // 6. Every number must fit its 32-bit field; nothing is cut silently.
+    for (const PlannedEntry& item : planned) {
+        if (!fitsIn32Bits(item.offset) || !fitsIn32Bits(item.storedLength) ||
+            item.entry->extraData.size() > 0xFFFF || (v54 && !fitsIn32Bits(item.entry->compressedLength))) {
+            return false;
+        }
+    }
+    if (!fitsIn32Bits(dataSectionSize)) {
+        return false;
+    }
+
+    // 7. The tree.
+    std::vector<std::byte> tree;
+    for (auto& [extension, directories] : groups) {
+        appendText(tree, extension);
+        for (auto& [directory, items] : directories) {
+            appendText(tree, directory);
+            for (const PlannedEntry* item : items) {
+                const Entry& entry = *item->entry;
+                appendText(tree, item->name.name);
+                appendLittleEndian(tree, entry.crc32);
+                appendLittleEndian(tree, static_cast<std::uint16_t>(entry.extraData.size()));
+                appendLittleEndian(tree, static_cast<std::uint16_t>(item->archiveIndex));
+                appendLittleEndian(tree, static_cast<std::uint32_t>(item->offset));
+                appendLittleEndian(tree, static_cast<std::uint32_t>(item->storedLength));
+                if (v54) {
+                    // Written back as read: it already covers the preload bytes.
+                    appendLittleEndian(tree, static_cast<std::uint32_t>(entry.compressedLength));
+                }
+                appendLittleEndian(tree, VPK_ENTRY_TERMINATOR);
+                tree.insert(tree.end(), entry.extraData.begin(), entry.extraData.end());
+            }
+            tree.push_back(std::byte{0});
+        }
+        tree.push_back(std::byte{0});
+    }
+    tree.push_back(std::byte{0});
+    const std::uint64_t treeStart = version == 0 ? 0 : headerSize();
+    if (!fitsIn32Bits(tree.size()) || !fitsIn32Bits(treeStart + tree.size())) {
+        return false;
+    }
+
+    SourceCopier copier;
+
+    // 8. Checksum sections (versions 2 and 54), computed before anything is written.
+    const bool withSections = version == 2 || version == 54;
+    std::vector<VpkArchiveMd5Record> newRecords;
+    if (withSections && options.generateArchiveMd5s) {
+        std::vector<const PlannedEntry*> byPath;
+        byPath.reserve(planned.size());
+        for (const PlannedEntry& item : planned) {
+            byPath.push_back(&item);
+        }
+        std::sort(byPath.begin(), byPath.end(),
+                  [](const PlannedEntry* a, const PlannedEntry* b) { return *a->path < *b->path; });
+        for (const PlannedEntry* item : byPath) {
+            DataSource source = item->source;
+            if (source.kind == DataSource::Kind::Nothing && item->storedLength > 0) {
+                // Data that stays where it is, in an archive.
+                source = {DataSource::Kind::FileRange, archiveFilePath(oldArchiveBase, item->archiveIndex),
+                          item->offset, nullptr, item->storedLength};
+            }
+            Md5Stream md5;
+            md5.update(item->entry->extraData.data(), item->entry->extraData.size());
+            const bool read = copier.copy(source, [&](const std::byte* data, std::uint64_t size) {
+                md5.update(data, size);
+                return true;
+            });
+            if (!read) {
+                continue;  // unreadable data gets no record
+            }
+            newRecords.push_back({item->archiveIndex, static_cast<std::uint32_t>(item->offset),
+                                  static_cast<std::uint32_t>(item->storedLength), md5.finish()});
+        }
+        if (!fitsIn32Bits(newRecords.size() * sizeof(VpkArchiveMd5Record))) {
+            return false;
+        }
+    }
+
+    const VpkHeader newHeader{isFpxFlavour() ? FPX_SIGNATURE : VPK_SIGNATURE, version,
+                              static_cast<std::uint32_t>(tree.size())};
+    VpkExtendedHeader newSections{};
+    std::array<std::byte, 16> newTreeChecksum{};
+    std::array<std::byte, 16> newRecordsChecksum{};
+    std::array<std::byte, 16> newWholeFileChecksum{};
+    const auto* recordBytes = reinterpret_cast<const std::byte*>(newRecords.data());
+    const std::uint64_t recordByteCount = newRecords.size() * sizeof(VpkArchiveMd5Record);
+    if (withSections) {
+        newSections = {static_cast<std::uint32_t>(dataSectionSize), static_cast<std::uint32_t>(recordByteCount), 48,
+                       0};
+        newTreeChecksum = md5Of(tree);
+        newRecordsChecksum = md5Of(std::span<const std::byte>(recordBytes, recordByteCount));
+    }
+
+    // 9. The directory file, written beside the old one and moved into place only when whole.
+    StagedFile staged(outPath);
+    {
+        FileStream out(staged.stagingPath(), FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
+        if (out.fail()) {
+            return false;
+        }
+        Md5Stream wholeFile;
+        auto put = [&](const std::byte* data, std::uint64_t size) {
+            out.write(data, size);
+            if (withSections) {
+                wholeFile.update(data, size);
+            }
+            return !out.fail();
+        };
+        if (version != 0) {
+            std::vector<std::byte> headerBytes;
+            appendLittleEndian(headerBytes, newHeader.signature);
+            appendLittleEndian(headerBytes, newHeader.version);
+            appendLittleEndian(headerBytes, newHeader.treeSize);
+            if (withSections) {
+                appendLittleEndian(headerBytes, newSections.fileDataSectionSize);
+                appendLittleEndian(headerBytes, newSections.archiveMd5SectionSize);
+                appendLittleEndian(headerBytes, newSections.otherMd5SectionSize);
+                appendLittleEndian(headerBytes, newSections.signatureSectionSize);
+            }
+            if (!put(headerBytes.data(), headerBytes.size())) {
+                return false;
+            }
+        }
+        if (!put(tree.data(), tree.size())) {
+            return false;
+        }
+        for (const PlannedEntry* item : dataSectionOrder) {
+            if (!copier.copy(item->source, put)) {
+                return false;
+            }
+        }
+        if (withSections) {
+            if (!put(recordBytes, recordByteCount) || !put(newTreeChecksum.data(), newTreeChecksum.size()) ||
+                !put(newRecordsChecksum.data(), newRecordsChecksum.size())) {
+                return false;
+            }
+            newWholeFileChecksum = wholeFile.finish();
+            out.write(newWholeFileChecksum);
+        }
+        out.flush();
+        if (out.fail()) {
+            return false;
+        }
+        out.close();
+        if (out.fail()) {
+            return false;
+        }
+    }
+
+    // 10. Archive data. Appended bytes are harmless to the old directory file should a later
+    //     step fail; it never names them.
+    for (auto& [archiveIndex, items] : archiveWrites) {
+        FileStream out(archiveFilePath(outArchiveBase, archiveIndex),
+                       FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
+        if (out.fail()) {
+            return false;
+        }
+        for (const PlannedEntry* item : items) {
+            out.seekOut(item->offset);
+            const bool written = copier.copy(item->source, [&](const std::byte* data, std::uint64_t size) {
+                out.write(data, size);
+                return !out.fail();
+            });
+            if (!written) {
+                return false;
+            }
+        }
+        out.flush();
+        if (out.fail()) {
+            return false;
+        }
+        out.close();
+        if (out.fail()) {
+            return false;
+        }
+    }
+
+    if (!staged.commit()) {
+        return false;
+    }
+
+    // 11. The new file is in place: the pack now describes it.
+    for (PlannedEntry& item : planned) {
+        item.entry->archiveIndex = item.archiveIndex;
+        item.entry->offset = item.offset;
+        if (item.entry->unbaked) {
+            item.entry->flags = 0;
+        }
+    }
+    header = newHeader;
+    if (withSections) {
+        extendedHeader = newSections;
+        treeChecksum = newTreeChecksum;
+        archiveMd5SectionChecksum = newRecordsChecksum;
+        wholeFileChecksum = newWholeFileChecksum;
+        archiveMd5Records = std::move(newRecords);
+        publicKey.clear();
+        signature.clear();
+    }
+    if (callback) {
+        for (const PlannedEntry* item : treeOrder) {
+            callback(*item->path, *item->entry);
+        }
+    }
+    commitUnbakedEntries();
+    relocateAfterBake(outDir);
+    return true;
+}
+
+}  // namespace packfile

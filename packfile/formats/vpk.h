@@ -1,0 +1,162 @@
+#pragma once
+
+// VPK: an index (the directory file, name_dir.vpk) grouped by extension, directory and file
+// name, whose entry data lies in the directory file itself or in numbered archives beside it
+// (name_000.vpk, name_001.vpk, ...). Versions 0 (no header), 1, 2 and 54 are read; 1 and 2 (and
+// 0 and 54) are written. The FPX variant shares this code and differs only by its signature and
+// file names, chosen by the flavour given to the constructor.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packfile/pack_file.h"
+
+class FileStream;
+
+namespace packfile {
+
+inline constexpr std::string_view VPK_EXTENSION = ".vpk";
+
+inline constexpr std::uint32_t VPK_SIGNATURE = 0x55AA1234;
+inline constexpr std::uint32_t FPX_SIGNATURE = 0x3241FF33;
+// Archive index of entries whose data lies in the directory file.
+inline constexpr std::uint16_t VPK_DIRECTORY_ARCHIVE_INDEX = 0x7FFF;
+inline constexpr std::uint16_t VPK_ENTRY_TERMINATOR = 0xFFFF;
+inline constexpr std::uint32_t VPK_DEFAULT_ARCHIVE_SIZE_LIMIT = 0x0C800000;
+inline constexpr std::uint16_t VPK_MAX_PRELOAD_BYTES = 1024;
+// Entry flag: the unbaked entry was placed into a range a removed entry gave up.
+inline constexpr std::uint32_t VPK_FLAG_REUSING_FREED_RANGE = 1;
+
+struct VpkHeader {
+    std::uint32_t signature = 0;
+    std::uint32_t version = 0;
+    std::uint32_t treeSize = 0;
+};
+static_assert(sizeof(VpkHeader) == 12);
+
+struct VpkExtendedHeader {
+    std::uint32_t fileDataSectionSize = 0;
+    std::uint32_t archiveMd5SectionSize = 0;
+    std::uint32_t otherMd5SectionSize = 0;
+    std::uint32_t signatureSectionSize = 0;
+};
+static_assert(sizeof(VpkExtendedHeader) == 16);
+
+struct VpkFreedRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint32_t archiveIndex = 0;
+
+    bool operator==(const VpkFreedRange&) const = default;
+};
+
+struct VpkArchiveMd5Record {
+    std::uint32_t archiveIndex = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::array<std::byte, 16> checksum{};
+};
+static_assert(sizeof(VpkArchiveMd5Record) == 28);
+
+class VPK : public PackFile {
+public:
+    // Opens a directory file; a numbered archive (x_000.vpk) opens its x_dir.vpk when that exists.
+    static std::unique_ptr<PackFile> open(const std::string& path, const EntryVisitor& callback = nullptr);
+    // The reader proper, without the archive redirect.
+    static std::unique_ptr<PackFile> readDirectoryFile(const std::string& path, const EntryVisitor& callback = nullptr);
+    // Writes an empty directory file of the version (0, 1, 2 or 54) and opens it.
+    static std::unique_ptr<PackFile> create(const std::string& path, std::uint32_t version);
+
+    // base + "_" + index of at least three digits + ".vpk" (".fpx" for FPX).
+    [[nodiscard]] std::string archiveFilePath(const std::string& base, std::uint32_t index) const;
+
+    [[nodiscard]] std::uint32_t headerSize() const;
+    [[nodiscard]] bool hasExtendedHeader() const;
+    [[nodiscard]] std::uint32_t version() const { return header.version; }
+    // Takes effect at the next bake; FPX keeps its one version.
+    void setVersion(std::uint32_t newVersion);
+
+    [[nodiscard]] std::uint32_t archiveSizeLimit() const { return archiveSizeLimitBytes; }
+    void setArchiveSizeLimit(std::uint32_t limit) { archiveSizeLimitBytes = limit; }
+
+    // Number of numbered archives known (the archive new entries go to).
+    [[nodiscard]] std::int32_t archiveCount() const { return numArchives; }
+    [[nodiscard]] const std::vector<VpkFreedRange>& freedRangeList() const { return freedRanges; }
+
+    // ---- Virtual operations of PackFile ----
+
+    [[nodiscard]] bool hasEntryChecksums() const override;
+    [[nodiscard]] std::vector<std::string> verifyEntryChecksums() const override;
+    [[nodiscard]] bool hasPackFileChecksum() const override;
+    [[nodiscard]] std::optional<std::vector<std::byte>> readEntry(const std::string& path) const override;
+    bool removeEntry(const std::string& path) override;
+    std::size_t removeDirectory(const std::string& dir) override;
+    using PackFile::bake;
+    bool bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& callback) override;
+    [[nodiscard]] std::string truncatedFileStem() const override;
+    [[nodiscard]] EntryAttribute supportedEntryAttributes() const override;
+    [[nodiscard]] explicit operator std::string() const override;
+
+protected:
+    enum class Flavour { Vpk, Fpx };
+
+    explicit VPK(std::string fullFilePath, Flavour flavour = Flavour::Vpk);
+
+    void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
+                          EntryOptions options) override;
+    [[nodiscard]] bool acceptsEntryPath(const std::string& normalizedPath) const override;
+
+    // Tries the directory file named by an archive path (dirSuffix replaces the last eight
+    // characters when they match archivePattern), then the path itself.
+    static std::unique_ptr<PackFile> openWithArchiveRedirect(
+        const std::string& path, const EntryVisitor& callback, std::string_view archivePattern,
+        std::string_view dirSuffix,
+        std::unique_ptr<PackFile> (*reader)(const std::string&, const EntryVisitor&));
+
+    // Reads the tree that starts at `start` and inserts its entries; afterwards numArchives is the
+    // highest archive index named plus 1. Returns the position after the tree, or nothing for a
+    // record without its terminator. Bytes past the end of the file read as zeros.
+    std::optional<std::uint64_t> readTree(FileStream& stream, std::uint64_t fileSize, std::uint64_t start,
+                                          const EntryVisitor& callback);
+
+    // Where the data of directory-stored entries begins in the directory file.
+    [[nodiscard]] std::uint64_t dataSectionOffset() const;
+
+    [[nodiscard]] bool isFpxFlavour() const { return flavour == Flavour::Fpx; }
+    friend bool isFPX(const PackFile& pack);
+
+    std::int32_t numArchives = -1;
+    std::uint32_t currentArchiveSize = 0;
+    std::uint32_t archiveSizeLimitBytes = VPK_DEFAULT_ARCHIVE_SIZE_LIMIT;
+    std::vector<VpkFreedRange> freedRanges;
+    VpkHeader header;
+    VpkExtendedHeader extendedHeader;
+    std::array<std::byte, 16> treeChecksum{};
+    std::array<std::byte, 16> archiveMd5SectionChecksum{};
+    std::array<std::byte, 16> wholeFileChecksum{};
+    std::vector<std::byte> publicKey;
+    std::vector<std::byte> signature;
+    std::vector<VpkArchiveMd5Record> archiveMd5Records;
+
+private:
+    void recordFreedRange(const Entry& entry);
+    // Bytes of the entry's data after its preload bytes, as stored.
+    [[nodiscard]] std::optional<std::uint64_t> storedDataLength(const Entry& entry) const;
+
+    Flavour flavour;
+};
+
+// Whether the pack is an FPX (the VPK code switches its file names and header on this).
+[[nodiscard]] bool isFPX(const PackFile& pack);
+
+// The name without a final ".vpk" (".fpx") and then without a final "_dir" ("_fdr"), each
+// matched in any letter case and removed only when present.
+[[nodiscard]] std::string stripVpkDirectorySuffix(const std::string& name, bool fpx);
+
+}  // namespace packfile

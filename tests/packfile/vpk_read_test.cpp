@@ -1,0 +1,286 @@
+// Opening and reading VPK directory files built byte by byte.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundations/checksums.h"
+#include "packfile/formats/vpk.h"
+#include "packfile/pack_file.h"
+#include "tests/packfile/vpk_test_helpers.h"
+
+using namespace vpk_test;
+using packfile::PackFile;
+using packfile::VPK;
+
+namespace {
+
+constexpr std::uint16_t kDir = 0x7FFF;
+
+VPK* asVpk(const std::unique_ptr<PackFile>& pack) {
+    return dynamic_cast<VPK*>(pack.get());
+}
+
+std::vector<std::string> keysOf(const PackFile& pack) {
+    std::vector<std::string> keys;
+    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) { keys.push_back(path); });
+    return keys;
+}
+
+class VpkReadTest : public ScratchDirTest {};
+
+TEST_F(VpkReadTest, HeaderlessVersionZero) {
+    // A single NUL is an empty tree; nine zero bytes belong to the other ".vpk" format.
+    writeFile(root / "one.vpk", Bytes{std::byte{0}});
+    auto empty = VPK::open(pathIn("one.vpk"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(asVpk(empty)->version(), 0u);
+    EXPECT_EQ(empty->entryCount(), 0u);
+
+    writeFile(root / "nine.vpk", Bytes(9, std::byte{0}));
+    EXPECT_FALSE(VPK::open(pathIn("nine.vpk")));
+
+    // Last three bytes not all NUL: not a tree.
+    writeFile(root / "junk.vpk", bytesOf("hello world, not a pack"));
+    EXPECT_FALSE(VPK::open(pathIn("junk.vpk")));
+
+    // A tree with one entry whose data follows the tree (headerless files end in NULs, so the
+    // data does too here).
+    const Bytes data = bytesOf(std::string_view("hi\0\0\0", 5));
+    ByteBuilder tree;
+    tree.text("txt").text(" ").text("readme").record(crc32Of(data), 0, kDir, 0, 5);
+    tree.u8(0).u8(0).u8(0).raw(data);
+    writeFile(root / "zero.vpk", tree.bytes);
+    auto zero = VPK::open(pathIn("zero.vpk"));
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(asVpk(zero)->version(), 0u);
+    EXPECT_EQ(zero->readEntry("readme.txt"), data);
+    EXPECT_EQ(keysOf(*zero), std::vector<std::string>{"readme.txt"});
+}
+
+TEST_F(VpkReadTest, PathsAreAssembledFromTheThreeGroups) {
+    struct Case {
+        const char* extension;
+        const char* directory;
+        const char* name;
+        const char* key;
+    };
+    const Case cases[] = {
+        {" ", " ", "readme", "readme"},
+        {"txt", " ", "readme", "readme.txt"},
+        {"txt", "Materials/Models", "ReadMe", "materials/models/readme.txt"},
+        {" ", "a", "readme.", "a/readme."},
+        {"vmt", "a//b", "x", "a//b/x.vmt"},
+    };
+    for (const Case& c : cases) {
+        ByteBuilder tree;
+        tree.text(c.extension).text(c.directory).text(c.name).record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);
+        writeFile(root / "p_dir.vpk", versionOneFile(tree.bytes));
+        auto pack = VPK::open(pathIn("p_dir.vpk"));
+        ASSERT_TRUE(pack) << c.key;
+        EXPECT_EQ(keysOf(*pack), std::vector<std::string>{c.key});
+    }
+}
+
+TEST_F(VpkReadTest, ArchiveCountFollowsHighestIndex) {
+    ByteBuilder tree;
+    tree.text("txt").text(" ").text("a").record(0, 0, 0, 0, 0).text("b").record(0, 0, 5, 0, 0);
+    tree.text("c").record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);
+    writeFile(root / "p_dir.vpk", versionOneFile(tree.bytes));
+    auto pack = VPK::open(pathIn("p_dir.vpk"));
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(asVpk(pack)->archiveCount(), 6);
+
+    ByteBuilder onlyDirectory;
+    onlyDirectory.text("txt").text(" ").text("c").record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);
+    writeFile(root / "q_dir.vpk", versionOneFile(onlyDirectory.bytes));
+    auto other = VPK::open(pathIn("q_dir.vpk"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(asVpk(other)->archiveCount(), 0);
+}
+
+TEST_F(VpkReadTest, ReadsPreloadDirectoryDataAndArchives) {
+    const Bytes preload = bytesOf("PRE");
+    const Bytes stored = bytesOf("0123456789");
+    const Bytes archived = bytesOf("from the archive");
+    Bytes whole = preload;
+    whole.insert(whole.end(), stored.begin(), stored.end());
+
+    ByteBuilder tree;
+    tree.text("bin").text("d");
+    tree.text("pre").record(crc32Of(whole), 3, kDir, 4, 10, preload);
+    tree.text("only").record(crc32Of(preload), 3, 5, 0, 0, preload);  // archive 5 does not exist
+    tree.text("arc").record(crc32Of(archived), 0, 3, 2, static_cast<std::uint32_t>(archived.size()));
+    tree.u8(0).u8(0).u8(0);
+    Bytes data = bytesOf("xxxx");
+    data.insert(data.end(), stored.begin(), stored.end());
+    writeFile(root / "pak01_dir.vpk", versionOneFile(tree.bytes, data));
+    Bytes archive = bytesOf("..");
+    archive.insert(archive.end(), archived.begin(), archived.end());
+    writeFile(root / "pak01_003.vpk", archive);
+
+    auto pack = VPK::open(pathIn("pak01_dir.vpk"));
+    ASSERT_TRUE(pack);
+    const auto entry = pack->lookupEntry("d/pre.bin");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->length, 13u);
+    EXPECT_EQ(entry->extraData, preload);
+    EXPECT_EQ(pack->readEntry("D/PRE.BIN"), whole);
+    EXPECT_EQ(pack->readEntry("d/only.bin"), preload);
+    EXPECT_EQ(pack->readEntry("d/arc.bin"), archived);
+    EXPECT_TRUE(pack->verifyEntryChecksums().empty());
+    EXPECT_FALSE(pack->readEntry("d/missing.bin"));
+}
+
+TEST_F(VpkReadTest, NumberedArchiveOpensItsDirectoryFile) {
+    ByteBuilder dirTree;
+    dirTree.text("txt").text(" ").text("from_dir").record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);
+    ByteBuilder selfTree;
+    selfTree.text("txt").text(" ").text("itself").record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);
+    writeFile(root / "pak01_dir.vpk", versionOneFile(dirTree.bytes));
+    writeFile(root / "pak01_000.vpk", versionOneFile(selfTree.bytes));
+    writeFile(root / "pak01_001.VPK", versionOneFile(selfTree.bytes));
+    writeFile(root / "x_000.vpk", versionOneFile(selfTree.bytes));
+    writeFile(root / "a.vpk", versionOneFile(selfTree.bytes));
+
+    struct Case {
+        const char* opened;
+        const char* expectedKey;
+    };
+    const Case cases[] = {
+        {"pak01_000.vpk", "from_dir.txt"},
+        {"pak01_001.VPK", "itself.txt"},  // the pattern is matched as written
+        {"x_000.vpk", "itself.txt"},      // no x_dir.vpk beside it
+        {"a.vpk", "itself.txt"},          // shorter than an archive suffix
+    };
+    for (const Case& c : cases) {
+        auto pack = VPK::open(pathIn(c.opened));
+        ASSERT_TRUE(pack) << c.opened;
+        EXPECT_EQ(keysOf(*pack), std::vector<std::string>{c.expectedKey}) << c.opened;
+    }
+    auto redirected = VPK::open(pathIn("pak01_000.vpk"));
+    EXPECT_EQ(std::string(redirected->filePath()), pathIn("pak01_dir.vpk"));
+}
+
+TEST_F(VpkReadTest, VersionTwoSections) {
+    ByteBuilder tree;
+    tree.text("txt").text(" ").text("a").record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);
+    auto versionTwo = [&](std::uint32_t md5Size, std::uint32_t otherSize, std::uint32_t signatureSize,
+                          const Bytes& after) {
+        ByteBuilder file;
+        file.u32(0x55AA1234).u32(2).u32(static_cast<std::uint32_t>(tree.size()));
+        file.u32(0).u32(md5Size).u32(otherSize).u32(signatureSize).raw(tree.bytes).raw(after);
+        return file.bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool opens;
+    };
+    ByteBuilder keyless;
+    keyless.raw(Bytes(48)).u32(0x55AA1234).raw(Bytes(16));
+    ByteBuilder signedSection;
+    signedSection.raw(Bytes(48)).u32(3).raw(bytesOf("key")).u32(2).raw(bytesOf("sg"));
+    const Case cases[] = {
+        {"md5 section not a multiple of 28", versionTwo(30, 48, 0, Bytes(30 + 48)), false},
+        {"no other-md5 section", versionTwo(0, 0, 0, {}), true},
+        {"one md5 record", versionTwo(28, 48, 0, Bytes(28 + 48)), true},
+        {"keyless signature section", versionTwo(0, 48, 20, keyless.bytes), true},
+        {"signature section", versionTwo(0, 48, 17, signedSection.bytes), true},
+        {"version 3", [&] {
+             Bytes b = versionTwo(0, 0, 0, {});
+             b[4] = std::byte{3};
+             return b;
+         }(), false},
+    };
+    for (const Case& c : cases) {
+        writeFile(root / "v_dir.vpk", c.file);
+        auto pack = VPK::open(pathIn("v_dir.vpk"));
+        EXPECT_EQ(static_cast<bool>(pack), c.opens) << c.name;
+        if (pack) {
+            EXPECT_EQ(asVpk(pack)->version(), 2u);
+            EXPECT_TRUE(pack->hasPackFileChecksum());
+            EXPECT_EQ(keysOf(*pack), std::vector<std::string>{"a.txt"}) << c.name;
+        }
+    }
+}
+
+TEST_F(VpkReadTest, BrokenRecordsAndCutTrees) {
+    ByteBuilder tree;
+    tree.text("txt").text(" ").text("a").record(0, 0, kDir, 0, 0);
+    const std::size_t afterFirst = tree.size();
+    tree.text("b").record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);
+
+    // Cut between two entries: the first one opens.
+    Bytes cut(tree.bytes.begin(), tree.bytes.begin() + static_cast<std::ptrdiff_t>(afterFirst));
+    writeFile(root / "cut_dir.vpk", versionOneFile(cut));
+    auto pack = VPK::open(pathIn("cut_dir.vpk"));
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(keysOf(*pack), std::vector<std::string>{"a.txt"});
+
+    // Cut inside a record: the terminator reads as zeros.
+    Bytes inside(tree.bytes.begin(), tree.bytes.begin() + static_cast<std::ptrdiff_t>(afterFirst + 8));
+    writeFile(root / "inside_dir.vpk", versionOneFile(inside));
+    EXPECT_FALSE(VPK::open(pathIn("inside_dir.vpk")));
+
+    // A wrong terminator.
+    Bytes bad = tree.bytes;
+    bad[afterFirst - 1] = std::byte{0x00};
+    writeFile(root / "bad_dir.vpk", versionOneFile(bad));
+    EXPECT_FALSE(VPK::open(pathIn("bad_dir.vpk")));
+
+    EXPECT_FALSE(VPK::open(pathIn("missing_dir.vpk")));
+}
+
+TEST_F(VpkReadTest, NamesAndTextForm) {
+    writeFile(root / "pak01_dir.vpk", ByteBuilder().u32(0x55AA1234).u32(2).u32(1).raw(Bytes(17)).bytes);
+    auto pack = VPK::open(pathIn("pak01_dir.vpk"));
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(static_cast<std::string>(*pack), "pak01.vpk | Version v2");
+    EXPECT_EQ(pack->truncatedFileStem(), "pak01");
+    EXPECT_EQ(static_cast<std::uint32_t>(pack->supportedEntryAttributes()), 23u);
+    EXPECT_TRUE(pack->hasEntryChecksums());
+
+    const VPK& vpk = *asVpk(pack);
+    EXPECT_EQ(vpk.archiveFilePath("a/b", 3), "a/b_003.vpk");
+    EXPECT_EQ(vpk.archiveFilePath("a/b", 1000), "a/b_1000.vpk");
+    EXPECT_EQ(vpk.archiveFilePath("a\\b", 12), "a/b_012.vpk");
+    EXPECT_FALSE(packfile::isFPX(*pack));
+
+    struct StemCase {
+        const char* file;
+        const char* stem;
+    };
+    const StemCase stems[] = {{"dir.vpk", "dir"}, {"PAK01_DIR.VPK", "PAK01"}, {"x.vpk", "x"}, {"_dir.vpk", ""}};
+    for (const StemCase& c : stems) {
+        writeFile(root / c.file, Bytes{std::byte{0}});
+        auto other = VPK::open(pathIn(c.file));
+        ASSERT_TRUE(other) << c.file;
+        EXPECT_EQ(other->truncatedFileStem(), c.stem) << c.file;
+    }
+
+    struct StripCase {
+        const char* name;
+        bool fpx;
+        const char* stripped;
+    };
+    const StripCase strips[] = {{"d/pak01_dir.vpk", false, "d/pak01"}, {"d/PAK01_DIR.VPK", false, "d/PAK01"},
+                                {"d/pak01.vpk", false, "d/pak01"},     {"d/pak01_fdr.fpx", true, "d/pak01"},
+                                {"d/pak01_dir.fpx", true, "d/pak01_dir"}, {"pak", false, "pak"}};
+    for (const StripCase& c : strips) {
+        EXPECT_EQ(packfile::stripVpkDirectorySuffix(c.name, c.fpx), c.stripped) << c.name;
+    }
+}
+
+TEST_F(VpkReadTest, RegistryOpensVpkByExtension) {
+    ByteBuilder tree;
+    tree.text("txt").text(" ").text("a").record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);
+    writeFile(root / "PAK01_DIR.VPK", versionOneFile(tree.bytes));
+    auto pack = PackFile::open(pathIn("PAK01_DIR.VPK"));
+    ASSERT_TRUE(pack);
+    EXPECT_NE(asVpk(pack), nullptr);
+    EXPECT_EQ(keysOf(*pack), std::vector<std::string>{"a.txt"});
+}
+
+}  // namespace
