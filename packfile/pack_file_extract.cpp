@@ -1,0 +1,287 @@
+// Writing entries out of a pack as ordinary files, below a chosen directory
+// and never outside it.
+
+#include <filesystem>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "foundations/file_stream.h"
+#include "foundations/strings.h"
+#include "packfile/pack_file.h"
+
+namespace fs = std::filesystem;
+
+namespace packfile {
+
+namespace {
+
+// Whether target is base itself or lies below it, both as lexically normal
+// absolute paths compared as text.
+bool isWithinText(const std::string& baseText, const std::string& targetText) {
+    if (targetText == baseText) {
+        return true;
+    }
+    if (targetText.size() <= baseText.size() || targetText.compare(0, baseText.size(), baseText) != 0) {
+        return false;
+    }
+    const char separator = static_cast<char>(fs::path::preferred_separator);
+    return (!baseText.empty() && (baseText.back() == separator || baseText.back() == '/')) ||
+           targetText[baseText.size()] == separator || targetText[baseText.size()] == '/';
+}
+
+fs::path absoluteOrWorkingDirectory(const fs::path& path) {
+    return path.empty() ? fs::current_path() : fs::absolute(path);
+}
+
+// A symbolic link that already exists inside the output directory can point
+// anywhere; writing through it would put the file outside. Follow every link
+// on the way from the directory to the target as the system would, and refuse
+// when one leads out, dangles (creating its target would escape) or cannot be
+// resolved.
+bool escapesThroughLink(const fs::path& base, const fs::path& target) {
+    std::error_code error;
+    const fs::path realBase = fs::weakly_canonical(base, error);
+    if (error) {
+        return true;
+    }
+    const std::string realBaseText = realBase.lexically_normal().string();
+    fs::path walk = realBase;
+    for (const fs::path& part : target.lexically_relative(base)) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        walk /= part;
+        const fs::file_status status = fs::symlink_status(walk, error);
+        if (status.type() == fs::file_type::not_found) {
+            return false;  // the rest is created as plain directories and a file
+        }
+        if (error) {
+            return true;
+        }
+        if (fs::is_symlink(status)) {
+            const fs::path resolved = fs::canonical(walk, error);
+            if (error || !isWithinText(realBaseText, resolved.string())) {
+                return true;
+            }
+            walk = resolved;
+        }
+    }
+    return false;
+}
+
+// Remembers the disk paths written by one extraction, so that a second entry
+// whose path sanitises to the same name is reported instead of silently
+// replacing the first one's file.
+class TargetRegistry {
+public:
+    // True when the target is free or was taken by this same entry path.
+    bool claim(const fs::path& target, const std::string& entryPath) {
+        const auto [position, inserted] = owners.emplace(fs::absolute(target).lexically_normal().string(), entryPath);
+        return inserted || position->second == entryPath;
+    }
+
+private:
+    std::unordered_map<std::string, std::string> owners;
+};
+
+// One entry of a multi-entry extraction: refused when its target leaves the
+// output directory or another entry already wrote there.
+bool extractBelow(const PackFile& pack, const fs::path& out, const std::string& entryPath, const std::string& relative,
+                  TargetRegistry& targets) {
+    if (isPathOutsideDirectory(out, relative)) {
+        return false;
+    }
+    const fs::path target = out / relative;
+    if (!targets.claim(target, entryPath)) {
+        return false;
+    }
+    return pack.extractEntry(entryPath, target.string());
+}
+
+} // namespace
+
+void sanitizeEntryPathForDisk(std::string& path) {
+    constexpr std::string_view refused = "<>:\"|?*";
+    for (char& c : path) {
+        if (refused.find(c) != std::string_view::npos) {
+            c = '_';
+        }
+    }
+
+    const std::size_t lastSeparator = path.find_last_of('/');
+    const std::string parent = lastSeparator == std::string::npos ? std::string() : path.substr(0, lastSeparator);
+    std::string name = lastSeparator == std::string::npos ? path : path.substr(lastSeparator + 1);
+
+    const fs::path namePath(name);
+    const std::string extension = namePath.extension().string();
+    std::string upperStem = namePath.stem().string();
+    toUpperInPlace(upperStem);
+
+    if (upperStem == "CON" || upperStem == "PRN" || upperStem == "AUX" || upperStem == "NUL") {
+        name = "___" + extension;
+    } else if (upperStem.size() == 4 && (upperStem.starts_with("COM") || upperStem.starts_with("LPT")) &&
+               upperStem[3] >= '1' && upperStem[3] <= '9') {
+        name = std::string("___") + upperStem[3] + extension;
+    }
+    if (extension == ".") {
+        name.pop_back();
+        name.push_back('_');
+    }
+
+    if (lastSeparator == std::string::npos) {
+        path = name;
+    } else {
+        path = parent + static_cast<char>(fs::path::preferred_separator) + name;
+    }
+}
+
+std::string sanitizeEntryPathForDisk(const std::string& path) {
+    std::string copy = path;
+    sanitizeEntryPathForDisk(copy);
+    return copy;
+}
+
+bool isPathOutsideDirectory(const fs::path& dir, const std::string& relativePath) {
+    const fs::path base = absoluteOrWorkingDirectory(dir).lexically_normal();
+    const fs::path target = absoluteOrWorkingDirectory(dir / relativePath).lexically_normal();
+    if (!isWithinText(base.string(), target.string())) {
+        return true;
+    }
+    return escapesThroughLink(base, target);
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::istringstream stream(path);
+    std::string part;
+    while (std::getline(stream, part, '/')) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string joinPath(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) {
+            joined += '/';
+        }
+        joined += parts[i];
+    }
+    return joined;
+}
+
+bool PackFile::extractEntry(const std::string& entryPath, const std::string& filePath) const {
+    if (filePath.empty()) {
+        return false;
+    }
+    const auto data = readEntry(entryPath);
+    if (!data) {
+        return false;
+    }
+    FileStream stream(filePath, FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
+    if (!stream) {
+        return false;
+    }
+    stream.write(*data);
+    stream.flush();
+    const bool written = !stream.fail();
+    stream.close();
+    return written && !stream.fail();
+}
+
+bool PackFile::extractAll(const std::string& outputDir, bool createUnderPackFileDir) const {
+    if (outputDir.empty()) {
+        return false;
+    }
+    fs::path out(outputDir);
+    if (createUnderPackFileDir) {
+        out /= truncatedFileStem();
+    }
+    bool ok = true;
+    TargetRegistry targets;
+    forEachEntry([&](const std::string& path, const Entry&) {
+        if (!extractBelow(*this, out, path, sanitizeEntryPathForDisk(path), targets)) {
+            ok = false;
+        }
+    });
+    return ok;
+}
+
+bool PackFile::extractAll(const std::string& outputDir, const EntryFilter& filter, bool stripSharedDirectories) const {
+    if (outputDir.empty() || !filter) {
+        return false;
+    }
+    std::vector<std::string> selected;
+    forEachEntry([&](const std::string& path, const Entry& entry) {
+        if (filter(path, entry)) {
+            selected.push_back(path);
+        }
+    });
+    if (selected.empty()) {
+        return false;
+    }
+
+    std::size_t cut = 0;
+    if (stripSharedDirectories) {
+        std::vector<std::vector<std::string>> split;
+        split.reserve(selected.size());
+        for (const auto& path : selected) {
+            split.push_back(splitPath(path));
+        }
+        // Only leading directories are shared away; every path keeps its file name.
+        std::vector<std::string> shared;
+        for (std::size_t depth = 0;; ++depth) {
+            bool same = true;
+            for (const auto& parts : split) {
+                if (parts.size() < depth + 2 || parts[depth] != split.front()[depth]) {
+                    same = false;
+                    break;
+                }
+            }
+            if (!same) {
+                break;
+            }
+            shared.push_back(split.front()[depth]);
+        }
+        if (!shared.empty()) {
+            cut = joinPath(shared).size() + 1;
+        }
+    }
+
+    const fs::path out(outputDir);
+    bool ok = true;
+    TargetRegistry targets;
+    for (const auto& path : selected) {
+        const std::string sanitized = sanitizeEntryPathForDisk(path);
+        const std::string relative = cut < sanitized.size() ? sanitized.substr(cut) : std::string();
+        if (!extractBelow(*this, out, path, relative, targets)) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool PackFile::extractDirectory(const std::string& dir, const std::string& outputDir) const {
+    const std::string prefix = normalizeEntryPath(dir) + "/";
+    if (prefix == "/") {
+        return extractAll(outputDir, false);
+    }
+    fs::path out = outputDir.empty() ? fs::current_path() : fs::path(outputDir);
+    out /= "";  // a trailing separator
+    bool ok = true;
+    TargetRegistry targets;
+    forEachEntry([&](const std::string& path, const Entry&) {
+        if (!path.starts_with(prefix)) {
+            return;
+        }
+        if (!extractBelow(*this, out, path, sanitizeEntryPathForDisk(path.substr(prefix.size())), targets)) {
+            ok = false;
+        }
+    });
+    return ok;
+}
+
+} // namespace packfile
