@@ -94,16 +94,23 @@ Entry PackFile::makeBlankEntry() {
     return Entry{};
 }
 
-std::optional<Entry> PackFile::lookupEntry(const std::string& path, bool includeUnbaked) const {
+const Entry* PackFile::findEntry(const std::string& path, bool includeUnbaked) const {
     const std::string key = normalizeEntryPath(path);
     if (auto found = bakedEntryMap.find(key); found != bakedEntryMap.end()) {
-        return found->second;
+        return &found->second;
     }
     if (!includeUnbaked) {
-        return std::nullopt;
+        return nullptr;
     }
     if (auto found = unbakedEntryMap.find(key); found != unbakedEntryMap.end()) {
-        return found->second;
+        return &found->second;
+    }
+    return nullptr;
+}
+
+std::optional<Entry> PackFile::lookupEntry(const std::string& path, bool includeUnbaked) const {
+    if (const Entry* entry = findEntry(path, includeUnbaked)) {
+        return *entry;
     }
     return std::nullopt;
 }

@@ -148,6 +148,11 @@ protected:
     // visitor when set, also for a repeated path.
     void insertOpenedEntry(const std::string& pathInFile, Entry entry, const EntryVisitor& visitor);
 
+    // The entry stored under path (baked preferred), without copying it; null
+    // when absent. Valid until the maps change. For readEntry overrides, where
+    // lookupEntry would copy an unbaked entry's bytes.
+    [[nodiscard]] const Entry* findEntry(const std::string& path, bool includeUnbaked = true) const;
+
     // Paths of baked entries whose stored CRC-32 does not match their data.
     [[nodiscard]] std::vector<std::string> verifyEntryChecksumsUsingCRC32() const;
 

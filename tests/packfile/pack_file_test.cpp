@@ -84,8 +84,8 @@ public:
     }
 
     std::optional<std::vector<std::byte>> readEntry(const std::string& path) const override {
-        const auto entry = lookupEntry(path, true);
-        if (!entry) {
+        const Entry* entry = findEntry(path, true);
+        if (entry == nullptr) {
             return std::nullopt;
         }
         if (entry->unbaked) {
