@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "foundations/buffer_stream.h"
 #include "foundations/strings.h"
