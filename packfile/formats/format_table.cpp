@@ -4,6 +4,7 @@
 
 #include "packfile/registry.h"
 
+#include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/vpk.h"
@@ -16,7 +17,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         // {APK_EXTENSION, basic(&APK::open)},            // ".apk"
         // {FGP_EXTENSION, basic(&FGP::open)},            // ".grp"
         {VPK_EXTENSION, basic(&VPK::open)},              // ".vpk", before VPK_VTMB
-        // {FPX_EXTENSION, basic(&FPX::open)},            // ".fpx"
+        {FPX_EXTENSION, basic(&FPX::open)},              // ".fpx"
         // {GCF_EXTENSION, &GCF::open},                   // ".gcf", asks for a property
         {GMA_EXTENSION, basic(&GMA::open)},
         {HOG_EXTENSION, basic(&HOG::open)},
