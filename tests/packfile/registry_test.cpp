@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
 
 namespace fs = std::filesystem;
@@ -129,7 +130,7 @@ TEST(Registry, ListsEveryExtensionOnceSorted) {
 // The built-in table is consulted without any registration by the program.
 TEST(Registry, BuiltinFormatsAreRegisteredWithoutStaticInitialisers) {
     const auto extensions = PackFile::listOpenableExtensions();
-    for (const char* extension : {".gma", ".hog"}) {
+    for (const char* extension : {".gma", ".hog", ".vpk"}) {
         EXPECT_EQ(std::count(extensions.begin(), extensions.end(), extension), 1) << extension;
     }
     for (const auto& registration : packfile::builtinOpenerRegistrations()) {
@@ -149,5 +150,10 @@ TEST(Registry, BuiltinFormatsAreRegisteredWithoutStaticInitialisers) {
     EXPECT_EQ(static_cast<std::string>(*pack), "LEVEL.HOG (Read-Only)");
     EXPECT_EQ(pack->readEntryAsText("A.TXT"), "abc");
     EXPECT_FALSE(PackFile::open((dir / "missing.hog").string()));
+
+    ASSERT_TRUE(packfile::VPK::create((dir / "PAK01_DIR.VPK").string(), 1));
+    auto vpk = PackFile::open((dir / "PAK01_DIR.VPK").string());
+    ASSERT_TRUE(vpk);
+    EXPECT_NE(dynamic_cast<packfile::VPK*>(vpk.get()), nullptr);
     fs::remove_all(dir);
 }
