@@ -30,7 +30,8 @@ std::vector<fs::path> regularFilesUnder(const fs::path& root)
 {
     std::vector<fs::path> files;
     for (const fs::directory_entry& item : fs::recursive_directory_iterator(root)) {
-        if (fs::is_regular_file(item.status()))
+        // Follows symbolic links; the type the walk already read is used when it is final.
+        if (item.is_regular_file())
             files.push_back(item.path().lexically_relative(root));
     }
     return files;

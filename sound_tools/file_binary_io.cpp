@@ -34,14 +34,15 @@ BinaryFileHandle StdIOReadBinary::Open(const char* fileName)
         ::close(fd);
         return 0;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays: it has no effect on a regular file.
     std::FILE* file = ::fdopen(fd, "rb");
     if (!file) {
         ::close(fd);
         return 0;
     }
+    // Tells the stream its position up front, so that later seeks inside what it has
+    // already buffered cost no system call and no re-read.
+    ::fseeko(file, 0, SEEK_SET);
     return asHandle(file);
 }
 
@@ -71,13 +72,12 @@ std::int64_t StdIOReadBinary::Size(BinaryFileHandle handle)
 {
     if (handle == 0)
         return 0;
-    std::FILE* file = asFile(handle);
-    off_t remembered = ::ftello(file);
-    if (remembered < 0 || ::fseeko(file, 0, SEEK_END) != 0)
+    // The length of the open regular file. Asked of the descriptor rather than by
+    // seeking to the end and back, which would throw away the stream's buffer.
+    struct stat info {};
+    if (::fstat(::fileno(asFile(handle)), &info) != 0)
         return 0;
-    off_t length = ::ftello(file);
-    ::fseeko(file, remembered, SEEK_SET);
-    return length < 0 ? 0 : length;
+    return info.st_size;
 }
 
 BinaryFileHandle StdIOWriteBinary::Create(const char* fileName)

@@ -253,7 +253,8 @@ int BuildSoundCache(fs::path directory)
 
     SoundCacheIndex index;
     for (const fs::directory_entry& item : fs::recursive_directory_iterator(*soundRoot)) {
-        if (!fs::is_regular_file(item.status()))
+        // Follows symbolic links; the type the walk already read is used when it is final.
+        if (!item.is_regular_file())
             continue;
         fs::path relative = item.path().lexically_relative(*soundRoot);
         SoundKind kind = soundKindOf(relative);
