@@ -1073,6 +1073,14 @@ bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVis
                 return false;
             }
         }
+        if (version == 0 && dataSectionSize > 0) {
+            // A headerless file is recognised by the three NULs that end its tree; ending the
+            // data the same way keeps a pack with directory-stored data openable.
+            const std::array<std::byte, 3> end{};
+            if (!put(end.data(), end.size())) {
+                return false;
+            }
+        }
         if (withSections) {
             if (!put(recordBytes, recordByteCount) || !put(newTreeChecksum.data(), newTreeChecksum.size()) ||
                 !put(newRecordsChecksum.data(), newRecordsChecksum.size())) {

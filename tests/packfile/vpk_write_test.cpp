@@ -1,0 +1,552 @@
+// Creating, adding, removing and baking VPK packs.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "foundations/checksums.h"
+#include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_detail.h"
+#include "packfile/pack_file.h"
+#include "tests/packfile/vpk_test_helpers.h"
+
+using namespace vpk_test;
+using packfile::BakeOptions;
+using packfile::Entry;
+using packfile::EntryOptions;
+using packfile::PackFile;
+using packfile::VPK;
+
+namespace {
+
+constexpr std::uint32_t kDir = 0x7FFF;
+
+VPK& vpkOf(const std::unique_ptr<PackFile>& pack) {
+    return dynamic_cast<VPK&>(*pack);
+}
+
+EntryOptions inDirectory(std::uint16_t preload = 0) {
+    EntryOptions options;
+    options.preloadBytes = preload;
+    options.saveToDirectory = true;
+    return options;
+}
+
+EntryOptions inArchive(std::uint16_t preload = 0) {
+    EntryOptions options;
+    options.preloadBytes = preload;
+    return options;
+}
+
+// Every entry's path, whole data, CRC and preload bytes, as a reopened pack reports them.
+struct Seen {
+    Bytes data;
+    std::uint32_t crc = 0;
+    Bytes preload;
+    bool operator==(const Seen&) const = default;
+};
+
+std::map<std::string, Seen> contentsOf(const PackFile& pack) {
+    std::map<std::string, Seen> seen;
+    pack.forEachEntry([&](const std::string& path, const Entry& entry) {
+        auto data = pack.readEntry(path);
+        EXPECT_TRUE(data) << path;
+        seen[path] = {data.value_or(Bytes{}), entry.crc32, entry.extraData};
+    });
+    return seen;
+}
+
+class VpkWriteTest : public ScratchDirTest {};
+
+TEST_F(VpkWriteTest, CreateWritesTheEmptyFileOfEachVersion) {
+    ByteBuilder v1;
+    v1.u32(0x55AA1234).u32(1).u32(1).u8(0);
+    ByteBuilder v2;
+    v2.u32(0x55AA1234).u32(2).u32(1).raw(Bytes(16)).u8(0);
+    ByteBuilder v54;
+    v54.u32(0x55AA1234).u32(54).u32(1).raw(Bytes(16)).u8(0);
+    struct Case {
+        std::uint32_t version;
+        Bytes bytes;
+    };
+    const Case cases[] = {{0, Bytes{std::byte{0}}}, {1, v1.bytes}, {2, v2.bytes}, {54, v54.bytes}};
+    for (const Case& c : cases) {
+        const std::string path = pathIn("sub/v" + std::to_string(c.version) + "_dir.vpk");
+        auto pack = VPK::create(path, c.version);
+        ASSERT_TRUE(pack) << c.version;
+        EXPECT_EQ(vpkOf(pack).version(), c.version);
+        EXPECT_EQ(pack->entryCount(), 0u);
+        EXPECT_EQ(readFile(path), c.bytes) << c.version;
+    }
+    EXPECT_FALSE(VPK::create(pathIn("v3_dir.vpk"), 3));
+    EXPECT_FALSE(fs::exists(root / "v3_dir.vpk"));
+}
+
+TEST_F(VpkWriteTest, TwoEntryVersionOneLayout) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack);
+    ASSERT_TRUE(pack->addEntry("b.txt", bytesOf("de"), inDirectory()));
+    ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("abc"), inDirectory()));
+    ASSERT_TRUE(pack->bake());
+
+    ByteBuilder tree;
+    tree.text("txt").text(" ");
+    tree.text("a").record(crc32Of(bytesOf("abc")), 0, kDir, 0, 3);
+    tree.text("b").record(crc32Of(bytesOf("de")), 0, kDir, 3, 2);
+    tree.u8(0).u8(0).u8(0);
+    EXPECT_EQ(tree.size(), 49u);
+    EXPECT_EQ(readFile(root / "pak_dir.vpk"), versionOneFile(tree.bytes, bytesOf("abcde")));
+
+    auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->readEntry("a.txt"), bytesOf("abc"));
+    EXPECT_EQ(reopened->readEntry("b.txt"), bytesOf("de"));
+}
+
+TEST_F(VpkWriteTest, PreloadPlacement) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack);
+    const Bytes big = patternBytes(3000, 1);
+    ASSERT_TRUE(pack->addEntry("short.bin", bytesOf("12345"), inDirectory(8)));
+    ASSERT_TRUE(pack->addEntry("big.bin", big, inDirectory(2000)));
+
+    const auto shortEntry = pack->lookupEntry("short.bin");
+    EXPECT_EQ(shortEntry->length, 5u);
+    EXPECT_EQ(shortEntry->extraData, bytesOf("12345"));
+    const auto bigEntry = pack->lookupEntry("big.bin");
+    EXPECT_EQ(bigEntry->length, 3000u);
+    EXPECT_EQ(bigEntry->extraData, Bytes(big.begin(), big.begin() + 1024));
+
+    std::map<std::string, Entry> reported;
+    ASSERT_TRUE(pack->bake("", {}, [&](const std::string& path, const Entry& entry) { reported[path] = entry; }));
+    // All of short.bin sits in the tree: no data, archive = the directory file.
+    EXPECT_EQ(reported["short.bin"].archiveIndex, kDir);
+    EXPECT_EQ(reported["short.bin"].extraData.size(), 5u);
+    EXPECT_EQ(contentsOf(*VPK::open(pathIn("pak_dir.vpk")))["big.bin"].data, big);
+
+    auto v54 = VPK::create(pathIn("v54_dir.vpk"), 54);
+    ASSERT_TRUE(v54->addEntry("a.bin", bytesOf("12345"), inDirectory(8)));
+    EXPECT_TRUE(v54->lookupEntry("a.bin")->extraData.empty());
+}
+
+TEST_F(VpkWriteTest, ArchiveSizeLimitMovesLaterEntriesOn) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    VPK& vpk = vpkOf(pack);
+    vpk.setArchiveSizeLimit(100);
+    EXPECT_EQ(vpk.archiveSizeLimit(), 100u);
+    ASSERT_TRUE(pack->addEntry("a.bin", patternBytes(60, 1), inArchive()));
+    ASSERT_TRUE(pack->addEntry("b.bin", patternBytes(60, 2), inArchive()));
+    ASSERT_TRUE(pack->addEntry("c.bin", patternBytes(10, 3), inArchive()));
+    EXPECT_EQ(pack->lookupEntry("a.bin")->archiveIndex, 0u);
+    EXPECT_EQ(pack->lookupEntry("b.bin")->archiveIndex, 0u);  // crosses the limit, stays
+    EXPECT_EQ(pack->lookupEntry("c.bin")->archiveIndex, 1u);
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), 120u);
+    EXPECT_EQ(fs::file_size(root / "pak_001.vpk"), 10u);
+    auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+    EXPECT_EQ(contentsOf(*reopened)["c.bin"].data, patternBytes(10, 3));
+}
+
+TEST_F(VpkWriteTest, FreedRangesAreReusedBestFit) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack->addEntry("ten.bin", patternBytes(10, 1), inArchive()));
+    ASSERT_TRUE(pack->addEntry("four.bin", patternBytes(4, 2), inArchive()));
+    ASSERT_TRUE(pack->addEntry("six.bin", patternBytes(6, 3), inArchive()));
+    ASSERT_TRUE(pack->addEntry("keep.bin", patternBytes(7, 4), inArchive()));
+    ASSERT_TRUE(pack->bake());
+    const auto offsetOf = [&](const char* path) { return pack->lookupEntry(path)->offset; };
+    const std::uint64_t ten = offsetOf("ten.bin"), four = offsetOf("four.bin"), six = offsetOf("six.bin");
+
+    ASSERT_TRUE(pack->removeEntry("ten.bin"));
+    ASSERT_TRUE(pack->removeEntry("four.bin"));
+    ASSERT_TRUE(pack->removeEntry("six.bin"));
+    const VPK& vpk = vpkOf(pack);
+    ASSERT_EQ(vpk.freedRangeList().size(), 3u);
+
+    ASSERT_TRUE(pack->addEntry("new4.bin", patternBytes(4, 5), inArchive()));
+    EXPECT_EQ(pack->lookupEntry("new4.bin")->offset, four);
+    ASSERT_TRUE(pack->addEntry("new5.bin", patternBytes(5, 6), inArchive()));
+    EXPECT_EQ(pack->lookupEntry("new5.bin")->offset, six);
+    const std::vector<packfile::VpkFreedRange> expected = {{ten, 10, 0}, {six + 5, 1, 0}};
+    EXPECT_EQ(vpk.freedRangeList(), expected);
+
+    const auto archiveSize = fs::file_size(root / "pak_000.vpk");
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), archiveSize);  // written in place
+    auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+    auto seen = contentsOf(*reopened);
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen["new4.bin"].data, patternBytes(4, 5));
+    EXPECT_EQ(seen["new5.bin"].data, patternBytes(5, 6));
+    EXPECT_EQ(seen["keep.bin"].data, patternBytes(7, 4));
+
+    // A directory removal gives back the ranges below it only.
+    ASSERT_TRUE(pack->addEntry("d/x.bin", patternBytes(3, 7), inArchive()));
+    ASSERT_TRUE(pack->addEntry("dx/y.bin", patternBytes(3, 8), inArchive()));
+    ASSERT_TRUE(pack->bake());
+    const std::size_t before = vpk.freedRangeList().size();
+    EXPECT_EQ(pack->removeDirectory("d"), 1u);
+    EXPECT_EQ(vpk.freedRangeList().size(), before + 1);
+}
+
+// The main road: every way of adding, every version, baked and reopened.
+struct RoundTripCase {
+    std::uint32_t version;
+    std::uint16_t preload;
+    bool inDirectory;
+};
+
+class VpkRoundTrip : public ScratchDirTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(VpkRoundTrip, EveryEntryReadsBackAfterBakeReopenAndRebake) {
+    const RoundTripCase c = GetParam();
+    const std::string dirPath = pathIn("pak01_dir.vpk");
+    auto pack = VPK::create(dirPath, c.version);
+    ASSERT_TRUE(pack);
+    vpkOf(pack).setArchiveSizeLimit(4096);  // several archives
+    EntryOptions options;
+    options.preloadBytes = c.preload;
+    options.saveToDirectory = c.inDirectory;
+
+    std::map<std::string, Bytes> expected;
+    const std::size_t sizes[] = {0, 1, 5, 8, 1000, 1024, 1500, 3000, 70000};
+    std::uint32_t seed = 1;
+    for (std::size_t size : sizes) {
+        const std::string name = "Data/Size" + std::to_string(size) + ".bin";
+        expected[pack->normalizeEntryPath(name)] = patternBytes(size, seed);
+        ASSERT_TRUE(pack->addEntry(name, patternBytes(size, seed++), options));
+    }
+    // Disk files too, with names the tree must keep: no extension, a dot file, a trailing dot.
+    for (const char* name : {"noext", ".hidden", "trailing.", "deep/er/file.txt"}) {
+        const Bytes content = patternBytes(1200 + seed, seed);
+        ++seed;
+        writeFile(root / "src" / name, content);
+        const std::string key = std::string("disk/") + name;
+        ASSERT_TRUE(pack->addEntry(key, (root / "src" / name).string(), options)) << name;
+        EXPECT_EQ(pack->readEntry(key), content) << "before the bake: " << name;
+        expected[key] = content;
+    }
+
+    auto check = [&](const PackFile& opened) {
+        const auto seen = contentsOf(opened);
+        ASSERT_EQ(seen.size(), expected.size());
+        for (const auto& [path, data] : expected) {
+            const auto found = seen.find(path);
+            ASSERT_NE(found, seen.end()) << path;
+            EXPECT_EQ(found->second.data, data) << path;
+            EXPECT_EQ(found->second.crc, crc32Of(data)) << path;
+            const std::size_t preload = std::min<std::size_t>({c.version == 54 ? std::size_t{0} : std::size_t{c.preload}, data.size(), std::size_t{1024}});
+            EXPECT_EQ(found->second.preload, Bytes(data.begin(), data.begin() + preload)) << path;
+        }
+        EXPECT_TRUE(opened.verifyEntryChecksums().empty());
+    };
+
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(pack->entryCount(false), expected.size());
+    check(*pack);
+    check(*VPK::open(dirPath));
+
+    // More entries, baked in place over the same files: the old data stays readable.
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "more/" + std::to_string(i) + ".vmt";
+        expected[name] = patternBytes(2000 + i, 100 + i);
+        ASSERT_TRUE(pack->addEntry(name, expected[name], options));
+    }
+    ASSERT_TRUE(pack->bake());
+    check(*VPK::open(dirPath));
+
+    // And into another directory, archives and all.
+    ASSERT_TRUE(pack->bake(pathIn("elsewhere")));
+    EXPECT_EQ(std::string(pack->filePath()), pathIn("elsewhere") + "/pak01_dir.vpk");
+    fs::remove_all(root / "src");
+    check(*VPK::open(pathIn("elsewhere/pak01_dir.vpk")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, VpkRoundTrip,
+                         ::testing::Values(RoundTripCase{1, 0, true}, RoundTripCase{1, 8, true},
+                                           RoundTripCase{1, 1024, true}, RoundTripCase{1, 1500, false},
+                                           RoundTripCase{1, 0, false}, RoundTripCase{2, 8, true},
+                                           RoundTripCase{2, 1024, false}, RoundTripCase{0, 8, true},
+                                           RoundTripCase{0, 0, false}, RoundTripCase{54, 8, true},
+                                           RoundTripCase{54, 0, false}),
+                         [](const auto& info) {
+                             return "v" + std::to_string(info.param.version) + "_preload" +
+                                    std::to_string(info.param.preload) +
+                                    (info.param.inDirectory ? "_directory" : "_archives");
+                         });
+
+TEST_F(VpkWriteTest, VersionTwoChecksumSections) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("alpha"), inDirectory(2)));
+    ASSERT_TRUE(pack->addEntry("b.txt", bytesOf("bravo!"), inArchive()));
+    vpkOf(pack).setVersion(2);
+    BakeOptions options;
+    options.generateArchiveMd5s = true;
+    ASSERT_TRUE(pack->bake("", options));
+
+    const Bytes file = readFile(root / "pak_dir.vpk");
+    ASSERT_GE(file.size(), 28u + 48u);
+    auto u32At = [&](std::size_t at) {
+        return std::to_integer<std::uint32_t>(file[at]) | std::to_integer<std::uint32_t>(file[at + 1]) << 8 |
+               std::to_integer<std::uint32_t>(file[at + 2]) << 16 | std::to_integer<std::uint32_t>(file[at + 3]) << 24;
+    };
+    EXPECT_EQ(u32At(4), 2u);
+    const std::uint32_t treeSize = u32At(8), dataSize = u32At(12), md5Size = u32At(16);
+    EXPECT_EQ(dataSize, 3u);  // "pha" after the two preload bytes
+    EXPECT_EQ(md5Size, 2u * 28u);
+    EXPECT_EQ(u32At(20), 48u);
+    EXPECT_EQ(u32At(24), 0u);
+    ASSERT_EQ(file.size(), 28u + treeSize + dataSize + md5Size + 48u);
+
+    auto md5Of = [](const Bytes& bytes, std::size_t from, std::size_t count) {
+        const auto digest = ::md5Of(std::span<const std::byte>(bytes.data() + from, count));
+        return Bytes(digest.begin(), digest.end());
+    };
+    auto slice = [&](std::size_t from, std::size_t count) {
+        return Bytes(file.begin() + static_cast<std::ptrdiff_t>(from),
+                     file.begin() + static_cast<std::ptrdiff_t>(from + count));
+    };
+    const std::size_t recordsAt = 28 + treeSize + dataSize;
+    const std::size_t digestsAt = recordsAt + md5Size;
+    EXPECT_EQ(slice(digestsAt, 16), md5Of(file, 28, treeSize));
+    EXPECT_EQ(slice(digestsAt + 16, 16), md5Of(file, recordsAt, md5Size));
+    EXPECT_EQ(slice(digestsAt + 32, 16), md5Of(file, 0, digestsAt + 32));
+    // Records in path order: each holds the MD5 of the whole entry.
+    EXPECT_EQ(slice(recordsAt + 12, 16), md5Of(bytesOf("alpha"), 0, 5));
+    EXPECT_EQ(u32At(recordsAt), kDir);
+    EXPECT_EQ(slice(recordsAt + 28 + 12, 16), md5Of(bytesOf("bravo!"), 0, 6));
+    EXPECT_EQ(u32At(recordsAt + 28), 0u);
+
+    auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->readEntry("a.txt"), bytesOf("alpha"));
+    EXPECT_EQ(reopened->readEntry("b.txt"), bytesOf("bravo!"));
+
+    // Without the option: an empty record section, the digests still there.
+    ASSERT_TRUE(reopened->bake());
+    const Bytes again = readFile(root / "pak_dir.vpk");
+    EXPECT_EQ(again.size(), 28u + treeSize + dataSize + 48u);
+}
+
+TEST_F(VpkWriteTest, SameEntriesGiveTheSameBytes) {
+    auto build = [&](const std::string& name, bool reversed) {
+        auto pack = VPK::create(pathIn(name), 2);
+        std::vector<std::string> paths = {"b/z.txt", "a/y.vmt", "a/x.txt", "c", "a/b/c.mdl"};
+        if (reversed) {
+            std::reverse(paths.begin(), paths.end());
+        }
+        for (const auto& path : paths) {
+            EXPECT_TRUE(pack->addEntry(path, bytesOf(path), inDirectory(1)));
+        }
+        EXPECT_TRUE(pack->bake());
+        return readFile(root / name);
+    };
+    EXPECT_EQ(build("one/p_dir.vpk", false), build("two/p_dir.vpk", true));
+}
+
+TEST_F(VpkWriteTest, NamesThatCannotRoundTripAreRefused) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    struct Case {
+        const char* path;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"readme.", true}, {"a/b..", true},   {"x. ", true},  {"a/.", true}, {"a b/c d.t x", true},
+        {" /x.txt", false}, {"//x.txt", false}, {"a/", true},  // "a/" normalises to "a"
+        {"a//", false},     {"", false},
+    };
+    std::map<std::string, Bytes> accepted;
+    for (const Case& c : cases) {
+        EXPECT_EQ(pack->addEntry(c.path, bytesOf(c.path), inDirectory()), c.accepted) << '"' << c.path << '"';
+        if (c.accepted) {
+            accepted[pack->normalizeEntryPath(c.path)] = bytesOf(c.path);
+        }
+    }
+    EXPECT_FALSE(pack->addEntry(std::string("nul\0byte.txt", 12), bytesOf("x"), inDirectory()));
+    ASSERT_TRUE(pack->bake());
+    auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+    ASSERT_TRUE(reopened);
+    std::map<std::string, Bytes> seen;
+    for (const auto& [path, s] : contentsOf(*reopened)) {
+        seen[path] = s.data;
+    }
+    EXPECT_EQ(seen, accepted);
+
+    // Renames are held to the same rule.
+    EXPECT_FALSE(reopened->renameEntry("readme.", " /readme"));
+    EXPECT_TRUE(reopened->containsEntry("readme."));
+}
+
+TEST_F(VpkWriteTest, TreeNameSplit) {
+    using packfile::vpk_detail::splitTreeName;
+    struct Case {
+        const char* path;
+        const char* extension;
+        const char* directory;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"a/b/c.txt", "txt", "a/b", "c"}, {"c", " ", " ", "c"},         {"x.tar.gz", "gz", " ", "x.tar"},
+        {".hidden", " ", " ", ".hidden"}, {"d/..", " ", "d", ".."},       {"readme.", " ", " ", "readme."},
+        {"a.b/c", " ", "a.b", "c"},       {"x. ", " ", " ", "x. "},
+    };
+    for (const Case& c : cases) {
+        const auto split = splitTreeName(c.path);
+        ASSERT_TRUE(split) << c.path;
+        EXPECT_EQ(split->extension, c.extension) << c.path;
+        EXPECT_EQ(split->directory, c.directory) << c.path;
+        EXPECT_EQ(split->name, c.name) << c.path;
+    }
+    for (const char* bad : {"", "a/", "/a", " /a", "a/ /"}) {
+        EXPECT_FALSE(splitTreeName(bad)) << '"' << bad << '"';
+    }
+}
+
+// Bakes that cannot finish must leave everything as it was.
+TEST_F(VpkWriteTest, FailedBakeKeepsTheOldFileAndTheUnbakedEntries) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack->addEntry("old.txt", bytesOf("old data"), inDirectory()));
+    ASSERT_TRUE(pack->bake());
+    const Bytes before = readFile(root / "pak_dir.vpk");
+
+    writeFile(root / "src.bin", patternBytes(100, 1));
+    writeFile(root / "grows.bin", patternBytes(100, 2));
+    writeFile(root / "a_file", bytesOf("not a directory"));
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string outputDir;
+    };
+    const Case cases[] = {
+        {"disk file gone", [&] { fs::remove(root / "src.bin"); }, ""},
+        {"disk file changed size", [&] { writeFile(root / "grows.bin", patternBytes(101, 2)); }, ""},
+        {"output directory cannot be made", [] {}, pathIn("a_file/sub")},
+    };
+    for (const Case& c : cases) {
+        auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+        ASSERT_TRUE(reopened);
+        writeFile(root / "src.bin", patternBytes(100, 1));
+        writeFile(root / "grows.bin", patternBytes(100, 2));
+        ASSERT_TRUE(reopened->addEntry("new/src.bin", (root / "src.bin").string(), inDirectory(4)));
+        ASSERT_TRUE(reopened->addEntry("new/grows.bin", (root / "grows.bin").string(), inArchive(4)));
+        c.arrange();
+        EXPECT_FALSE(reopened->bake(c.outputDir)) << c.name;
+        EXPECT_EQ(readFile(root / "pak_dir.vpk"), before) << c.name;
+        EXPECT_EQ(std::string(reopened->filePath()), pathIn("pak_dir.vpk")) << c.name;
+        EXPECT_EQ(reopened->unbakedEntries().size(), 2u) << c.name;
+        EXPECT_EQ(reopened->readEntry("old.txt"), bytesOf("old data")) << c.name;
+        std::size_t leftovers = 0;
+        for (const auto& file : fs::directory_iterator(root)) {
+            leftovers += file.path().extension() == ".tmp";
+        }
+        EXPECT_EQ(leftovers, 0u) << c.name;
+    }
+}
+
+TEST_F(VpkWriteTest, OffsetsBeyondFourGibibytesAreRefused) {
+    // A sparse archive that already holds 4 GiB: a new entry appended to it cannot be addressed.
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    writeFile(root / "pak_000.vpk", {});
+    std::error_code error;
+    fs::resize_file(root / "pak_000.vpk", (std::uint64_t{1} << 32) + 16, error);
+    if (error) {
+        GTEST_SKIP() << "no sparse files here: " << error.message();
+    }
+    ASSERT_TRUE(pack->addEntry("late.bin", bytesOf("late"), inArchive()));
+    const Bytes before = readFile(root / "pak_dir.vpk");
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(readFile(root / "pak_dir.vpk"), before);
+    EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), (std::uint64_t{1} << 32) + 16);
+    EXPECT_TRUE(pack->lookupEntry("late.bin")->unbaked);
+}
+
+TEST_F(VpkWriteTest, VersionFiftyFourKeepsItsCompressedLengthAcrossBakes) {
+    // A record whose stored (compressed) length covers its two preload bytes plus five more.
+    const Bytes preload = bytesOf("PR");
+    ByteBuilder tree;
+    tree.text("bin").text(" ").text("c");
+    tree.u32(0).u16(2).u16(kDir).u32(0).u32(9).u32(7).u16(0xFFFF).raw(preload);
+    tree.u8(0).u8(0).u8(0);
+    ByteBuilder file;
+    file.u32(0x55AA1234).u32(54).u32(static_cast<std::uint32_t>(tree.size())).u32(5).u32(0).u32(0).u32(0);
+    file.raw(tree.bytes).raw(bytesOf("zzzzz"));
+    writeFile(root / "c_dir.vpk", file.bytes);
+
+    for (int bake = 0; bake < 3; ++bake) {
+        auto pack = VPK::open(pathIn("c_dir.vpk"));
+        ASSERT_TRUE(pack);
+        const auto entry = pack->lookupEntry("c.bin");
+        EXPECT_EQ(entry->compressedLength, 7u) << "bake " << bake;
+        EXPECT_EQ(pack->readEntry("c.bin"), bytesOf("PRzzzzz")) << "bake " << bake;
+        ASSERT_TRUE(pack->bake());
+    }
+}
+
+TEST_F(VpkWriteTest, ArchivesAreNamedAlikeForEveryLetterCase) {
+    for (const char* name : {"UP/PAK01_DIR.VPK", "mixed/Pak01_Dir.vpk", "lower/pak01_dir.vpk"}) {
+        auto pack = VPK::create(pathIn(name), 1);
+        ASSERT_TRUE(pack) << name;
+        ASSERT_TRUE(pack->addEntry("a.bin", patternBytes(50, 1), inArchive(3)));
+        ASSERT_TRUE(pack->bake()) << name;
+        auto reopened = VPK::open(pathIn(name));
+        ASSERT_TRUE(reopened) << name;
+        EXPECT_EQ(reopened->readEntry("a.bin"), patternBytes(50, 1)) << name;
+        EXPECT_EQ(reopened->truncatedFileStem().size(), 5u) << name;
+    }
+    EXPECT_TRUE(fs::exists(root / "UP/PAK01_000.vpk"));
+    EXPECT_TRUE(fs::exists(root / "mixed/Pak01_000.vpk"));
+}
+
+TEST_F(VpkWriteTest, BakeIntoTheSameDirectorySpelledApartCopiesNothingOntoItself) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(root);
+    {
+        auto pack = VPK::create("d/pak_dir.vpk", 1);
+        ASSERT_TRUE(pack);
+        ASSERT_TRUE(pack->addEntry("a.bin", patternBytes(300, 1), inArchive()));
+        ASSERT_TRUE(pack->bake());
+        ASSERT_TRUE(pack->addEntry("b.bin", patternBytes(200, 2), inArchive()));
+        EXPECT_TRUE(pack->bake("./d"));
+        EXPECT_EQ(fs::file_size("d/pak_000.vpk"), 500u);
+        auto reopened = VPK::open("./d/pak_dir.vpk");
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(reopened->readEntry("a.bin"), patternBytes(300, 1));
+        EXPECT_EQ(reopened->readEntry("b.bin"), patternBytes(200, 2));
+    }
+    fs::current_path(previous);
+}
+
+TEST_F(VpkWriteTest, BakeElsewhereCopiesEveryArchiveTheEntriesName) {
+    // The archive new entries go to is not counted as an existing one, yet after a bake it
+    // holds their data and must travel with the pack.
+    auto pack = VPK::create(pathIn("a/pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack->addEntry("first.bin", patternBytes(20, 1), inArchive()));
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(vpkOf(pack).archiveCount(), 0);
+    ASSERT_TRUE(pack->bake(pathIn("b")));
+    ASSERT_TRUE(pack->addEntry("second.bin", patternBytes(20, 2), inArchive()));
+    ASSERT_TRUE(pack->bake(pathIn("c")));
+    auto reopened = VPK::open(pathIn("c/pak_dir.vpk"));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->readEntry("first.bin"), patternBytes(20, 1));
+    EXPECT_EQ(reopened->readEntry("second.bin"), patternBytes(20, 2));
+    EXPECT_EQ(fs::file_size(root / "b/pak_000.vpk"), 20u);
+}
+
+TEST_F(VpkWriteTest, AddedPathAlreadyBakedKeepsTheBakedEntry) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("first"), inDirectory()));
+    ASSERT_TRUE(pack->bake());
+    ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("second"), inDirectory()));
+    ASSERT_TRUE(pack->bake());
+    auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+    EXPECT_EQ(reopened->entryCount(), 1u);
+    EXPECT_EQ(reopened->readEntry("a.txt"), pack->readEntry("a.txt"));
+}
+
+}  // namespace
