@@ -1,5 +1,6 @@
 #include "survivor_converter/converter.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "packfile/formats/vpk.h"
@@ -45,7 +46,12 @@ int runSurvivorConverter(const std::vector<std::string>& inputs, std::ostream& c
     const std::string name = deriveAddonName(inputs);
     const std::string title = "[hfn_survivor] " + name;
     const std::string outputPath = title + ".vpk";
-    auto output = packfile::VPK::create(outputPath, outputVpkVersion);
+    std::unique_ptr<packfile::PackFile> output;
+    try {
+        output = packfile::VPK::create(outputPath, outputVpkVersion);
+    } catch (const std::filesystem::filesystem_error&) {
+        // A name the file system refuses (too long, say) fails the existence test itself.
+    }
     if (!output) {
         console << "[ERROR] Failed to create: " << outputPath << std::endl;
         return -1;
