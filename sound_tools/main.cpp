@@ -12,5 +12,9 @@ int main(int argc, char** argv)
         std::cout.flush();
         std::cerr << "Error: " << error.what() << std::endl;
         return -1;
+    } catch (...) {
+        std::cout.flush();
+        std::cerr << "Error: unknown failure" << std::endl;
+        return -1;
     }
 }
