@@ -5,8 +5,9 @@
 //       even a big add-on needs little memory. Prints "entries E bytes B kept K": K counts the
 //       data bytes of the entries the converter keeps.
 //   convert_survivor_bench run <program> [args...]
-//       Runs the program and prints "seconds S peak_kib M" (wall time, peak resident memory).
+//       Runs the program (its output discarded) and prints "seconds S peak_kib M" (wall time, peak resident memory).
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -70,20 +71,21 @@ int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count)
     struct Kind {
         const char* dir;
         const char* prefix;
+        const char* suffix;
         const char* ext;
         bool kept;
     };
     const Kind kinds[] = {
-        {"models/survivors", "survivor_namvet_part", "mdl", true},
-        {"models/survivors", "survivor_namvet_part", "vvd", true},
-        {"models/survivors", "part_light", "mdl", false},
-        {"models/weapons/arms", "v_arms_bill_part", "mdl", true},
-        {"models/weapons/arms", "v_arms_zoey_part", "mdl", false},
-        {"materials/models/survivors/maya", "texture", "vtf", true},
-        {"materials/vgui/hud", "icon", "vtf", false},
-        {"sound/player/survivor/voice/namvet", "line", "wav", true},
-        {"sound/player/survivor/voice/namvet", "line", "wav", true},
-        {"particles/maya", "effect", "pcf", true},
+        {"models/survivors", "survivor_namvet_part", "", "mdl", true},
+        {"models/survivors", "survivor_namvet_part", "", "vvd", true},
+        {"models/survivors", "part", "_light", "mdl", false},
+        {"models/weapons/arms", "v_arms_bill_part", "", "mdl", true},
+        {"models/weapons/arms", "v_arms_zoey_part", "", "mdl", false},
+        {"materials/models/survivors/maya", "texture", "", "vtf", true},
+        {"materials/vgui/hud", "icon", "", "vtf", false},
+        {"sound/player/survivor/voice/namvet", "line", "", "wav", true},
+        {"sound/player/survivor/voice/namvet", "line", "", "wav", true},
+        {"particles/maya", "effect", "", "pcf", true},
     };
     std::vector<Planned> plan;
     const std::uint64_t average = totalBytes / count;
@@ -92,7 +94,7 @@ int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count)
         const Kind& kind = kinds[i % (sizeof kinds / sizeof kinds[0])];
         Planned p;
         p.dir = kind.dir;
-        p.name = std::string(kind.prefix) + std::to_string(i);
+        p.name = std::string(kind.prefix) + std::to_string(i) + kind.suffix;
         p.ext = kind.ext;
         // Sizes spread from a quarter to 1.75 times the average; the last entry takes the rest.
         p.size = i + 1 == count ? (totalBytes > planned ? totalBytes - planned : 0)
@@ -169,6 +171,9 @@ int run(char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
+        // The program's own messages would mix with the figures.
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, STDOUT_FILENO);
         execv(argv[0], argv);
         _exit(127);
     }
