@@ -94,6 +94,13 @@ bool extractBelow(const PackFile& pack, const fs::path& out, const std::string& 
         return false;
     }
     const fs::path target = out / relative;
+    // A name that resolves to the output directory itself (an empty name, "." or
+    // "a/..") has no file of its own; writing it would replace the directory.
+    if (absoluteOrWorkingDirectory(target).lexically_normal().string() ==
+            absoluteOrWorkingDirectory(out).lexically_normal().string() ||
+        !target.has_filename()) {
+        return false;
+    }
     if (!targets.claim(target, entryPath)) {
         return false;
     }

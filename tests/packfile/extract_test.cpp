@@ -208,6 +208,8 @@ TEST_F(ExtractTest, TraversalKeysAreRefusedAndTheRestIsWritten) {
         {"../out2/x.txt", "escape 3"},
         {"//abs_escape_x.txt", "escape 4"},  // normalises to the absolute key /abs_escape_x.txt
         {"..", "escape 5"},
+        {"", "no name: would replace the output directory"},
+        {"a/..", "names the output directory"},
         {"good/file.txt", "kept"},
         {"a/../fine.txt", "fine"},
     });
