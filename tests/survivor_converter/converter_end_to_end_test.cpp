@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 
+#include "foundations/checksums.h"
 #include "packfile/formats/vpk.h"
 #include "run_program.h"
 #include "test_vpk.h"
@@ -126,20 +127,13 @@ std::vector<testvpk::InputEntry> mayaEntries() {
     };
 }
 
-TEST(ConverterEndToEnd, OneAddonThroughEveryFilterRule) {
-    TempDir dir;
-    writeFile(dir / "Maya Survivor.vpk", testvpk::buildVpk(mayaEntries()));
-
-    const auto run = testrun::runIn(dir.path(), converter, {"Maya Survivor.vpk"});
-    EXPECT_EQ(run.output, banner + "Opening: Maya Survivor.vpk\nid: Maya Survivor\n");
-    ASSERT_EQ(run.exitCode, 0);
-    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"Maya Survivor.vpk", outputFileName("Maya Survivor")}));
-
+// What the converter must make of mayaEntries() under the id "Maya Survivor".
+std::map<std::string, std::string> mayaExpectedOutput() {
     std::map<std::string, std::string> input;
     for (const auto& e : mayaEntries()) input[e.path] = e.data;
     const std::string id = "Maya Survivor";
     const std::string models = "models/hfn/s/maya survivor/";
-    const std::map<std::string, std::string> expected = {
+    return {
         {"scripts/addoninfo.txt", input["scripts/addoninfo.txt"]},
         {"materials/vgui/hfn_s/maya survivor.vtf", input["materials/vgui/s_panel_namvet.vtf"]},
         {"materials/vgui/hfn_s/maya survivor.vmt", portraitText(id)},
@@ -156,6 +150,20 @@ TEST(ConverterEndToEnd, OneAddonThroughEveryFilterRule) {
         {"scripts/short.txt", input["scripts/short.txt"]},
         {"addoninfo.txt", addonInfoText("Maya Survivor", id)},
     };
+}
+
+TEST(ConverterEndToEnd, OneAddonThroughEveryFilterRule) {
+    TempDir dir;
+    writeFile(dir / "Maya Survivor.vpk", testvpk::buildVpk(mayaEntries()));
+
+    const auto run = testrun::runIn(dir.path(), converter, {"Maya Survivor.vpk"});
+    EXPECT_EQ(run.output, banner + "Opening: Maya Survivor.vpk\nid: Maya Survivor\n");
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"Maya Survivor.vpk", outputFileName("Maya Survivor")}));
+
+    const auto expected = mayaExpectedOutput();
+    const std::string id = "Maya Survivor";
+    const std::string models = "models/hfn/s/maya survivor/";
     // Preload sizes carry over (capped at 1,024 by the format); texts lie wholly in the tree.
     const std::map<std::string, std::size_t> preload = {
         {"materials/vgui/hfn_s/maya survivor.vtf", 16},
@@ -169,6 +177,43 @@ TEST(ConverterEndToEnd, OneAddonThroughEveryFilterRule) {
         {"addoninfo.txt", addonInfoText("Maya Survivor", id).size()},
     };
     EXPECT_EQ(readOutput(dir / outputFileName("Maya Survivor"), preload), expected);
+}
+
+// The node program on PATH, or empty.
+std::string findNode() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / "node";
+        if (!candidate.parent_path().empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return "";
+}
+
+TEST(ConverterEndToEnd, OutputOpensInTheNpmVpkReaderWithEveryCrcRight) {
+    const std::string node = findNode();
+    const fs::path tools = fs::path(HFN_SOURCE_DIR) / "tests/tools";
+    if (node.empty() || !fs::exists(tools / "node_modules/vpk")) {
+        GTEST_SKIP() << "node or tests/tools/node_modules is missing (run setup.sh)";
+    }
+    TempDir dir;
+    writeFile(dir / "Maya Survivor.vpk", testvpk::buildVpk(mayaEntries()));
+    ASSERT_EQ(testrun::runIn(dir.path(), converter, {"Maya Survivor.vpk"}).exitCode, 0);
+
+    // The reader checks every entry's CRC-32 as it reads it and fails on a mismatch.
+    const std::string script = HFN_SOURCE_DIR "/tests/survivor_converter/vpk_npm_listing.js";
+    const auto listing =
+        testrun::runIn(dir.path(), node, {script, tools.string(), outputFileName("Maya Survivor")});
+    ASSERT_EQ(listing.exitCode, 0) << listing.output;
+    std::string expected;
+    for (const auto& [path, data] : mayaExpectedOutput()) {
+        const auto digest = md5Of(std::span(reinterpret_cast<const std::byte*>(data.data()), data.size()));
+        expected += path + "\t" + std::to_string(data.size()) + "\t" + bytesToHex(digest) + "\n";
+    }
+    EXPECT_EQ(listing.output, expected);
 }
 
 // A pack written by the library itself, its data in numbered archives beside the directory file.
