@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Converts a generated survivor add-on (default 500 MB in about 3,000 entries, all data in the
 # one file as add-ons ship) with a release build of to_hfn_survivor, and prints the time beside
-# cp of the same input and the peak memory beside the input size and the bytes kept.
+# cp of the same input (and dd of it with 1 MB blocks) and the peak memory beside the input size and
+# the bytes kept.
 #
 #   bash bench/convert_survivor.sh [build dir]      (SIZE_MB and ENTRIES override the defaults)
 set -euo pipefail
@@ -36,14 +37,17 @@ best() {  # best of three runs of: helper run <program> [args...]; prints "secon
 }
 
 read -r cp_s _ < <(best /bin/cp "Bench Survivor.vpk" copy.vpk)
+# cp copies inside the kernel; dd passes the bytes through user space once, as any reader must.
+read -r dd_s _ < <(best /bin/sh -c 'dd if="Bench Survivor.vpk" of=copy.vpk bs=1M 2>/dev/null')
 read -r conv_s conv_k < <(best "$converter" "Bench Survivor.vpk")
 output_bytes=$(stat -c %s "[hfn_survivor] Bench Survivor.vpk")
 
 awk -v e="$entry_count" -v in_b="$input_bytes" -v kept="$kept_bytes" -v out_b="$output_bytes" \
-    -v cp_s="$cp_s" -v conv_s="$conv_s" -v conv_k="$conv_k" 'BEGIN {
+    -v cp_s="$cp_s" -v dd_s="$dd_s" -v conv_s="$conv_s" -v conv_k="$conv_k" 'BEGIN {
   mb = 1000000
   printf "input: %d entries, %.1f MB (%.1f MB kept); output %.1f MB\n", e, in_b / mb, kept / mb, out_b / mb
-  printf "time:   to_hfn_survivor %.3f s   cp %.3f s   ratio %.2fx (target <= 2x)\n", conv_s, cp_s, conv_s / cp_s
+  printf "time:   to_hfn_survivor %.3f s   cp %.3f s   ratio %.2fx (target <= 2x)   [dd %.3f s, ratio %.2fx]\n",
+         conv_s, cp_s, conv_s / cp_s, dd_s, conv_s / dd_s
   printf "memory: peak %.1f MB   input %.1f MB   %.2fx input   %.2fx kept (target <= 2.5x kept)\n",
          conv_k * 1024 / mb, in_b / mb, conv_k * 1024 / in_b, conv_k * 1024 / kept
 }'
