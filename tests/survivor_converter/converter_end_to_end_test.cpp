@@ -364,6 +364,17 @@ TEST(ConverterEndToEnd, UnreadableDroppedEntryDoesNotMatter) {
     EXPECT_EQ(readOutput(dir / outputFileName("maya_dir")), expected);
 }
 
+TEST(ConverterEndToEnd, FailedBakeIsReportedAndKeepsTheEmptyPack) {
+    TempDir dir;
+    writeFile(dir / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", bytesOf(64000, 40), 0}}));
+    // Room for the empty pack, not for the baked one.
+    const auto run = testrun::runIn(dir.path(), converter, {"maya.vpk"}, 4096);
+    EXPECT_EQ(run.output, banner + "Opening: maya.vpk\nid: maya\n[ERROR] Failed to write: " + outputFileName("maya") + "\n");
+    EXPECT_EQ(run.exitCode, failed);
+    EXPECT_EQ(readFile(dir / outputFileName("maya")).size(), 13u);
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"maya.vpk", outputFileName("maya")}));
+}
+
 TEST(ConverterEndToEnd, NoArgumentPrintsUsageAndCreatesNothing) {
     TempDir dir;
     const auto run = testrun::runIn(dir.path(), converter, {});

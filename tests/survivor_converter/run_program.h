@@ -4,6 +4,8 @@
 // and hands back what it printed and how it ended.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +24,10 @@ struct Result {
     std::string output;    // standard output
 };
 
+// fileSizeLimit, when not 0, caps the size of every file the program writes (writes past it
+// fail), the way a full disk or a quota would.
 inline Result runIn(const std::filesystem::path& workDir, const std::string& program,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
@@ -36,6 +40,11 @@ inline Result runIn(const std::filesystem::path& workDir, const std::string& pro
         close(pipeFds[0]);
         close(pipeFds[1]);
         if (chdir(workDir.c_str()) != 0) _exit(127);
+        if (fileSizeLimit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
