@@ -8,6 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 
@@ -314,6 +317,24 @@ struct PlannedEntry {
     std::uint64_t storedLength = 0;  // bytes after the preload part
     DataSource source;                // the bytes to write, when they move
 };
+
+// Moves the finished directory file into place. Swapping it with the old file (which the staged
+// file's cleanup then removes) is as atomic as a rename, and spares ext4 the synchronous block
+// allocation it performs for a new file renamed over an existing one: for a large pack that
+// costs as much as writing it. Where the swap is not available, a plain rename.
+bool replaceWithStagedFile(StagedFile& staged) {
+    std::error_code error;
+    if (std::filesystem::is_directory(staged.targetPath(), error)) {
+        return false;  // a rename would refuse it; a swap would not
+    }
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(AT_FDCWD, staged.stagingPath().c_str(), AT_FDCWD, staged.targetPath().c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+#endif
+    return staged.commit();
+}
 
 bool isSupportedVersion(std::uint32_t version) {
     return version == 0 || version == 1 || version == 2 || version == 54;
@@ -680,13 +701,14 @@ std::optional<std::vector<std::byte>> VPK::readEntry(const std::string& path) co
     } else {
         dataPath = archiveFilePath(truncatedFilePath(), entry->archiveIndex);
     }
-    // Sizes from the tree are trusted only as far as the file really reaches.
-    const auto fileSize = regularFileSize(dataPath);
-    if (!fileSize || !rangeWithin(dataOffset, *stored, *fileSize)) {
-        return std::nullopt;
-    }
     FileStream stream(dataPath, FileStreamFlags::Read);
     if (stream.fail()) {
+        return std::nullopt;
+    }
+    // Sizes from the tree are trusted only as far as the file really reaches.
+    stream.seekIn(0, std::ios::end);
+    const std::uint64_t fileSize = stream.tellIn();
+    if (stream.fail() || !rangeWithin(dataOffset, *stored, fileSize)) {
         return std::nullopt;
     }
     std::vector<std::byte> bytes(preload + *stored);
@@ -1038,7 +1060,10 @@ bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     // 9. The directory file, written beside the old one and moved into place only when whole.
     StagedFile staged(outPath);
     {
-        FileStream out(staged.stagingPath(), FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
+        // The staging file is new and empty: opening it for update instead of truncating it
+        // spares ext4 the flush it starts on closing a file that was truncated to nothing.
+        FileStream out(staged.stagingPath(),
+                       FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
         if (out.fail()) {
             return false;
         }
@@ -1127,7 +1152,7 @@ bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         }
     }
 
-    if (!staged.commit()) {
+    if (!replaceWithStagedFile(staged)) {
         return false;
     }
 

@@ -426,6 +426,8 @@ TEST_F(VpkWriteTest, FailedBakeKeepsTheOldFileAndTheUnbakedEntries) {
         {"disk file gone", [&] { fs::remove(root / "src.bin"); }, ""},
         {"disk file changed size", [&] { writeFile(root / "grows.bin", patternBytes(101, 2)); }, ""},
         {"output directory cannot be made", [] {}, pathIn("a_file/sub")},
+        {"output file name taken by a directory", [&] { fs::create_directories(root / "taken/pak_dir.vpk/x"); },
+         pathIn("taken")},
     };
     for (const Case& c : cases) {
         auto reopened = VPK::open(pathIn("pak_dir.vpk"));

@@ -6,8 +6,28 @@
 'use strict';
 
 const crypto = require('crypto');
+const fs = require('fs');
 const path = require('path');
 const VPK = require(path.join(__dirname, 'node_modules', 'vpk'));
+
+// The package opens a descriptor per entry read and never closes it; close them after each
+// read so that packs with more entries than the descriptor limit can be listed. (Only around the
+// package's own calls: fs.readFileSync opens and closes through the same function.)
+const openedDescriptors = [];
+let tracking = false;
+const openSync = fs.openSync;
+fs.openSync = function (...args) {
+    const descriptor = openSync.apply(fs, args);
+    if (tracking) {
+        openedDescriptors.push(descriptor);
+    }
+    return descriptor;
+};
+function closeOpenedDescriptors() {
+    while (openedDescriptors.length) {
+        fs.closeSync(openedDescriptors.pop());
+    }
+}
 
 const directoryFile = process.argv[2];
 const countOnly = process.argv[3] === '--count';
@@ -17,17 +37,24 @@ if (!directoryFile) {
 }
 
 const pack = new VPK(directoryFile);
-if (!pack.isValid()) {
+tracking = true;
+const valid = pack.isValid();
+tracking = false;
+if (!valid) {
     console.error('not a VPK: ' + directoryFile);
     process.exit(1);
 }
+closeOpenedDescriptors();
 pack.load();
 
 const files = pack.files.slice().sort();
 let total = 0;
 const lines = [];
 for (const file of files) {
+    tracking = true;
     const data = pack.getFile(file);
+    tracking = false;
+    closeOpenedDescriptors();
     total += data.length;
     if (!countOnly) {
         lines.push(file + '\t' + data.length + '\t' + crypto.createHash('md5').update(data).digest('hex'));

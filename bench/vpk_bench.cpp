@@ -1,0 +1,158 @@
+// Driver for bench/vpk_bake_read.sh: makes the input files and packs, and times the VPK code.
+//
+//   vpk_bench make-files <dir> <total bytes> <count>   files of 1 KiB to 4 MiB adding up to about total
+//   vpk_bench bake <files dir> <out_dir.vpk>           create a version 1 pack, add every file
+//                                                       (data in the directory file), bake;
+//                                                       "seconds" is the bake, "with_add" all of it
+//   vpk_bench read <dir.vpk>                            open and read every entry
+//   vpk_bench make-many <out_dir.vpk> <count>           a pack of count small entries
+//
+// Timed modes print "seconds <s> entries <n> bytes <b>".
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "packfile/formats/vpk.h"
+#include "packfile/pack_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<std::byte> randomBytes(std::mt19937_64& random, std::size_t size) {
+    std::vector<std::byte> bytes(size);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint64_t value = random();
+        std::memcpy(bytes.data() + i, &value, 8);
+    }
+    for (; i < size; ++i) {
+        bytes[i] = static_cast<std::byte>(random());
+    }
+    return bytes;
+}
+
+int makeFiles(const std::string& dir, std::uint64_t total, std::uint64_t count) {
+    std::mt19937_64 random(42);
+    // Log-uniform sizes between 1 KiB and 4 MiB, then scaled so that they add up to about total.
+    std::uniform_real_distribution<double> exponent(10.0, 22.0);
+    std::vector<double> sizes(count);
+    double sum = 0;
+    for (double& size : sizes) {
+        size = std::pow(2.0, exponent(random));
+        sum += size;
+    }
+    const double scale = static_cast<double>(total) / sum;
+    std::uint64_t written = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto size = static_cast<std::size_t>(std::clamp(sizes[i] * scale, 1024.0, 4194304.0));
+        std::string subdirectory = "d";
+        subdirectory += std::to_string(i % 37);
+        std::string name = "file";
+        name += std::to_string(i);
+        name += ".bin";
+        const fs::path path = fs::path(dir) / subdirectory / name;
+        fs::create_directories(path.parent_path());
+        const auto bytes = randomBytes(random, size);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        written += size;
+    }
+    std::printf("files %llu bytes %llu\n", static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(written));
+    return 0;
+}
+
+int bake(const std::string& filesDir, const std::string& out) {
+    const auto start = Clock::now();
+    auto pack = packfile::VPK::create(out, 1);
+    if (!pack) {
+        return 1;
+    }
+    packfile::EntryOptions options;
+    options.saveToDirectory = true;
+    const std::int64_t added = pack->addDirectory("", filesDir, options);
+    const auto bakeStart = Clock::now();
+    if (added <= 0 || !pack->bake()) {
+        return 1;
+    }
+    const double bakeSeconds = secondsSince(bakeStart);
+    std::printf("seconds %.6f entries %lld bytes %llu with_add %.6f\n", bakeSeconds, static_cast<long long>(added),
+                static_cast<unsigned long long>(fs::file_size(out)), secondsSince(start));
+    return 0;
+}
+
+int readAll(const std::string& path) {
+    const auto start = Clock::now();
+    auto pack = packfile::VPK::open(path);
+    if (!pack) {
+        return 1;
+    }
+    std::uint64_t bytes = 0, entries = 0;
+    bool ok = true;
+    pack->forEachEntry([&](const std::string& entryPath, const packfile::Entry&) {
+        const auto data = pack->readEntry(entryPath);
+        ok = ok && data.has_value();
+        bytes += data ? data->size() : 0;
+        ++entries;
+    });
+    if (!ok) {
+        return 1;
+    }
+    std::printf("seconds %.6f entries %llu bytes %llu\n", secondsSince(start), static_cast<unsigned long long>(entries),
+                static_cast<unsigned long long>(bytes));
+    return 0;
+}
+
+int makeMany(const std::string& out, std::uint64_t count) {
+    auto pack = packfile::VPK::create(out, 1);
+    if (!pack) {
+        return 1;
+    }
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::size_t> size(0, 2048);
+    packfile::EntryOptions options;
+    options.saveToDirectory = true;
+    options.preloadBytes = 16;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string path = "dir" + std::to_string(i % 100) + "/sub" + std::to_string(i % 7) + "/entry" +
+                                 std::to_string(i) + (i % 3 == 0 ? ".vmt" : i % 3 == 1 ? ".vtf" : ".mdl");
+        pack->addEntry(path, randomBytes(random, size(random)), options);
+    }
+    return pack->bake() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "make-files") {
+        return makeFiles(args[1], std::stoull(args[2]), std::stoull(args[3]));
+    }
+    if (args.size() == 3 && args[0] == "bake") {
+        return bake(args[1], args[2]);
+    }
+    if (args.size() == 2 && args[0] == "read") {
+        return readAll(args[1]);
+    }
+    if (args.size() == 3 && args[0] == "make-many") {
+        return makeMany(args[1], std::stoull(args[2]));
+    }
+    std::fprintf(stderr, "usage: see the comment at the top of bench/vpk_bench.cpp\n");
+    return 2;
+}
