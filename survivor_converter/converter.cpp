@@ -1,7 +1,9 @@
 #include "survivor_converter/converter.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 
 #include "packfile/formats/vpk.h"
 #include "survivor_converter/addon_naming.h"
