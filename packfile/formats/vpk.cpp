@@ -336,6 +336,44 @@ bool replaceWithStagedFile(StagedFile& staged) {
     return staged.commit();
 }
 
+// Byte ranges in use per archive. Ranges may overlap or nest (entries sharing their data).
+class OccupiedRanges {
+public:
+    void add(std::uint32_t archive, std::uint64_t offset, std::uint64_t length) {
+        if (length > 0) {
+            Archive& held = archives[archive];
+            held.ends.emplace(offset, offset + length);
+            held.longest = std::max(held.longest, length);
+        }
+    }
+
+    [[nodiscard]] bool overlaps(std::uint32_t archive, std::uint64_t offset, std::uint64_t length) const {
+        const auto found = archives.find(archive);
+        if (length == 0 || found == archives.end()) {
+            return false;
+        }
+        const Archive& held = found->second;
+        // Every range that starts before our end, back to the first that cannot reach us.
+        for (auto range = held.ends.lower_bound(offset + length); range != held.ends.begin();) {
+            --range;
+            if (range->second > offset) {
+                return true;
+            }
+            if (range->first + held.longest <= offset) {
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Archive {
+        std::multimap<std::uint64_t, std::uint64_t> ends;  // start -> end
+        std::uint64_t longest = 0;
+    };
+    std::map<std::uint32_t, Archive> archives;
+};
+
 bool isSupportedVersion(std::uint32_t version) {
     return version == 0 || version == 1 || version == 2 || version == 54;
 }
@@ -909,6 +947,26 @@ bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     //    end of its archive (or in the freed range it was given).
     std::map<std::uint32_t, std::uint64_t> archiveEnds;
     std::map<std::uint32_t, std::vector<PlannedEntry*>> archiveWrites;
+    auto appendToArchive = [&](PlannedEntry* item, std::uint32_t archiveIndex) {
+        item->archiveIndex = archiveIndex;
+        auto end = archiveEnds.find(archiveIndex);
+        if (end == archiveEnds.end()) {
+            const auto size = regularFileSize(archiveFilePath(outArchiveBase, archiveIndex));
+            end = archiveEnds.emplace(archiveIndex, size.value_or(0)).first;
+        }
+        item->offset = end->second;
+        end->second += item->storedLength;
+        archiveWrites[archiveIndex].push_back(item);
+    };
+    // Bytes that kept entries still use. A freed range is written over only where nothing kept
+    // lies: entries that shared their data with a removed one, or a range given back twice,
+    // would otherwise be overwritten.
+    OccupiedRanges occupied;
+    for (const PlannedEntry& item : planned) {
+        if (!item.entry->unbaked && item.entry->archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX) {
+            occupied.add(item.entry->archiveIndex, item.entry->offset, item.storedLength);
+        }
+    }
     for (PlannedEntry* item : treeOrder) {
         Entry& entry = *item->entry;
         if (!entry.unbaked) {
@@ -946,20 +1004,14 @@ bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVis
             item->offset = dataSectionSize;
             dataSectionSize += stored;
             dataSectionOrder.push_back(item);
-        } else if ((entry.flags & VPK_FLAG_REUSING_FREED_RANGE) != 0) {
+        } else if ((entry.flags & VPK_FLAG_REUSING_FREED_RANGE) != 0 &&
+                   !occupied.overlaps(entry.archiveIndex, entry.offset, stored)) {
             item->archiveIndex = entry.archiveIndex;
             item->offset = entry.offset;
+            occupied.add(entry.archiveIndex, entry.offset, stored);
             archiveWrites[item->archiveIndex].push_back(item);
         } else {
-            item->archiveIndex = entry.archiveIndex;
-            auto end = archiveEnds.find(item->archiveIndex);
-            if (end == archiveEnds.end()) {
-                const auto size = regularFileSize(archiveFilePath(outArchiveBase, item->archiveIndex));
-                end = archiveEnds.emplace(item->archiveIndex, size.value_or(0)).first;
-            }
-            item->offset = end->second;
-            end->second += stored;
-            archiveWrites[item->archiveIndex].push_back(item);
+            appendToArchive(item, entry.archiveIndex);
         }
     }
 

@@ -193,6 +193,30 @@ TEST_F(VpkWriteTest, FreedRangesAreReusedBestFit) {
     EXPECT_EQ(vpk.freedRangeList().size(), before + 1);
 }
 
+TEST_F(VpkWriteTest, FreedRangeStillUsedByAnotherEntryIsNotOverwritten) {
+    // Two records sharing the same archive bytes: removing one must not let a new entry
+    // overwrite what the other still reads.
+    const Bytes shared = patternBytes(10, 1);
+    ByteBuilder tree;
+    tree.text("bin").text(" ");
+    tree.text("a").record(crc32Of(shared), 0, 0, 0, 10);
+    tree.text("b").record(crc32Of(shared), 0, 0, 0, 10);
+    tree.u8(0).u8(0).u8(0);
+    writeFile(root / "pak_dir.vpk", versionOneFile(tree.bytes));
+    writeFile(root / "pak_000.vpk", shared);
+
+    auto pack = VPK::open(pathIn("pak_dir.vpk"));
+    ASSERT_TRUE(pack);
+    ASSERT_TRUE(pack->removeEntry("a.bin"));
+    ASSERT_TRUE(pack->addEntry("c.bin", patternBytes(10, 2), inArchive()));
+    EXPECT_EQ(pack->lookupEntry("c.bin")->offset, 0u);  // given the freed range...
+    ASSERT_TRUE(pack->bake());
+    auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+    EXPECT_EQ(reopened->readEntry("b.bin"), shared);  // ...but placed elsewhere
+    EXPECT_EQ(reopened->readEntry("c.bin"), patternBytes(10, 2));
+    EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), 20u);
+}
+
 // The main road: every way of adding, every version, baked and reopened.
 struct RoundTripCase {
     std::uint32_t version;
