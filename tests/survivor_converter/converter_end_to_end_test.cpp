@@ -427,7 +427,9 @@ TEST(ConverterEndToEnd, AtATerminalItWaitsForOneKey) {
     TempDir dir;
     writeFile(dir / "maya.vpk", testvpk::buildVpk({{"a.txt", "a", 0}}));
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
+    if (master < 0) {
+        GTEST_SKIP() << "no pseudo-terminal available here";
+    }
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string slaveName = ptsname(master);
