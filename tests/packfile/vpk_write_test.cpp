@@ -166,6 +166,10 @@ TEST_F(VpkWriteTest, FreedRangesAreReusedBestFit) {
     ASSERT_TRUE(pack->removeEntry("six.bin"));
     const VPK& vpk = vpkOf(pack);
     ASSERT_EQ(vpk.freedRangeList().size(), 3u);
+    // An unbaked entry bound for the end of an archive gives nothing back: it was never written.
+    ASSERT_TRUE(pack->addEntry("never.bin", patternBytes(50, 9), inArchive()));
+    ASSERT_TRUE(pack->removeEntry("never.bin"));
+    ASSERT_EQ(vpk.freedRangeList().size(), 3u);
 
     ASSERT_TRUE(pack->addEntry("new4.bin", patternBytes(4, 5), inArchive()));
     EXPECT_EQ(pack->lookupEntry("new4.bin")->offset, four);
