@@ -17,3 +17,13 @@ echo "== source_wispmoth build_sound_cache $sound"
 "$build/sound_tools/source_wispmoth" build_sound_cache "$sound"
 echo "== sound.cache: $(stat -c %s "$sound/sound.cache") bytes"
 od -A d -t x1 "$sound/sound.cache" | head -n 12
+
+# --- to_hfn_survivor: convert a small survivor add-on made through the pack library ---
+addon=$work/addon
+mkdir -p "$addon"
+cd "$addon"
+"$build/survivor_converter/make_example_survivor" "Maya Survivor.vpk"
+echo "== to_hfn_survivor \"Maya Survivor.vpk\""
+"$build/survivor_converter/to_hfn_survivor" "Maya Survivor.vpk" </dev/null
+echo "== output:"
+ls -l -- *.vpk

@@ -45,19 +45,19 @@ std::string joinWithSlash(std::string head, std::string_view tail) {
 std::optional<DriveAndDirectory> split_drive_and_directory(std::string_view path, std::size_t driveSize,
                                                            std::size_t directorySize, bool windows) {
     path = path.substr(0, path.find('\0'));
-    DriveAndDirectory parts;
+    std::string_view drive;
     if (windows && path.size() >= 2 && path[1] == ':') {
-        parts.drive = path.substr(0, 2);
+        drive = path.substr(0, 2);
         path.remove_prefix(2);
     }
     const auto lastSeparator =
         std::find_if(path.rbegin(), path.rend(), [windows](char c) { return is_separator(c, windows); });
-    parts.directory = std::string(path.begin(), lastSeparator.base());
-    if ((driveSize != 0 && parts.drive.size() >= driveSize) ||
-        (directorySize != 0 && parts.directory.size() >= directorySize)) {
+    const std::string_view directory = path.substr(0, static_cast<std::size_t>(path.rend() - lastSeparator));
+    if ((driveSize != 0 && drive.size() >= driveSize) ||
+        (directorySize != 0 && directory.size() >= directorySize)) {
         return std::nullopt;
     }
-    return parts;
+    return DriveAndDirectory{std::string(drive), std::string(directory)};
 }
 
 bool is_separator(char c, bool windows) {

@@ -219,14 +219,13 @@ std::string PackFile::truncatedFileName() const {
 }
 
 std::string PackFile::truncatedFilePath() const {
-    std::string directory = std::filesystem::path(fullFilePath).parent_path().string();
-    if (directory.empty()) {
-        directory = ".";
-    }
+    const std::string parent = std::filesystem::path(fullFilePath).parent_path().string();
+    std::string directory = parent.empty() ? std::string(".") : parent;
     if (directory.back() != '/') {
-        directory += '/';
+        directory.push_back('/');
     }
-    return directory + truncatedFileStem();
+    directory.append(truncatedFileStem());
+    return directory;
 }
 
 // ---- Editing ----
