@@ -153,21 +153,29 @@ void PackFile::forEachEntry(const EntryVisitor& visitor, bool includeUnbaked) co
     }
 }
 
+namespace {
+
+// Visits the entries of one map whose keys start with `prefix` (a directory followed by '/'),
+// only its direct children unless `recursive`.
+template <typename Map, typename Visitor>
+void visitEntriesUnder(Map& map, const std::string& prefix, bool recursive, const Visitor& visitor) {
+    auto [first, last] = map.equalPrefixRange(prefix);
+    for (auto it = first; it != last; ++it) {
+        if (!recursive && it->first.find('/', prefix.size()) != std::string::npos) {
+            continue;
+        }
+        visitor(it->first, it->second);
+    }
+}
+
+}  // namespace
+
 void PackFile::forEachEntry(const std::string& parentDir, const EntryVisitor& visitor, bool recursive,
                             bool includeUnbaked) const {
     const std::string prefix = normalizeEntryPath(parentDir) + "/";
-    auto walk = [&](const EntryMap& map) {
-        auto [first, last] = map.equalPrefixRange(prefix);
-        for (auto it = first; it != last; ++it) {
-            if (!recursive && it->first.find('/', prefix.size()) != std::string::npos) {
-                continue;
-            }
-            visitor(it->first, it->second);
-        }
-    };
-    walk(bakedEntryMap);
+    visitEntriesUnder(bakedEntryMap, prefix, recursive, visitor);
     if (includeUnbaked) {
-        walk(unbakedEntryMap);
+        visitEntriesUnder(unbakedEntryMap, prefix, recursive, visitor);
     }
 }
 
@@ -185,18 +193,9 @@ void PackFile::forEachEntryMutable(const MutableEntryVisitor& visitor, bool incl
 void PackFile::forEachEntryMutable(const std::string& parentDir, const MutableEntryVisitor& visitor, bool recursive,
                                    bool includeUnbaked) {
     const std::string prefix = normalizeEntryPath(parentDir) + "/";
-    auto walk = [&](EntryMap& map) {
-        auto [first, last] = map.equalPrefixRange(prefix);
-        for (auto it = first; it != last; ++it) {
-            if (!recursive && it->first.find('/', prefix.size()) != std::string::npos) {
-                continue;
-            }
-            visitor(it->first, it->second);
-        }
-    };
-    walk(bakedEntryMap);
+    visitEntriesUnder(bakedEntryMap, prefix, recursive, visitor);
     if (includeUnbaked) {
-        walk(unbakedEntryMap);
+        visitEntriesUnder(unbakedEntryMap, prefix, recursive, visitor);
     }
 }
 
