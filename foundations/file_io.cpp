@@ -39,19 +39,6 @@ std::string loadFileText(const std::filesystem::path& path, bool& existed, std::
     return text;
 }
 
-namespace {
-
-// Write errors often surface only when the buffered bytes are flushed on close.
-bool finishWrite(FileStream& stream) {
-    if (stream.fail()) {
-        return false;
-    }
-    stream.close();
-    return !stream.fail();
-}
-
-} // namespace
-
 bool saveFileBytes(const std::filesystem::path& path, std::span<const std::byte> bytes) {
     FileStream stream(path, FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
     if (stream.fail() || stream.bad()) {
@@ -59,7 +46,7 @@ bool saveFileBytes(const std::filesystem::path& path, std::span<const std::byte>
     }
     stream.seekOut(0, std::ios::beg);
     stream.write(bytes);
-    return finishWrite(stream);
+    return stream.finishWriting();
 }
 
 bool saveFileText(const std::filesystem::path& path, std::string_view text) {
@@ -69,5 +56,5 @@ bool saveFileText(const std::filesystem::path& path, std::string_view text) {
     }
     stream.seekOut(0, std::ios::beg);
     stream.writeString(text, false, 0);
-    return finishWrite(stream);
+    return stream.finishWriting();
 }

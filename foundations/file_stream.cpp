@@ -72,6 +72,13 @@ void FileStream::close() {
     }
 }
 
+bool FileStream::finishWriting() {
+    stream.flush();
+    const bool written = !stream.fail();
+    close();
+    return written && !stream.fail();
+}
+
 bool FileStream::readRaw(void* data, std::uint64_t size) {
     if (size == 0) {
         return true;

@@ -119,6 +119,9 @@ public:
     FileStream& flush();
     // Closes the file; a failure to write out buffered bytes sets the fail state.
     void close();
+    // Ends a write: flushes and closes, true only when every write, the flush and the close
+    // succeeded (write errors often surface only when the buffered bytes go out).
+    [[nodiscard]] bool finishWriting();
 
     void setBigEndian(bool enabled) { bigEndian = enabled; }
     [[nodiscard]] bool isBigEndian() const { return bigEndian; }

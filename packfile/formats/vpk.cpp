@@ -1166,12 +1166,7 @@ bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVis
             newWholeFileChecksum = wholeFile.finish();
             out.write(newWholeFileChecksum);
         }
-        out.flush();
-        if (out.fail()) {
-            return false;
-        }
-        out.close();
-        if (out.fail()) {
+        if (!out.finishWriting()) {
             return false;
         }
     }
@@ -1194,12 +1189,7 @@ bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVis
                 return false;
             }
         }
-        out.flush();
-        if (out.fail()) {
-            return false;
-        }
-        out.close();
-        if (out.fail()) {
+        if (!out.finishWriting()) {
             return false;
         }
     }
