@@ -193,10 +193,7 @@ bool PackFile::extractEntry(const std::string& entryPath, const std::string& fil
         return false;
     }
     stream.write(*data);
-    stream.flush();
-    const bool written = !stream.fail();
-    stream.close();
-    return written && !stream.fail();
+    return stream.finishWriting();
 }
 
 bool PackFile::extractAll(const std::string& outputDir, bool createUnderPackFileDir) const {

@@ -269,12 +269,7 @@ bool GMA::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         out.write(head);
         out.write(dataBlock);
         out.write(trailer);
-        out.flush();
-        if (out.fail()) {
-            return false;
-        }
-        out.close();
-        if (out.fail()) {
+        if (!out.finishWriting()) {
             return false;
         }
     }
