@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,14 @@ public:
     [[nodiscard]] std::uint32_t archiveSizeLimit() const { return archiveSizeLimitBytes; }
     void setArchiveSizeLimit(std::uint32_t limit) { archiveSizeLimitBytes = limit; }
 
+    // Signs the directory file as it is on disk (versions 2 and 54), with the keys of a
+    // ".privatekey.vdf" file or with DER key bytes. False, with the file untouched, when the
+    // keys are unusable or do not belong together.
+    bool sign(const std::string& keyFilePath);
+    bool sign(std::span<const std::byte> privateKey, std::span<const std::byte> publicKey);
+    // Writes name + ".privatekey.vdf" and name + ".publickey.vdf" for a new 1024-bit key pair.
+    static bool generateKeyPairFiles(const std::string& name);
+
     // Number of numbered archives known (the archive new entries go to).
     [[nodiscard]] std::int32_t archiveCount() const { return numArchives; }
     [[nodiscard]] const std::vector<VpkFreedRange>& freedRangeList() const { return freedRanges; }
@@ -94,6 +103,9 @@ public:
     [[nodiscard]] bool hasEntryChecksums() const override;
     [[nodiscard]] std::vector<std::string> verifyEntryChecksums() const override;
     [[nodiscard]] bool hasPackFileChecksum() const override;
+    [[nodiscard]] bool verifyPackFileChecksum() const override;
+    [[nodiscard]] bool hasPackFileSignature() const override;
+    [[nodiscard]] bool verifyPackFileSignature() const override;
     [[nodiscard]] std::optional<std::vector<std::byte>> readEntry(const std::string& path) const override;
     bool removeEntry(const std::string& path) override;
     std::size_t removeDirectory(const std::string& dir) override;
