@@ -174,7 +174,9 @@ TEST_F(HogTest, HostileLengthsAnswerNothingWithinBoundedMemory) {
     maxLength.nameField("max").u32(0xFFFFFFFF).raw("x");
     HogBuilder manyEmpty;  // many records, each still a 17-byte head in the file
     for (int i = 0; i < 2000; ++i) {
-        manyEmpty.record("e" + std::to_string(i), "");
+        std::string name = "e";
+        name += std::to_string(i);
+        manyEmpty.record(name, "");
     }
     const std::vector<Case> cases = {
         {"length past the end", pastEnd.bytes, {"big"}},
