@@ -49,8 +49,6 @@ public:
     [[nodiscard]] EntryAttribute supportedEntryAttributes() const override;
     [[nodiscard]] operator std::string() const override;
 
-    [[nodiscard]] const Header& gmaHeader() const { return header; }
-
 protected:
     explicit GMA(const std::string& fullFilePath);
 
