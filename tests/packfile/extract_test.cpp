@@ -11,21 +11,15 @@
 #include "foundations/file_io.h"
 #include "packfile/formats/gma.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/pack_test_helpers.h"
 
 namespace fs = std::filesystem;
 using packfile::PackFile;
 
 namespace {
 
-using Bytes = std::vector<std::byte>;
-
-Bytes bytesOf(std::string_view text) {
-    Bytes out;
-    for (char c : text) {
-        out.push_back(static_cast<std::byte>(c));
-    }
-    return out;
-}
+using pack_test::Bytes;
+using pack_test::bytesOf;
 
 std::string textOf(const fs::path& path) {
     const Bytes bytes = loadFileBytes(path);

@@ -12,6 +12,7 @@
 #include "foundations/file_io.h"
 #include "packfile/formats/gma.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/pack_test_helpers.h"
 #include "tests/packfile/allocation_cap.h"
 
 namespace fs = std::filesystem;
@@ -20,15 +21,8 @@ using packfile::PackFile;
 
 namespace {
 
-using Bytes = std::vector<std::byte>;
-
-Bytes bytesOf(std::string_view text) {
-    Bytes out;
-    for (char c : text) {
-        out.push_back(static_cast<std::byte>(c));
-    }
-    return out;
-}
+using pack_test::Bytes;
+using pack_test::bytesOf;
 
 // Writes little-endian fields one after another, as a GMA file lays them out.
 struct ByteWriter {

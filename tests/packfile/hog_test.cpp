@@ -9,6 +9,7 @@
 
 #include "packfile/formats/hog.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/pack_test_helpers.h"
 #include "tests/packfile/allocation_cap.h"
 
 namespace fs = std::filesystem;
@@ -17,15 +18,8 @@ using packfile::PackFile;
 
 namespace {
 
-using Bytes = std::vector<std::byte>;
-
-Bytes bytesOf(std::string_view text) {
-    Bytes out;
-    for (char c : text) {
-        out.push_back(static_cast<std::byte>(c));
-    }
-    return out;
-}
+using pack_test::Bytes;
+using pack_test::bytesOf;
 
 // Builds a HOG file record by record: a 13-byte name field, a u32 length, the data.
 struct HogBuilder {

@@ -8,9 +8,9 @@
 #include "foundations/checksums.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/vpk_test_helpers.h"
+#include "tests/packfile/pack_test_helpers.h"
 
-using namespace vpk_test;
+using namespace pack_test;
 using packfile::PackFile;
 using packfile::VPK;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers shared by the VPK test programs: a per-test scratch directory, byte
+// Small helpers shared by the pack test programs: a per-test scratch directory, byte
 // conversions, whole-file access, and a builder for hand-made directory files.
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace vpk_test {
+namespace pack_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::byte>;
@@ -125,4 +125,4 @@ inline Bytes versionOneFile(const Bytes& tree, const Bytes& data = {}) {
     return file.bytes;
 }
 
-}  // namespace vpk_test
+}  // namespace pack_test
