@@ -11,7 +11,9 @@ packages=(
   libtag1-dev zlib1g-dev
   libcrypto++-dev
   libzstd-dev libbz2-dev liblzma-dev
-  sox lame openssl python3 p7zip-full unzip
+  libisal-dev libdeflate-dev
+  sox lame openssl python3 p7zip-full unzip zip xz-utils zstd
+  7zip libarchive-tools godot3-server dpkg-dev time
   nodejs npm
 )
 
