@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "packfile/formats/pak.h"
+#include "packfile/pack_file.h"
+#include "tests/packfile/pack_fixture.h"
+
+using namespace support;
+using packfile::PackFile;
+using packfile::PAK;
+
+namespace {
+
+PAK& asPak(const std::unique_ptr<PackFile>& pack) {
+    return dynamic_cast<PAK&>(*pack);
+}
+
+class PakTest : public PackFixtureTest {};
+
+TEST_F(PakTest, CreateWritesOneEmptyPackPerType) {
+    struct Case {
+        PAK::Type type;
+        const char* magic;
+    };
+    for (const Case& c : {Case{PAK::Type::PACK, "PACK"}, Case{PAK::Type::SPAK, "SPAK"}, Case{PAK::Type::HROT, "HROT"}}) {
+        const std::string path = pathIn(std::string(c.magic) + ".pak");
+        auto pack = PAK::create(path, c.type);
+        ASSERT_NE(pack, nullptr) << c.magic;
+        EXPECT_EQ(asPak(pack).getType(), c.type);
+        EXPECT_EQ(pack->entryCount(), 0u);
+        Builder expected;
+        expected.raw(c.magic).u32(0).u32(0);
+        EXPECT_EQ(readFile(path), expected.bytes) << c.magic;
+    }
+}
+
+TEST_F(PakTest, CreateWithAnUnknownTypeLeavesThePathAlone) {
+    const std::string existing = writeFileIn("keep.pak", bytesOf("precious"));
+    EXPECT_EQ(PAK::create(existing, static_cast<PAK::Type>(3)), nullptr);
+    EXPECT_EQ(readFile(existing), bytesOf("precious"));
+
+    const std::string absent = pathIn("absent.pak");
+    EXPECT_EQ(PAK::create(absent, static_cast<PAK::Type>(7)), nullptr);
+    EXPECT_FALSE(fs::exists(absent));
+}
+
+TEST_F(PakTest, OpensRecordsOfEachWidth) {
+    // Two PACK records fit in a directory length of 130; one SPAK record does.
+    struct Case {
+        const char* magic;
+        std::size_t nameWidth;
+        std::size_t entries;
+    };
+    for (const Case& c : {Case{"PACK", 56, 2}, Case{"SPAK", 120, 1}, Case{"HROT", 120, 1}}) {
+        Builder file;
+        file.raw(c.magic).u32(17).u32(130).raw("hello");
+        file.fixedText("Maps\\E1M1.BSP", c.nameWidth).u32(12).u32(5);
+        file.fixedText(std::string(c.nameWidth, 'n'), c.nameWidth).u32(14).u32(2);  // no NUL: the whole field
+        std::vector<std::string> visited;
+        auto pack = PAK::open(writeFileIn("w.pak", file.bytes),
+                              [&](const std::string& p, const packfile::Entry&) { visited.push_back(p); });
+        ASSERT_NE(pack, nullptr) << c.magic;
+        EXPECT_EQ(pack->entryCount(), c.entries) << c.magic;
+        EXPECT_EQ(pack->readEntry("maps/e1m1.bsp"), bytesOf("hello")) << c.magic;
+        if (c.entries == 2) {
+            EXPECT_EQ(pack->readEntry(std::string(c.nameWidth, 'n')), bytesOf("ll"));
+        }
+        EXPECT_EQ(visited.size(), c.entries);
+    }
+}
+
+TEST_F(PakTest, HeaderAndDirectoryLimits) {
+    Builder unknown;
+    unknown.raw("PAK0").u32(12).u32(0);
+    Builder pastEnd;  // a directory claiming 4 GiB of records after one real record
+    pastEnd.raw("PACK").u32(14).u32(0xFFFFFFC0).raw("ab").fixedText("a", 56).u32(12).u32(2);
+    Builder farOffset;
+    farOffset.raw("PACK").u32(0xFFFFFF00).u32(64);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool opens;
+        std::size_t entries;
+    };
+    const std::vector<Case> cases = {
+        {"unknown magic", unknown.bytes, false, 0},
+        {"magic only", bytesOf("PACK"), true, 0},
+        {"empty file", {}, false, 0},
+        {"directory longer than the file", pastEnd.bytes, true, 1},
+        {"directory beyond the end", farOffset.bytes, true, 0},
+    };
+    for (const auto& c : cases) {
+        auto pack = PAK::open(writeFileIn("h.pak", c.bytes));
+        ASSERT_EQ(pack != nullptr, c.opens) << c.name;
+        if (pack) {
+            EXPECT_EQ(pack->entryCount(), c.entries) << c.name;
+            EXPECT_FALSE(pack->containsEntry("")) << c.name;
+        }
+    }
+}
+
+TEST_F(PakTest, BakesTwoEntriesAsLaidOut) {
+    const std::string path = pathIn("two.pak");
+    auto pack = PAK::create(path);
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->addEntry("a", bytesOf("abc")));
+    ASSERT_TRUE(pack->addEntry("b", bytesOf("defgh")));
+    ASSERT_TRUE(pack->bake());
+
+    Builder expected;
+    expected.raw("PACK").u32(20).u32(128).raw("abcdefgh");
+    expected.fixedText("a", 56).u32(12).u32(3);
+    expected.fixedText("b", 56).u32(15).u32(5);
+    EXPECT_EQ(readFile(path), expected.bytes);
+    EXPECT_EQ(pack->lookupEntry("b")->offset, 15u);
+    EXPECT_EQ(pack->readEntry("b"), bytesOf("defgh"));
+    auto reopened = PAK::open(path);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->readEntry("a"), bytesOf("abc"));
+    EXPECT_EQ(reopened->readEntry("b"), bytesOf("defgh"));
+}
+
+TEST_F(PakTest, TypeDecidesMagicAndNameWidthOfTheBake) {
+    const std::string longPath = "textures/" + std::string(51, 'x');  // 60 characters
+    for (const PAK::Type type : {PAK::Type::PACK, PAK::Type::SPAK}) {
+        const std::string path = pathIn("t.pak");
+        auto pack = PAK::create(path, type);
+        ASSERT_NE(pack, nullptr);
+        ASSERT_TRUE(pack->addEntry(longPath, bytesOf("data")));
+        ASSERT_TRUE(pack->bake());
+        auto reopened = PAK::open(path);
+        ASSERT_NE(reopened, nullptr);
+        const std::string expectedPath = type == PAK::Type::PACK ? longPath.substr(0, 56) : longPath;
+        EXPECT_EQ(reopened->readEntry(expectedPath), bytesOf("data"));
+        EXPECT_EQ(reopened->entryCount(), 1u);
+    }
+
+    auto pack = PAK::create(pathIn("h.pak"));
+    ASSERT_NE(pack, nullptr);
+    asPak(pack).setType(PAK::Type::HROT);
+    EXPECT_EQ(asPak(pack).entryNameSize(), 120u);
+    ASSERT_TRUE(pack->addEntry("x", bytesOf("1")));
+    ASSERT_TRUE(pack->bake());
+    const Bytes baked = readFile(pathIn("h.pak"));
+    EXPECT_EQ(textOf(Bytes(baked.begin(), baked.begin() + 4)), "HROT");
+    EXPECT_EQ(baked.size(), 12u + 1 + 128);
+}
+
+TEST_F(PakTest, UnreadableEntryIsBakedEmpty) {
+    Builder file;
+    file.raw("PACK").u32(15).u32(128).raw("abc");
+    file.fixedText("ok", 56).u32(12).u32(3);
+    file.fixedText("gone", 56).u32(12).u32(5000);
+    auto pack = PAK::open(writeFileIn("u.pak", file.bytes));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_FALSE(pack->readEntry("gone").has_value());
+    ASSERT_TRUE(pack->bake(pathIn("out")));
+    EXPECT_EQ(pack->lookupEntry("gone")->offset, 12u);
+    EXPECT_EQ(pack->lookupEntry("gone")->length, 0u);
+    auto reopened = PAK::open(pathIn("out/u.pak"));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->readEntry("gone"), Bytes{});
+    EXPECT_EQ(reopened->readEntry("ok"), bytesOf("abc"));
+}
+
+} // namespace
