@@ -254,7 +254,9 @@ TEST_F(PackFileTest, NormalizeEntryPath) {
     };
     const Case cases[] = {
         {"/Materials\\Models\\A.VTF/", "materials/models/a.vtf", "Materials/Models/A.VTF"},
-        {"//a", "/a", "/a"},
+        {"//a", "a", "a"},
+        {"\\\\A\\b//", "a/b", "A/b"},
+        {"///", "", ""},
         {"", "", ""},
         {"a//B/./c", "a//b/./c", "a//B/./c"},
     };
@@ -264,7 +266,30 @@ TEST_F(PackFileTest, NormalizeEntryPath) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(insensitive->normalizeEntryPath(c.path), c.insensitive);
         EXPECT_EQ(sensitive->normalizeEntryPath(c.path), c.sensitive);
+        // A key normalised once is a key every lookup normalises to again.
+        EXPECT_EQ(insensitive->normalizeEntryPath(c.insensitive), c.insensitive);
+        EXPECT_EQ(sensitive->normalizeEntryPath(c.sensitive), c.sensitive);
     }
+}
+
+// Stored names with runs of separators at either end: listed under a key that lookups,
+// reads, checksum checks and extraction all reach.
+TEST_F(PackFileTest, StoredNamesWithSeparatorRunsAtTheEndsAreReachable) {
+    writeFile(at("p.pak"), "//a.txt\n1\nA" "b.txt\\\\\n1\nB" "\\\\/c\\d.txt//\n1\nC");
+    auto pack = TestPack::open(at("p.pak"));
+    ASSERT_NE(pack, nullptr);
+    std::vector<std::string> listed;
+    pack->forEachEntry([&](const std::string& path, const Entry&) { listed.push_back(path); });
+    EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "b.txt", "c/d.txt"}));
+    for (const std::string& path : listed) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(pack->containsEntry(path));
+        EXPECT_TRUE(pack->lookupEntry(path).has_value());
+        EXPECT_TRUE(pack->readEntry(path).has_value());
+    }
+    EXPECT_TRUE(pack->verifyEntryChecksums().empty());
+    EXPECT_TRUE(pack->extractAll(at("out"), false));
+    EXPECT_EQ(readFile(at("out/c/d.txt")), "C");
 }
 
 TEST_F(PackFileTest, LookupPrefersBakedAndHonoursIncludeUnbaked) {
@@ -433,13 +458,12 @@ TEST_F(PackFileTest, AddFromDisk) {
     EXPECT_EQ(textOf(*pack->readEntry("data.bin")), "12345");
 }
 
-// Names whose last component is empty, that start with '/' or that hold a NUL
-// cannot be written so that they read back as the same key: add refuses them.
+// Names that normalise to nothing or hold a NUL cannot be written so that they read back
+// as the same key: add refuses them.
 TEST_F(PackFileTest, AddRefusesNamesThatCannotRoundTrip) {
     auto pack = TestPack::create(at("p.pak"));
     writeFile(at("in/f.bin"), "f");
-    for (const std::string& path : {std::string(""), std::string("/"), std::string("a//"), std::string("a\\\\"), std::string("//a"),
-                                   std::string("a\0b", 3)}) {
+    for (const std::string& path : {std::string(""), std::string("/"), std::string("//\\\\"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(pack->addEntry(path, bytesOf("x")));
         EXPECT_FALSE(pack->addEntry(path, at("in/f.bin")));
@@ -545,7 +569,7 @@ TEST_F(PackFileTest, RenameEntryRefusalLosesNothing) {
         {"baked.txt", "b.txt"},        // baked source, unbaked target
         {"a.txt", std::string(65535, 'k')},
         {"a.txt", ""},
-        {"a.txt", "dir//"},
+        {"a.txt", "//"},
     };
     for (const auto& [from, to] : refused) {
         SCOPED_TRACE(from + " -> " + to.substr(0, 20));
