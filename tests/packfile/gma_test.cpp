@@ -12,8 +12,8 @@
 #include "foundations/file_io.h"
 #include "packfile/formats/gma.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/pack_test_helpers.h"
-#include "tests/packfile/allocation_cap.h"
+#include "tests/support/pack_test_helpers.h"
+#include "tests/support/allocation_cap.h"
 
 namespace fs = std::filesystem;
 using packfile::GMA;
