@@ -8,21 +8,21 @@
 #include "packfile/pack_file.h"
 #include "tests/packfile/pack_fixture.h"
 
-using namespace support;
+using namespace pack_test;
 using packfile::APK;
 using packfile::PackFile;
 
 namespace {
 
 // One directory record; `next` is the position of the following record.
-Builder& apkRecord(Builder& b, std::string_view nameField, std::uint32_t nameLength, std::uint32_t offset,
+ByteBuilder& apkRecord(ByteBuilder& b, std::string_view nameField, std::uint32_t nameLength, std::uint32_t offset,
                    std::uint32_t length, std::uint32_t next) {
-    b.u32(nameLength).raw(nameField).u8(0).u32(offset).u32(length).u32(next).u32(0);
+    b.u32(nameLength).chars(nameField).u8(0).u32(offset).u32(length).u32(next).u32(0);
     return b;
 }
 
-Builder apkHeader(std::uint32_t count, std::uint32_t first) {
-    Builder b;
+ByteBuilder apkHeader(std::uint32_t count, std::uint32_t first) {
+    ByteBuilder b;
     b.u32(0x2357).u32(16).u32(count).u32(first).u32(0);
     return b;
 }
@@ -47,8 +47,8 @@ TEST_F(ApkTest, CreateWritesTheEmptyHeader) {
 TEST_F(ApkTest, FollowsTheRecordChainWhereverItLeads) {
     // Data at 20; the chain starts with the record that lies last in the file
     // and runs backwards.
-    Builder file = apkHeader(4, 0);
-    file.raw("hello").raw("xyz");                       // 20..24, 25..27
+    ByteBuilder file = apkHeader(4, 0);
+    file.chars("hello").chars("xyz");                       // 20..24, 25..27
     const std::uint32_t first = 28;
     const std::uint32_t second = first + 21 + 14;       // after a 14-byte name
     const std::uint32_t third = second + 21 + 13;
@@ -72,12 +72,12 @@ TEST_F(ApkTest, FollowsTheRecordChainWhereverItLeads) {
 }
 
 TEST_F(ApkTest, HeaderAndChainLimits) {
-    Builder cutChain = apkHeader(3, 20);
+    ByteBuilder cutChain = apkHeader(3, 20);
     apkRecord(cutChain, "a", 1, 0, 4, 42);  // the second record lies past the end
-    Builder loop = apkHeader(0xFFFFFFFF, 20);
+    ByteBuilder loop = apkHeader(0xFFFFFFFF, 20);
     apkRecord(loop, "a", 1, 0, 4, 20);      // a record that names itself as the next
-    Builder longName = apkHeader(1, 20);
-    longName.u32(0xFFFFFFF0).raw("abc");
+    ByteBuilder longName = apkHeader(1, 20);
+    longName.u32(0xFFFFFFF0).chars("abc");
 
     struct Case {
         const char* name;
@@ -86,8 +86,8 @@ TEST_F(ApkTest, HeaderAndChainLimits) {
         std::size_t entries;
     };
     const std::vector<Case> cases = {
-        {"wrong magic", [] { Builder b = apkHeader(0, 16); b.bytes[0] = std::byte{0x58}; return b.bytes; }(), false, 0},
-        {"header size 20", [] { Builder b = apkHeader(0, 16); b.bytes[4] = std::byte{20}; return b.bytes; }(), false, 0},
+        {"wrong magic", [] { ByteBuilder b = apkHeader(0, 16); b.bytes[0] = std::byte{0x58}; return b.bytes; }(), false, 0},
+        {"header size 20", [] { ByteBuilder b = apkHeader(0, 16); b.bytes[4] = std::byte{20}; return b.bytes; }(), false, 0},
         {"header cut short", [] { Bytes b = apkHeader(0, 16).bytes; b.resize(6); return b; }(), false, 0},
         {"no records", apkHeader(0, 16).bytes, true, 0},
         {"chain leaves the file", cutChain.bytes, true, 1},
@@ -113,8 +113,8 @@ TEST_F(ApkTest, BakesTwoEntriesAsLaidOut) {
     ASSERT_TRUE(pack->addEntry("b", bytesOf("defgh")));
     ASSERT_TRUE(pack->bake());
 
-    Builder expected = apkHeader(2, 28);
-    expected.raw("abcdefgh");
+    ByteBuilder expected = apkHeader(2, 28);
+    expected.chars("abcdefgh");
     apkRecord(expected, "a", 1, 20, 3, 50);
     apkRecord(expected, "b", 1, 23, 5, 72);
     EXPECT_EQ(readFile(path), expected.bytes);
@@ -130,8 +130,8 @@ TEST_F(ApkTest, BakesTwoEntriesAsLaidOut) {
 
 TEST_F(ApkTest, UnreadableEntryIsBakedEmpty) {
     // The second record claims more bytes than the file holds.
-    Builder file = apkHeader(2, 23);
-    file.raw("abc");
+    ByteBuilder file = apkHeader(2, 23);
+    file.chars("abc");
     apkRecord(file, "ok", 2, 20, 3, 23 + 23);
     apkRecord(file, "gone", 4, 20, 1000, 0);
     auto pack = APK::open(writeFileIn("u.apk", file.bytes));

@@ -15,7 +15,7 @@
 #include "tests/packfile/flat_pack_reference.h"
 #include "tests/packfile/pack_fixture.h"
 
-using namespace support;
+using namespace pack_test;
 using packfile::APK;
 using packfile::PackFile;
 using packfile::PAK;

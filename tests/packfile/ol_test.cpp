@@ -10,7 +10,7 @@
 #include "packfile/pack_file.h"
 #include "tests/packfile/pack_fixture.h"
 
-using namespace support;
+using namespace pack_test;
 using packfile::OL;
 using packfile::PackFile;
 
@@ -29,10 +29,10 @@ struct Prefab {
 // Header, library notes, then the directory right after them.
 Bytes olFile(const std::vector<Prefab>& prefabs, float version = 0.1f, std::string_view notes = "library notes",
              std::string_view data = "") {
-    Builder b;
-    b.raw(signature).u32(std::bit_cast<std::uint32_t>(version));
+    ByteBuilder b;
+    b.chars(signature).u32(std::bit_cast<std::uint32_t>(version));
     const auto directory = static_cast<std::uint32_t>(40 + notes.size() + 1 + data.size());
-    b.u32(directory).u32(static_cast<std::uint32_t>(prefabs.size())).text(notes).raw(data);
+    b.u32(directory).u32(static_cast<std::uint32_t>(prefabs.size())).text(notes).chars(data);
     for (const Prefab& p : prefabs) {
         b.u32(p.offset).u32(p.length).fixedText(p.name, 31).fixedText(p.notes, 501).u32(p.type);
     }

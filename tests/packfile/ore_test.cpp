@@ -8,13 +8,13 @@
 #include "packfile/pack_file.h"
 #include "tests/packfile/pack_fixture.h"
 
-using namespace support;
+using namespace pack_test;
 using packfile::ORE;
 using packfile::PackFile;
 
 namespace {
 
-Builder& oreFile(Builder& b, std::string_view name, std::uint32_t offset, std::uint32_t length) {
+ByteBuilder& oreFile(ByteBuilder& b, std::string_view name, std::uint32_t offset, std::uint32_t length) {
     b.text(name).u32(offset).u32(length);
     return b;
 }
@@ -26,7 +26,7 @@ TEST_F(OreTest, CreateWritesTheEmptyPack) {
     auto pack = ORE::create(path);
     ASSERT_NE(pack, nullptr);
     EXPECT_EQ(pack->entryCount(), 0u);
-    Builder expected;
+    ByteBuilder expected;
     expected.u32(8).u32(0).u32(0);
     EXPECT_EQ(readFile(path), expected.bytes);
     EXPECT_TRUE(pack->isReadOnly());
@@ -38,7 +38,7 @@ TEST_F(OreTest, CreateWritesTheEmptyPack) {
 
 TEST_F(OreTest, RootFilesAndASubdirectory) {
     // Directory table: "Maps" with its list at 40; the root list follows the table at 17.
-    Builder file;
+    ByteBuilder file;
     file.u32(17).u32(1).text("Maps").u32(40);
     file.u32(1);                                  // root count at 17: the root base
     oreFile(file, "README.TXT", 6, 5);            // data at 17 + 6: "ADME." inside its own name
@@ -47,7 +47,7 @@ TEST_F(OreTest, RootFilesAndASubdirectory) {
     oreFile(file, "de_x.bsp", 42, 3);             // data at 90
     oreFile(file, "Sub\\Deep.bsp", 45, 2);        // data at 93
     ASSERT_EQ(file.size(), 90u);
-    file.raw("bspbs");
+    file.chars("bspbs");
 
     std::vector<std::string> visited;
     auto pack = ORE::open(writeFileIn("p.ore", file.bytes),
@@ -63,7 +63,7 @@ TEST_F(OreTest, RootFilesAndASubdirectory) {
 
 TEST_F(OreTest, StructureChecks) {
     auto oneDirectory = [](std::uint32_t rootPosition, std::uint64_t marker) {
-        Builder b;
+        ByteBuilder b;
         b.u32(rootPosition).u32(1).text("a").u32(18);  // table ends at 14
         b.u32(0);                                       // no root files
         b.u64(marker).u32(1);
@@ -76,13 +76,24 @@ TEST_F(OreTest, StructureChecks) {
         bool opens;
         std::size_t entries;
     };
-    Builder hugeCounts;
+    ByteBuilder hugeCounts;
     hugeCounts.u32(8).u32(0).u32(0xFFFFFFFF);
     oreFile(hugeCounts, "one", 0, 0);
-    Builder hugeDirectories;
+    ByteBuilder hugeDirectories;
     hugeDirectories.u32(8).u32(0xFFFFFFFF).text("d");
+    // Ten directories all pointing at one list of two files: twenty records from a file with
+    // room for eleven.
+    ByteBuilder sharedList;
+    sharedList.u32(68).u32(10);
+    for (char name = 'a'; name < 'k'; ++name) {
+        sharedList.chars(std::string(1, name)).u8(0).u32(72);
+    }
+    sharedList.u32(0).u64(8).u32(2);
+    oreFile(sharedList, "f", 0, 0);
+    oreFile(sharedList, "g", 0, 0);
     const std::vector<Case> cases = {
         {"root list right after the table", oneDirectory(14, 8), true, 1},
+        {"directories sharing one list", sharedList.bytes, false, 0},
         {"root list elsewhere", oneDirectory(20, 8), false, 0},
         {"marker 9", oneDirectory(14, 9), false, 0},
         {"root count beyond the file", hugeCounts.bytes, true, 1},
@@ -100,7 +111,7 @@ TEST_F(OreTest, StructureChecks) {
 
 TEST_F(OreTest, RepeatedPathsKeepTheFirstEntry) {
     // Two directories named "d", each listing "f": the first stays, both are reported.
-    Builder file;
+    ByteBuilder file;
     file.u32(20).u32(2).text("d").u32(24).text("d").u32(46);
     file.u32(0);
     file.u64(8).u32(1);                      // at 24, base 32
@@ -108,7 +119,7 @@ TEST_F(OreTest, RepeatedPathsKeepTheFirstEntry) {
     file.u64(8).u32(1);                      // at 46, base 54
     oreFile(file, "f", 15, 1);               // data at 69
     ASSERT_EQ(file.size(), 68u);
-    file.raw("12");
+    file.chars("12");
     int calls = 0;
     auto pack = ORE::open(writeFileIn("r.ore", file.bytes), [&](const std::string&, const packfile::Entry&) { ++calls; });
     ASSERT_NE(pack, nullptr);

@@ -8,7 +8,7 @@
 #include "packfile/pack_file.h"
 #include "tests/packfile/pack_fixture.h"
 
-using namespace support;
+using namespace pack_test;
 using packfile::PackFile;
 using packfile::PAK;
 
@@ -31,8 +31,8 @@ TEST_F(PakTest, CreateWritesOneEmptyPackPerType) {
         ASSERT_NE(pack, nullptr) << c.magic;
         EXPECT_EQ(asPak(pack).getType(), c.type);
         EXPECT_EQ(pack->entryCount(), 0u);
-        Builder expected;
-        expected.raw(c.magic).u32(0).u32(0);
+        ByteBuilder expected;
+        expected.chars(c.magic).u32(0).u32(0);
         EXPECT_EQ(readFile(path), expected.bytes) << c.magic;
     }
 }
@@ -55,8 +55,8 @@ TEST_F(PakTest, OpensRecordsOfEachWidth) {
         std::size_t entries;
     };
     for (const Case& c : {Case{"PACK", 56, 2}, Case{"SPAK", 120, 1}, Case{"HROT", 120, 1}}) {
-        Builder file;
-        file.raw(c.magic).u32(17).u32(130).raw("hello");
+        ByteBuilder file;
+        file.chars(c.magic).u32(17).u32(130).chars("hello");
         file.fixedText("Maps\\E1M1.BSP", c.nameWidth).u32(12).u32(5);
         file.fixedText(std::string(c.nameWidth, 'n'), c.nameWidth).u32(14).u32(2);  // no NUL: the whole field
         std::vector<std::string> visited;
@@ -73,12 +73,12 @@ TEST_F(PakTest, OpensRecordsOfEachWidth) {
 }
 
 TEST_F(PakTest, HeaderAndDirectoryLimits) {
-    Builder unknown;
-    unknown.raw("PAK0").u32(12).u32(0);
-    Builder pastEnd;  // a directory claiming 4 GiB of records after one real record
-    pastEnd.raw("PACK").u32(14).u32(0xFFFFFFC0).raw("ab").fixedText("a", 56).u32(12).u32(2);
-    Builder farOffset;
-    farOffset.raw("PACK").u32(0xFFFFFF00).u32(64);
+    ByteBuilder unknown;
+    unknown.chars("PAK0").u32(12).u32(0);
+    ByteBuilder pastEnd;  // a directory claiming 4 GiB of records after one real record
+    pastEnd.chars("PACK").u32(14).u32(0xFFFFFFC0).chars("ab").fixedText("a", 56).u32(12).u32(2);
+    ByteBuilder farOffset;
+    farOffset.chars("PACK").u32(0xFFFFFF00).u32(64);
     struct Case {
         const char* name;
         Bytes bytes;
@@ -110,8 +110,8 @@ TEST_F(PakTest, BakesTwoEntriesAsLaidOut) {
     ASSERT_TRUE(pack->addEntry("b", bytesOf("defgh")));
     ASSERT_TRUE(pack->bake());
 
-    Builder expected;
-    expected.raw("PACK").u32(20).u32(128).raw("abcdefgh");
+    ByteBuilder expected;
+    expected.chars("PACK").u32(20).u32(128).chars("abcdefgh");
     expected.fixedText("a", 56).u32(12).u32(3);
     expected.fixedText("b", 56).u32(15).u32(5);
     EXPECT_EQ(readFile(path), expected.bytes);
@@ -150,8 +150,8 @@ TEST_F(PakTest, TypeDecidesMagicAndNameWidthOfTheBake) {
 }
 
 TEST_F(PakTest, UnreadableEntryIsBakedEmpty) {
-    Builder file;
-    file.raw("PACK").u32(15).u32(128).raw("abc");
+    ByteBuilder file;
+    file.chars("PACK").u32(15).u32(128).chars("abc");
     file.fixedText("ok", 56).u32(12).u32(3);
     file.fixedText("gone", 56).u32(12).u32(5000);
     auto pack = PAK::open(writeFileIn("u.pak", file.bytes));

@@ -9,13 +9,13 @@
 #include "tests/packfile/flat_pack_reference.h"
 #include "tests/packfile/pack_fixture.h"
 
-using namespace support;
+using namespace pack_test;
 using packfile::PackFile;
 using packfile::WAD3;
 
 namespace {
 
-Builder& lump(Builder& b, std::int32_t offset, std::int32_t storedSize, std::int32_t size, std::uint8_t type,
+ByteBuilder& lump(ByteBuilder& b, std::int32_t offset, std::int32_t storedSize, std::int32_t size, std::uint8_t type,
               std::string_view name, std::uint8_t compression = 0) {
     b.u32(static_cast<std::uint32_t>(offset)).u32(static_cast<std::uint32_t>(storedSize));
     b.u32(static_cast<std::uint32_t>(size)).u8(type).u8(compression).u16(0).fixedText(name, 16);
@@ -29,15 +29,15 @@ TEST_F(Wad3Test, CreateWritesTheEmptyHeader) {
     auto pack = WAD3::create(path);
     ASSERT_NE(pack, nullptr);
     EXPECT_EQ(pack->entryCount(), 0u);
-    Builder expected;
-    expected.raw("WAD3").u32(0).u32(0);
+    ByteBuilder expected;
+    expected.chars("WAD3").u32(0).u32(0);
     EXPECT_EQ(readFile(path), expected.bytes);
     EXPECT_NE(PackFile::open(path), nullptr);
 }
 
 TEST_F(Wad3Test, LumpTypesBecomeExtensions) {
-    Builder file;
-    file.raw("WAD3").u32(6).u32(12);
+    ByteBuilder file;
+    file.chars("WAD3").u32(6).u32(12);
     const std::uint32_t data = 12 + 6 * 32;
     lump(file, data, 4, 4, 0x43, "brick");
     lump(file, data + 4, 2, 2, 0x12, "Other");
@@ -45,7 +45,7 @@ TEST_F(Wad3Test, LumpTypesBecomeExtensions) {
     lump(file, data, -5, 4, 0x46, "negative");               // a negative size is no data
     lump(file, -16, 4, 4, 0x44, "before");                   // an offset before the file start
     lump(file, data + 4, 2, 2, 0x47, "ABCDEFGHIJKLMNOP");    // 16 characters, no NUL
-    file.raw("1234ab");
+    file.chars("1234ab");
 
     auto pack = WAD3::open(writeFileIn("t.wad", file.bytes));
     ASSERT_NE(pack, nullptr);
@@ -59,13 +59,13 @@ TEST_F(Wad3Test, LumpTypesBecomeExtensions) {
 }
 
 TEST_F(Wad3Test, HeaderAndDirectoryLimits) {
-    Builder wrongMagic;
-    wrongMagic.raw("WAD2").u32(0).u32(12);
-    Builder hugeCount;
-    hugeCount.raw("WAD3").u32(0xFFFFFFFF).u32(12);
+    ByteBuilder wrongMagic;
+    wrongMagic.chars("WAD2").u32(0).u32(12);
+    ByteBuilder hugeCount;
+    hugeCount.chars("WAD3").u32(0xFFFFFFFF).u32(12);
     lump(hugeCount, 0, 0, 0, 0x43, "only");
-    Builder farDirectory;
-    farDirectory.raw("WAD3").u32(3).u32(0x7FFFFFF0);
+    ByteBuilder farDirectory;
+    farDirectory.chars("WAD3").u32(3).u32(0x7FFFFFF0);
     struct Case {
         const char* name;
         Bytes bytes;
@@ -129,11 +129,11 @@ TEST_F(Wad3Test, BakeTurnsExtensionsBackIntoTypes) {
 }
 
 TEST_F(Wad3Test, UnreadableEntryIsBakedEmpty) {
-    Builder file;
-    file.raw("WAD3").u32(2).u32(12);
+    ByteBuilder file;
+    file.chars("WAD3").u32(2).u32(12);
     lump(file, 76, 3, 3, 0x43, "ok");
     lump(file, 76, 4000, 4000, 0x43, "gone");
-    file.raw("abc");
+    file.chars("abc");
     auto pack = WAD3::open(writeFileIn("u.wad", file.bytes));
     ASSERT_NE(pack, nullptr);
     ASSERT_TRUE(pack->bake(pathIn("out")));

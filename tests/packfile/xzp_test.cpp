@@ -8,7 +8,7 @@
 #include "packfile/pack_file.h"
 #include "tests/packfile/pack_fixture.h"
 
-using namespace support;
+using namespace pack_test;
 using packfile::PackFile;
 using packfile::XZP;
 
@@ -20,15 +20,15 @@ struct Fields {
     std::int32_t nameCountDelta = 0;
 };
 
-Builder xzpHeader(std::uint32_t secondary, std::uint32_t directory, std::uint32_t nameOffset, Fields f = {}) {
-    Builder b;
-    b.raw("piZx").u32(f.version).u32(secondary).u32(directory).u32(0).u32(f.headerSize);
+ByteBuilder xzpHeader(std::uint32_t secondary, std::uint32_t directory, std::uint32_t nameOffset, Fields f = {}) {
+    ByteBuilder b;
+    b.chars("piZx").u32(f.version).u32(secondary).u32(directory).u32(0).u32(f.headerSize);
     b.u32(directory + static_cast<std::uint32_t>(f.nameCountDelta)).u32(nameOffset).u32(0);
     return b;
 }
 
 Bytes extraOf(const std::vector<std::uint32_t>& values) {
-    Builder b;
+    ByteBuilder b;
     for (std::uint32_t v : values) {
         b.u32(v);
     }
@@ -41,14 +41,14 @@ Bytes extraOf(const std::vector<std::uint32_t>& values) {
 //   0x33: a record without a name
 //   0x44 "empty.txt", 0x55 "Also.empty": names without a record
 Bytes sampleXzp(Fields fields = {}) {
-    Builder b = xzpHeader(1, 5, 108, fields);
+    ByteBuilder b = xzpHeader(1, 5, 108, fields);
     b.u32(0x11).u32(4).u32(217).u32(0x22).u32(2).u32(224).u32(0x11).u32(3).u32(221);
     b.u32(0x22).u32(2).u32(227).u32(0x33).u32(1).u32(224);
     b.u32(0x11).u32(7).u32(9);
     b.u32(0x11).u32(168).u32(0).u32(0x11).u32(174).u32(0).u32(0x22).u32(190).u32(0);
     b.u32(0x44).u32(196).u32(0).u32(0x55).u32(206).u32(0);
     b.text("first").text("Maps/Level1.BSP").text("b.txt").text("empty.txt").text("Also.empty");
-    b.raw("AAAABBBxy-zz");
+    b.chars("AAAABBBxy-zz");
     return b.bytes;
 }
 
@@ -90,15 +90,15 @@ TEST_F(XzpTest, HeaderChecksAndHostileTables) {
     Bytes wrongMagic = sampleXzp();
     wrongMagic[0] = std::byte{'P'};
     // Every name record points at one long name: more name bytes than the file holds.
-    Builder sharedName = xzpHeader(0, 60, 36 + 60 * 12);
+    ByteBuilder sharedName = xzpHeader(0, 60, 36 + 60 * 12);
     for (std::uint32_t i = 0; i < 60; ++i) {
         sharedName.u32(i).u32(0).u32(0);
     }
     for (std::uint32_t i = 0; i < 60; ++i) {
         sharedName.u32(i).u32(36 + 120 * 12).u32(0);
     }
-    sharedName.raw(std::string(400, 'n')).u8(0);
-    Builder piledPieces = xzpHeader(0, 40, 36 + 40 * 12);  // one hash, forty overlapping pieces
+    sharedName.chars(std::string(400, 'n')).u8(0);
+    ByteBuilder piledPieces = xzpHeader(0, 40, 36 + 40 * 12);  // one hash, forty overlapping pieces
     for (std::uint32_t i = 0; i < 40; ++i) {
         piledPieces.u32(0x77).u32(400).u32(i % 2 == 0 ? 0 : 1);
     }
