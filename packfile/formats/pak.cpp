@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "foundations/byte_order.h"
@@ -121,8 +122,13 @@ bool PAK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
     head.fixedText(headerMagic(), 4);
     head.put(static_cast<std::uint32_t>(directoryOffset)).put(static_cast<std::uint32_t>(directoryLength));
     ByteWriter directory;
+    std::unordered_set<std::string> storedPaths;
     for (const BakeItem& item : items) {
-        // A path as wide as the field keeps no NUL; a longer one is cut.
+        // A path as wide as the field keeps no NUL; a longer one is cut. Two paths cut to one
+        // name would leave the second unreachable in the file: such a pack is not written.
+        if (!storedPaths.insert(normalizeEntryPath(item.path.substr(0, nameSize))).second) {
+            return false;
+        }
         directory.fixedText(item.path, nameSize);
         directory.put(static_cast<std::uint32_t>(item.planned.offset));
         directory.put(static_cast<std::uint32_t>(item.planned.length));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "foundations/byte_order.h"
@@ -134,8 +135,14 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
 
     ByteWriter head;
     head.fixedText("WAD3", 4).put(static_cast<std::uint32_t>(items.size())).put(static_cast<std::uint32_t>(headerSize));
+    std::unordered_set<std::string> storedPaths;
     for (const BakeItem& item : items) {
         const Lump lump = lumpForPath(item.path);
+        // Two entries written as the same lump (name cut to the field, same type) would leave
+        // the second unreachable in the file: such a pack is not written.
+        if (!storedPaths.insert(normalizeEntryPath(pathForLump(lump.name.substr(0, lumpNameSize), lump.type))).second) {
+            return false;
+        }
         const auto offset = static_cast<std::int32_t>(item.planned.offset);
         const auto length = static_cast<std::int32_t>(item.planned.length);
         head.put(offset).put(length).put(length).put(lump.type).put(std::uint8_t{0}).put(std::uint16_t{0});

@@ -53,16 +53,19 @@ TEST_F(OlTest, RepeatedNamesGetNumberedPaths) {
         {"Door (1)", 1, "", 0, 0},   // takes the place the next repeat would have had
         {"Door", 1, "", 0, 0},
         {"sub\\door", 0, "", 0, 0},
+        {"Big", 0, "", at, 100000},  // runs past the end of the file
     };
     std::vector<std::string> visited;
     auto pack = OL::open(writeFileIn("p.ol", olFile(prefabs, 0.1f, "library notes", data)),
                          [&](const std::string& p, const packfile::Entry&) { visited.push_back(p); });
     ASSERT_NE(pack, nullptr);
     EXPECT_EQ(visited, (std::vector<std::string>{"Door.rmf", "Door (1).rmf", "Door.map", "Door", "Door (1)",
-                                                 "Door (1).map", "Door (2).map", "sub/door.rmf"}));
+                                                 "Door (1).map", "Door (2).map", "sub/door.rmf", "Big.rmf"}));
     EXPECT_EQ(pack->readEntry("Door.rmf"), bytesOf("prefab-one"));
     EXPECT_EQ(pack->readEntry("Door (1).rmf"), bytesOf("two"));
     EXPECT_FALSE(pack->containsEntry("door.rmf"));  // names keep their case
+    EXPECT_FALSE(pack->readEntry("Big.rmf").has_value());
+    EXPECT_NE(PackFile::open(pack->filePath().data()), nullptr);
 
     const auto& ol = dynamic_cast<const OL&>(*pack);
     EXPECT_EQ(ol.libraryNotes(), "library notes");

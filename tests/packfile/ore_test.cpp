@@ -46,7 +46,6 @@ TEST_F(OreTest, RootFilesAndASubdirectory) {
     file.u64(8).u32(2);                           // marker and count; the list base is 48
     oreFile(file, "de_x.bsp", 42, 3);             // data at 90
     oreFile(file, "Sub\\Deep.bsp", 45, 2);        // data at 93
-    ASSERT_EQ(file.size(), 90u);
     file.chars("bspbs");
 
     std::vector<std::string> visited;
@@ -67,7 +66,7 @@ TEST_F(OreTest, StructureChecks) {
         b.u32(rootPosition).u32(1).text("a").u32(18);  // table ends at 14
         b.u32(0);                                       // no root files
         b.u64(marker).u32(1);
-        oreFile(b, "f", 0, 0);
+        oreFile(b, "f", 0, 1000);  // data running past the end of the file
         return b.bytes;
     };
     struct Case {
@@ -107,6 +106,10 @@ TEST_F(OreTest, StructureChecks) {
             EXPECT_EQ(pack->entryCount(), c.entries) << c.name;
         }
     }
+    auto pack = ORE::open(writeFileIn("s.ore", oneDirectory(14, 8)));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(pack->lookupEntry("a/f")->length, 1000u);
+    EXPECT_FALSE(pack->readEntry("a/f").has_value());
 }
 
 TEST_F(OreTest, RepeatedPathsKeepTheFirstEntry) {

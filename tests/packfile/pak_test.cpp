@@ -121,6 +121,13 @@ TEST_F(PakTest, BakesTwoEntriesAsLaidOut) {
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(reopened->readEntry("a"), bytesOf("abc"));
     EXPECT_EQ(reopened->readEntry("b"), bytesOf("defgh"));
+
+    // The same file opens by either extension.
+    fs::copy_file(path, pathIn("two.SIN"));
+    auto asSin = PackFile::open(pathIn("two.SIN"));
+    ASSERT_NE(asSin, nullptr);
+    EXPECT_EQ(asSin->readEntry("b"), bytesOf("defgh"));
+    EXPECT_NE(PackFile::open(path), nullptr);
 }
 
 TEST_F(PakTest, TypeDecidesMagicAndNameWidthOfTheBake) {
