@@ -29,21 +29,6 @@ ByteBuilder apkHeader(std::uint32_t count, std::uint32_t first) {
 
 class ApkTest : public PackFixtureTest {};
 
-TEST_F(ApkTest, CreateWritesTheEmptyHeader) {
-    const std::string path = pathIn("new.apk");
-    auto pack = APK::create(path);
-    ASSERT_NE(pack, nullptr);
-    EXPECT_EQ(pack->entryCount(), 0u);
-    const Bytes expected = {std::byte{0x57}, std::byte{0x23}, std::byte{0}, std::byte{0}, std::byte{16},
-                            std::byte{0},    std::byte{0},    std::byte{0}, std::byte{0}, std::byte{0},
-                            std::byte{0},    std::byte{0},    std::byte{16}, std::byte{0}, std::byte{0},
-                            std::byte{0},    std::byte{0},    std::byte{0}, std::byte{0}, std::byte{0}};
-    EXPECT_EQ(readFile(path), expected);
-    EXPECT_EQ(pack->supportedEntryAttributes(), packfile::EntryAttribute::Length);
-    EXPECT_FALSE(pack->isReadOnly());
-    EXPECT_NE(PackFile::open(path), nullptr);
-}
-
 TEST_F(ApkTest, FollowsTheRecordChainWhereverItLeads) {
     // Data at 20; the chain starts with the record that lies last in the file
     // and runs backwards.
@@ -79,13 +64,7 @@ TEST_F(ApkTest, HeaderAndChainLimits) {
     ByteBuilder longName = apkHeader(1, 20);
     longName.u32(0xFFFFFFF0).chars("abc");
 
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        bool opens;
-        std::size_t entries;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<OpenCase> cases = {
         {"wrong magic", [] { ByteBuilder b = apkHeader(0, 16); b.bytes[0] = std::byte{0x58}; return b.bytes; }(), false, 0},
         {"header size 20", [] { ByteBuilder b = apkHeader(0, 16); b.bytes[4] = std::byte{20}; return b.bytes; }(), false, 0},
         {"header cut short", [] { Bytes b = apkHeader(0, 16).bytes; b.resize(6); return b; }(), false, 0},
@@ -94,14 +73,7 @@ TEST_F(ApkTest, HeaderAndChainLimits) {
         {"chain loops with a huge count", loop.bytes, true, 1},
         {"name longer than the file", longName.bytes, true, 0},
     };
-    for (const auto& c : cases) {
-        auto pack = APK::open(writeFileIn("h.apk", c.bytes));
-        ASSERT_EQ(pack != nullptr, c.opens) << c.name;
-        if (pack) {
-            EXPECT_EQ(pack->entryCount(), c.entries) << c.name;
-            EXPECT_FALSE(pack->containsEntry("")) << c.name;
-        }
-    }
+    expectOpenCases("h.apk", cases, [](const std::string& p) { return APK::open(p); });
     EXPECT_EQ(APK::open(pathIn("absent.apk")), nullptr);
 }
 
@@ -126,25 +98,6 @@ TEST_F(ApkTest, BakesTwoEntriesAsLaidOut) {
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(reopened->readEntry("a"), bytesOf("abc"));
     EXPECT_EQ(reopened->readEntry("b"), bytesOf("defgh"));
-}
-
-TEST_F(ApkTest, UnreadableEntryIsBakedEmpty) {
-    // The second record claims more bytes than the file holds.
-    ByteBuilder file = apkHeader(2, 23);
-    file.chars("abc");
-    apkRecord(file, "ok", 2, 20, 3, 23 + 23);
-    apkRecord(file, "gone", 4, 20, 1000, 0);
-    auto pack = APK::open(writeFileIn("u.apk", file.bytes));
-    ASSERT_NE(pack, nullptr);
-    EXPECT_FALSE(pack->readEntry("gone").has_value());
-
-    ASSERT_TRUE(pack->bake(pathIn("out")));
-    EXPECT_EQ(pack->lookupEntry("gone")->offset, 20u);
-    EXPECT_EQ(pack->lookupEntry("gone")->length, 0u);
-    auto reopened = APK::open(pathIn("out/u.apk"));
-    ASSERT_NE(reopened, nullptr);
-    EXPECT_EQ(reopened->readEntry("gone"), Bytes{});
-    EXPECT_EQ(reopened->readEntry("ok"), bytesOf("abc"));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// Bakes of the APK, PAK and WAD3 formats: what they write, read back by the reader in
-// flat_pack_reference.h (which shares no code with the library), and the bakes they refuse.
+// Creating and baking the flat formats (APK, PAK, WAD3, and ORE's create): the exact bytes of an
+// empty pack, what a bake writes read back by the reader in flat_pack_reference.h (which shares
+// no code with the library), entries that cannot be read, and the bakes that are refused.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "packfile/formats/apk.h"
+#include "packfile/formats/ore.h"
 #include "packfile/formats/pak.h"
 #include "packfile/formats/wad3.h"
 #include "packfile/pack_file.h"
@@ -18,6 +20,7 @@
 
 using namespace pack_test;
 using packfile::APK;
+using packfile::ORE;
 using packfile::PackFile;
 using packfile::PAK;
 using packfile::WAD3;
@@ -58,6 +61,79 @@ protected:
         return readFile(path);
     }
 };
+
+TEST_F(FlatPackBakeTest, CreateWritesExactlyTheEmptyPack) {
+    struct Case {
+        const char* fileName;
+        std::function<std::unique_ptr<PackFile>(const std::string&)> create;
+        Bytes expected;
+    };
+    const std::vector<Case> cases = {
+        {"new.apk", &APK::create, ByteBuilder().u32(0x2357).u32(16).u32(0).u32(16).u32(0).bytes},
+        {"new.pak", [](const std::string& p) { return PAK::create(p, PAK::Type::PACK); },
+         ByteBuilder().chars("PACK").u32(0).u32(0).bytes},
+        {"new.sin", [](const std::string& p) { return PAK::create(p, PAK::Type::SPAK); },
+         ByteBuilder().chars("SPAK").u32(0).u32(0).bytes},
+        {"hrot.pak", [](const std::string& p) { return PAK::create(p, PAK::Type::HROT); },
+         ByteBuilder().chars("HROT").u32(0).u32(0).bytes},
+        {"new.wad", &WAD3::create, ByteBuilder().chars("WAD3").u32(0).u32(0).bytes},
+        {"new.ore", &ORE::create, ByteBuilder().u32(8).u32(0).u32(0).bytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        // Whatever was at the path is replaced.
+        writeFile(root / c.fileName, bytesOf("an older file of another kind"));
+        auto pack = c.create(pathIn(c.fileName));
+        ASSERT_NE(pack, nullptr);
+        EXPECT_EQ(pack->entryCount(), 0u);
+        EXPECT_EQ(readFile(root / c.fileName), c.expected);
+        EXPECT_EQ(pack->supportedEntryAttributes(), packfile::EntryAttribute::Length);
+        // The registry opens it by its extension.
+        auto opened = PackFile::open(pathIn(c.fileName));
+        ASSERT_NE(opened, nullptr);
+        EXPECT_EQ(opened->entryCount(), 0u);
+    }
+}
+
+TEST_F(FlatPackBakeTest, UnreadableEntryIsBakedEmpty) {
+    // Each pack holds "ok" (the bytes abc) and "gone", whose length runs past the end of the file.
+    struct Case {
+        const char* fileName;
+        std::function<std::unique_ptr<PackFile>(const std::string&)> open;
+        Bytes file;
+        std::string gone;
+        std::uint64_t goneOffsetAfterBake;
+    };
+    ByteBuilder apk;
+    apk.u32(0x2357).u32(16).u32(2).u32(23).u32(0).chars("abc");
+    apk.u32(2).text("ok").u32(20).u32(3).u32(46).u32(0);
+    apk.u32(4).text("gone").u32(20).u32(1000).u32(0).u32(0);
+    ByteBuilder pak;
+    pak.chars("PACK").u32(15).u32(128).chars("abc");
+    pak.fixedText("ok", 56).u32(12).u32(3).fixedText("gone", 56).u32(12).u32(5000);
+    ByteBuilder wad;
+    wad.chars("WAD3").u32(2).u32(12);
+    wad.u32(76).u32(3).u32(3).u8(0).u8(0).u16(0).fixedText("ok", 16);
+    wad.u32(76).u32(4000).u32(4000).u8(0).u8(0).u16(0).fixedText("gone", 16).chars("abc");
+    const std::vector<Case> cases = {
+        {"u.apk", [](const std::string& p) { return APK::open(p); }, apk.bytes, "gone", 20},
+        {"u.pak", [](const std::string& p) { return PAK::open(p); }, pak.bytes, "gone", 12},
+        {"u.wad", [](const std::string& p) { return WAD3::open(p); }, wad.bytes, "gone", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        auto pack = c.open(writeFileIn(c.fileName, c.file));
+        ASSERT_NE(pack, nullptr);
+        EXPECT_FALSE(pack->readEntry(c.gone).has_value());
+        ASSERT_TRUE(pack->bake(pathIn("out")));
+        EXPECT_EQ(pack->lookupEntry(c.gone)->offset, c.goneOffsetAfterBake);
+        EXPECT_EQ(pack->lookupEntry(c.gone)->length, 0u);
+        auto reopened = c.open(pathIn(std::string("out/") + c.fileName));
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(reopened->readEntry(c.gone), Bytes{});
+        EXPECT_EQ(reopened->readEntry("ok"), bytesOf("abc"));
+    }
+}
 
 TEST_F(FlatPackBakeTest, ApkBakeReadsBack) {
     const auto listing = flat_pack_reference::readApk(bakeSample(&APK::create, "s.apk"));

@@ -97,13 +97,7 @@ TEST_F(OlTest, SignatureVersionAndCounts) {
     Bytes farDirectory = olFile({});
     farDirectory[32] = farDirectory[33] = farDirectory[34] = std::byte{0xFF};
     farDirectory[36] = std::byte{1};
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        bool opens;
-        std::size_t entries = 0;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<OpenCase> cases = {
         {"signature ending 0D 0A 00", wrongEnd, false},
         {"27-byte file", [] { Bytes b = olFile({}); b.resize(27); return b; }(), false},
         {"version 0.05", olFile({}, 0.05f), true},
@@ -115,13 +109,7 @@ TEST_F(OlTest, SignatureVersionAndCounts) {
         {"count beyond the file", hugeCount, true, 1},
         {"directory beyond the file", farDirectory, true, 0},
     };
-    for (const auto& c : cases) {
-        auto pack = OL::open(writeFileIn("s.ol", c.bytes));
-        ASSERT_EQ(pack != nullptr, c.opens) << c.name;
-        if (pack) {
-            EXPECT_EQ(pack->entryCount(), c.entries) << c.name;
-        }
-    }
+    expectOpenCases("s.ol", cases, [](const std::string& p) { return OL::open(p); });
 }
 
 } // namespace

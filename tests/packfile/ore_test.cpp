@@ -21,19 +21,14 @@ ByteBuilder& oreFile(ByteBuilder& b, std::string_view name, std::uint32_t offset
 
 class OreTest : public PackFixtureTest {};
 
-TEST_F(OreTest, CreateWritesTheEmptyPack) {
+TEST_F(OreTest, CreatedPackIsReadOnly) {
     const std::string path = pathIn("new.ore");
     auto pack = ORE::create(path);
     ASSERT_NE(pack, nullptr);
-    EXPECT_EQ(pack->entryCount(), 0u);
-    ByteBuilder expected;
-    expected.u32(8).u32(0).u32(0);
-    EXPECT_EQ(readFile(path), expected.bytes);
     EXPECT_TRUE(pack->isReadOnly());
     EXPECT_FALSE(pack->addEntry("a.txt", bytesOf("a")));
     EXPECT_FALSE(pack->bake());
     EXPECT_EQ(static_cast<std::string>(*pack), "new.ore (Read-Only)");
-    EXPECT_NE(PackFile::open(path), nullptr);
 }
 
 TEST_F(OreTest, RootFilesAndASubdirectory) {
@@ -69,12 +64,6 @@ TEST_F(OreTest, StructureChecks) {
         oreFile(b, "f", 0, 1000);  // data running past the end of the file
         return b.bytes;
     };
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        bool opens;
-        std::size_t entries;
-    };
     ByteBuilder hugeCounts;
     hugeCounts.u32(8).u32(0).u32(0xFFFFFFFF);
     oreFile(hugeCounts, "one", 0, 0);
@@ -90,7 +79,7 @@ TEST_F(OreTest, StructureChecks) {
     sharedList.u32(0).u64(8).u32(2);
     oreFile(sharedList, "f", 0, 0);
     oreFile(sharedList, "g", 0, 0);
-    const std::vector<Case> cases = {
+    const std::vector<OpenCase> cases = {
         {"root list right after the table", oneDirectory(14, 8), true, 1},
         {"directories sharing one list", sharedList.bytes, false, 0},
         {"root list elsewhere", oneDirectory(20, 8), false, 0},
@@ -99,13 +88,7 @@ TEST_F(OreTest, StructureChecks) {
         {"directory count beyond the file", hugeDirectories.bytes, false, 0},
         {"header cut short", Bytes(3), false, 0},
     };
-    for (const auto& c : cases) {
-        auto pack = ORE::open(writeFileIn("s.ore", c.bytes));
-        ASSERT_EQ(pack != nullptr, c.opens) << c.name;
-        if (pack) {
-            EXPECT_EQ(pack->entryCount(), c.entries) << c.name;
-        }
-    }
+    expectOpenCases("s.ore", cases, [](const std::string& p) { return ORE::open(p); });
     auto pack = ORE::open(writeFileIn("s.ore", oneDirectory(14, 8)));
     ASSERT_NE(pack, nullptr);
     EXPECT_EQ(pack->lookupEntry("a/f")->length, 1000u);

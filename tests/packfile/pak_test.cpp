@@ -20,23 +20,6 @@ PAK& asPak(const std::unique_ptr<PackFile>& pack) {
 
 class PakTest : public PackFixtureTest {};
 
-TEST_F(PakTest, CreateWritesOneEmptyPackPerType) {
-    struct Case {
-        PAK::Type type;
-        const char* magic;
-    };
-    for (const Case& c : {Case{PAK::Type::PACK, "PACK"}, Case{PAK::Type::SPAK, "SPAK"}, Case{PAK::Type::HROT, "HROT"}}) {
-        const std::string path = pathIn(std::string(c.magic) + ".pak");
-        auto pack = PAK::create(path, c.type);
-        ASSERT_NE(pack, nullptr) << c.magic;
-        EXPECT_EQ(asPak(pack).getType(), c.type);
-        EXPECT_EQ(pack->entryCount(), 0u);
-        ByteBuilder expected;
-        expected.chars(c.magic).u32(0).u32(0);
-        EXPECT_EQ(readFile(path), expected.bytes) << c.magic;
-    }
-}
-
 TEST_F(PakTest, CreateWithAnUnknownTypeLeavesThePathAlone) {
     const std::string existing = writeFileIn("keep.pak", bytesOf("precious"));
     EXPECT_EQ(PAK::create(existing, static_cast<PAK::Type>(3)), nullptr);
@@ -79,27 +62,14 @@ TEST_F(PakTest, HeaderAndDirectoryLimits) {
     pastEnd.chars("PACK").u32(14).u32(0xFFFFFFC0).chars("ab").fixedText("a", 56).u32(12).u32(2);
     ByteBuilder farOffset;
     farOffset.chars("PACK").u32(0xFFFFFF00).u32(64);
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        bool opens;
-        std::size_t entries;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<OpenCase> cases = {
         {"unknown magic", unknown.bytes, false, 0},
         {"magic only", bytesOf("PACK"), true, 0},
         {"empty file", {}, false, 0},
         {"directory longer than the file", pastEnd.bytes, true, 1},
         {"directory beyond the end", farOffset.bytes, true, 0},
     };
-    for (const auto& c : cases) {
-        auto pack = PAK::open(writeFileIn("h.pak", c.bytes));
-        ASSERT_EQ(pack != nullptr, c.opens) << c.name;
-        if (pack) {
-            EXPECT_EQ(pack->entryCount(), c.entries) << c.name;
-            EXPECT_FALSE(pack->containsEntry("")) << c.name;
-        }
-    }
+    expectOpenCases("h.pak", cases, [](const std::string& p) { return PAK::open(p); });
 }
 
 TEST_F(PakTest, BakesTwoEntriesAsLaidOut) {
@@ -154,23 +124,6 @@ TEST_F(PakTest, TypeDecidesMagicAndNameWidthOfTheBake) {
     const Bytes baked = readFile(pathIn("h.pak"));
     EXPECT_EQ(textOf(Bytes(baked.begin(), baked.begin() + 4)), "HROT");
     EXPECT_EQ(baked.size(), 12u + 1 + 128);
-}
-
-TEST_F(PakTest, UnreadableEntryIsBakedEmpty) {
-    ByteBuilder file;
-    file.chars("PACK").u32(15).u32(128).chars("abc");
-    file.fixedText("ok", 56).u32(12).u32(3);
-    file.fixedText("gone", 56).u32(12).u32(5000);
-    auto pack = PAK::open(writeFileIn("u.pak", file.bytes));
-    ASSERT_NE(pack, nullptr);
-    EXPECT_FALSE(pack->readEntry("gone").has_value());
-    ASSERT_TRUE(pack->bake(pathIn("out")));
-    EXPECT_EQ(pack->lookupEntry("gone")->offset, 12u);
-    EXPECT_EQ(pack->lookupEntry("gone")->length, 0u);
-    auto reopened = PAK::open(pathIn("out/u.pak"));
-    ASSERT_NE(reopened, nullptr);
-    EXPECT_EQ(reopened->readEntry("gone"), Bytes{});
-    EXPECT_EQ(reopened->readEntry("ok"), bytesOf("abc"));
 }
 
 } // namespace

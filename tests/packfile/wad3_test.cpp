@@ -24,17 +24,6 @@ ByteBuilder& lump(ByteBuilder& b, std::int32_t offset, std::int32_t storedSize, 
 
 class Wad3Test : public PackFixtureTest {};
 
-TEST_F(Wad3Test, CreateWritesTheEmptyHeader) {
-    const std::string path = pathIn("new.wad");
-    auto pack = WAD3::create(path);
-    ASSERT_NE(pack, nullptr);
-    EXPECT_EQ(pack->entryCount(), 0u);
-    ByteBuilder expected;
-    expected.chars("WAD3").u32(0).u32(0);
-    EXPECT_EQ(readFile(path), expected.bytes);
-    EXPECT_NE(PackFile::open(path), nullptr);
-}
-
 TEST_F(Wad3Test, LumpTypesBecomeExtensions) {
     ByteBuilder file;
     file.chars("WAD3").u32(6).u32(12);
@@ -66,26 +55,13 @@ TEST_F(Wad3Test, HeaderAndDirectoryLimits) {
     lump(hugeCount, 0, 0, 0, 0x43, "only");
     ByteBuilder farDirectory;
     farDirectory.chars("WAD3").u32(3).u32(0x7FFFFFF0);
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        bool opens;
-        std::size_t entries;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<OpenCase> cases = {
         {"wrong magic", wrongMagic.bytes, false, 0},
         {"magic only", bytesOf("WAD3"), true, 0},
         {"huge count, one record", hugeCount.bytes, true, 1},
         {"directory past the end", farDirectory.bytes, true, 0},
     };
-    for (const auto& c : cases) {
-        auto pack = WAD3::open(writeFileIn("h.wad", c.bytes));
-        ASSERT_EQ(pack != nullptr, c.opens) << c.name;
-        if (pack) {
-            EXPECT_EQ(pack->entryCount(), c.entries) << c.name;
-            EXPECT_FALSE(pack->containsEntry("")) << c.name;
-        }
-    }
+    expectOpenCases("h.wad", cases, [](const std::string& p) { return WAD3::open(p); });
 }
 
 TEST_F(Wad3Test, BakeTurnsExtensionsBackIntoTypes) {
@@ -126,23 +102,6 @@ TEST_F(Wad3Test, BakeTurnsExtensionsBackIntoTypes) {
             EXPECT_EQ(pack->lookupEntry("wall.mip")->offset, e.offset);
         }
     });
-}
-
-TEST_F(Wad3Test, UnreadableEntryIsBakedEmpty) {
-    ByteBuilder file;
-    file.chars("WAD3").u32(2).u32(12);
-    lump(file, 76, 3, 3, 0x43, "ok");
-    lump(file, 76, 4000, 4000, 0x43, "gone");
-    file.chars("abc");
-    auto pack = WAD3::open(writeFileIn("u.wad", file.bytes));
-    ASSERT_NE(pack, nullptr);
-    ASSERT_TRUE(pack->bake(pathIn("out")));
-    EXPECT_EQ(pack->lookupEntry("gone.mip")->offset, 0u);
-    EXPECT_EQ(pack->lookupEntry("gone.mip")->length, 0u);
-    auto reopened = WAD3::open(pathIn("out/u.wad"));
-    ASSERT_NE(reopened, nullptr);
-    EXPECT_EQ(reopened->readEntry("gone.mip"), Bytes{});
-    EXPECT_EQ(reopened->readEntry("ok.mip"), bytesOf("abc"));
 }
 
 } // namespace

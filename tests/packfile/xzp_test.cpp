@@ -106,12 +106,7 @@ TEST_F(XzpTest, HeaderChecksAndHostileTables) {
         piledPieces.u32(0x77).u32(36 + 80 * 12).u32(0);
     }
     piledPieces.text("big");
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        bool opens;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<OpenCase> cases = {
         {"wrong magic", wrongMagic, false},
         {"version 5", sampleXzp({5, 36, 0}), false},
         {"header size 32", sampleXzp({6, 32, 0}), false},
@@ -119,12 +114,9 @@ TEST_F(XzpTest, HeaderChecksAndHostileTables) {
         {"directory count beyond the file", xzpHeader(0, 0x10000000, 36).bytes, false},
         {"secondary count beyond the file", xzpHeader(0x10000000, 0, 36).bytes, false},
         {"names longer than the file together", sharedName.bytes, false},
-        {"pieces larger than the file together", piledPieces.bytes, true},
+        {"pieces larger than the file together", piledPieces.bytes, true, 1},
     };
-    for (const auto& c : cases) {
-        auto pack = XZP::open(writeFileIn("h.xzp", c.bytes));
-        ASSERT_EQ(pack != nullptr, c.opens) << c.name;
-    }
+    expectOpenCases("h.xzp", cases, [](const std::string& p) { return XZP::open(p); });
     auto piled = XZP::open(writeFileIn("h.xzp", piledPieces.bytes));
     ASSERT_NE(piled, nullptr);
     EXPECT_FALSE(piled->readEntry("big").has_value());
