@@ -6,9 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -815,6 +818,47 @@ TEST_F(PackFileTest, StagedFileReplacesTargetOnlyOnCommit) {
     packfile::StagedFile unwritten(at("t.bin"));
     EXPECT_FALSE(unwritten.commit());
     EXPECT_EQ(readFile(at("t.bin")), "new");
+}
+
+// A bake killed while staging cannot remove its file; the next StagedFile of the same target
+// does, and leaves alone what a bake still running has staged and every other name.
+TEST_F(PackFileTest, StagedFileRemovesWhatAKilledBakeLeft) {
+    writeFile(at("t.bin"), "old");
+    const auto stageInAProcessThatDies = [&](const std::string& target) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            packfile::StagedFile staged(target);
+            std::ofstream(staged.stagingPath()) << "left behind";
+            _exit(0);  // no destructor runs, as under SIGKILL
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+    };
+    packfile::StagedFile running(at("t.bin"));
+    writeFile(running.stagingPath(), "still being written");
+    stageInAProcessThatDies(at("t.bin"));
+    stageInAProcessThatDies(at("other.bin"));
+    writeFile(at("t.bin.backup.tmp"), "not a staging file");
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root)) found.insert(entry.path().filename().string());
+        return found;
+    };
+    const std::set<std::string> before = names();
+    ASSERT_EQ(before.size(), 5u);
+
+    packfile::StagedFile next(at("t.bin"));
+    std::set<std::string> after = names();
+    std::set<std::string> removed;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::inserter(removed, removed.end()));
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_TRUE(removed.begin()->starts_with("t.bin.")) << *removed.begin();
+    EXPECT_TRUE(after.count(fs::path(running.stagingPath()).filename().string()));
+    EXPECT_TRUE(after.count("t.bin.backup.tmp"));
+    EXPECT_EQ(readFile(at("t.bin")), "old");
 }
 
 TEST_F(PackFileTest, IsSameFileSeesThroughSpellings) {
