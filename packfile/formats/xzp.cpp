@@ -127,7 +127,8 @@ std::unique_ptr<PackFile> XZP::open(const std::string& path, const EntryVisitor&
         for (const Piece& piece : entryPieces) {
             entry.length += piece.length;
         }
-        entry.extraData = describePieces(entryPieces, secondary == secondaryByHash.end() ? nullptr : &secondary->second);
+        entry.extraData =
+            describePieces(entryPieces, secondary == secondaryByHash.end() ? nullptr : &secondary->second);
         xzp->insertOpenedEntry(name, std::move(entry), callback);
     }
     return xzp;

@@ -65,8 +65,8 @@ TEST_F(ApkTest, HeaderAndChainLimits) {
     longName.u32(0xFFFFFFF0).chars("abc");
 
     const std::vector<OpenCase> cases = {
-        {"wrong magic", [] { ByteBuilder b = apkHeader(0, 16); b.bytes[0] = std::byte{0x58}; return b.bytes; }(), false, 0},
-        {"header size 20", [] { ByteBuilder b = apkHeader(0, 16); b.bytes[4] = std::byte{20}; return b.bytes; }(), false, 0},
+        {"wrong magic", ByteBuilder().u32(0x2358).u32(16).u32(0).u32(16).u32(0).bytes, false},
+        {"header size 20", ByteBuilder().u32(0x2357).u32(20).u32(0).u32(16).u32(0).bytes, false},
         {"header cut short", [] { Bytes b = apkHeader(0, 16).bytes; b.resize(6); return b; }(), false, 0},
         {"no records", apkHeader(0, 16).bytes, true, 0},
         {"chain leaves the file", cutChain.bytes, true, 1},

@@ -59,7 +59,8 @@ std::vector<WritableFormat> writableFormats() {
          [](const std::string& path) { return packfile::APK::open(path); }},
         {"PAK", "pack.pak", [](const std::string& path) { return packfile::PAK::create(path); },
          [](const std::string& path) { return packfile::PAK::open(path); }},
-        {"PAK SPAK", "pack.pak", [](const std::string& path) { return packfile::PAK::create(path, packfile::PAK::Type::SPAK); },
+        {"PAK SPAK", "pack.pak",
+         [](const std::string& path) { return packfile::PAK::create(path, packfile::PAK::Type::SPAK); },
          [](const std::string& path) { return packfile::PAK::open(path); }},
         // A lump keeps its extension only as a lump type: give every entry a type's extension.
         {"WAD3", "pack.wad", [](const std::string& path) { return packfile::WAD3::create(path); },

@@ -261,7 +261,8 @@ Format ol() {
         b.chars(std::string("Worldcraft Prefab Library") + "\r\n\x1a").u32(std::bit_cast<std::uint32_t>(0.1f));
         return b.u32(directory).u32(count);
     };
-    auto record = [](ByteBuilder& b, std::uint32_t offset, std::uint32_t length, std::string_view name) -> ByteBuilder& {
+    auto record = [](ByteBuilder& b, std::uint32_t offset, std::uint32_t length,
+                     std::string_view name) -> ByteBuilder& {
         return b.u32(offset).u32(length).fixedText(name, 31).fixedText("notes", 501).u32(0);
     };
     ByteBuilder good = header(48, 2);

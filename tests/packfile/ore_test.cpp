@@ -107,7 +107,8 @@ TEST_F(OreTest, RepeatedPathsKeepTheFirstEntry) {
     ASSERT_EQ(file.size(), 68u);
     file.chars("12");
     int calls = 0;
-    auto pack = ORE::open(writeFileIn("r.ore", file.bytes), [&](const std::string&, const packfile::Entry&) { ++calls; });
+    auto pack =
+        ORE::open(writeFileIn("r.ore", file.bytes), [&](const std::string&, const packfile::Entry&) { ++calls; });
     ASSERT_NE(pack, nullptr);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(pack->readEntry("d/f"), bytesOf("1"));
