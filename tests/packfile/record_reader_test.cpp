@@ -123,6 +123,29 @@ TEST_F(RecordReaderTest, KeptDescriptorsFollowTheFileOnDisk) {
     EXPECT_EQ(files.readRange(path, 0, 1), std::nullopt);
 }
 
+TEST_F(RecordReaderTest, KeptDescriptorsAreBounded) {
+    // More files than are kept open, read round after round: every read answers, and the
+    // process never holds more than the bound (counted in /proc/self/fd).
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const std::size_t count = packfile::OpenDataFiles::maxOpen * 3;
+    for (std::size_t i = 0; i < count; ++i) {
+        writeFile(root / ("f" + std::to_string(i)), bytesOf(std::to_string(i)));
+    }
+    const auto before = openDescriptors();
+    packfile::OpenDataFiles files;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string text = std::to_string(i);
+            EXPECT_EQ(files.readRange(pathIn("f" + text), 0, text.size()), bytesOf(text));
+        }
+    }
+    EXPECT_LE(openDescriptors() - before, static_cast<std::ptrdiff_t>(packfile::OpenDataFiles::maxOpen));
+    files.closeAll();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(RecordReaderTest, StagedOutputReplacesItsTargetOnlyWhenWhole) {
     const std::string target = pathIn("pack.bin");
     writeFile(target, bytesOf("old"));
