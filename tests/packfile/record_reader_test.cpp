@@ -130,15 +130,16 @@ TEST_F(RecordReaderTest, KeptDescriptorsAreBounded) {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
     };
     const std::size_t count = packfile::OpenDataFiles::maxOpen * 3;
+    // Each file is named by its own contents, a number.
     for (std::size_t i = 0; i < count; ++i) {
-        writeFile(root / ("f" + std::to_string(i)), bytesOf(std::to_string(i)));
+        writeFile(root / std::to_string(i), bytesOf(std::to_string(i)));
     }
     const auto before = openDescriptors();
     packfile::OpenDataFiles files;
     for (int round = 0; round < 2; ++round) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::string text = std::to_string(i);
-            EXPECT_EQ(files.readRange(pathIn("f" + text), 0, text.size()), bytesOf(text));
+            EXPECT_EQ(files.readRange(pathIn(text), 0, text.size()), bytesOf(text));
         }
     }
     EXPECT_LE(openDescriptors() - before, static_cast<std::ptrdiff_t>(packfile::OpenDataFiles::maxOpen));
