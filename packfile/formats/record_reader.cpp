@@ -47,7 +47,9 @@ bool forEachBlock(const std::string& path, std::uint64_t offset, std::uint64_t l
 // ---- FileRecordReader ----
 
 std::unique_ptr<FileRecordReader> FileRecordReader::open(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO for reading would otherwise wait for a writer. Regular
+    // files ignore the flag.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
         return nullptr;
     }

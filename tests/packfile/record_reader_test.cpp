@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "packfile/bake_support.h"
 #include "packfile/formats/record_reader.h"
 #include "tests/support/allocation_cap.h"
@@ -59,8 +61,10 @@ TEST_F(RecordReaderTest, RecordsAcrossItsReadWindow) {
 TEST_F(RecordReaderTest, OpensOnlyRegularFiles) {
     writeFile(root / "empty.bin", {});
     fs::create_directories(root / "dir");
+    ASSERT_EQ(::mkfifo(pathIn("fifo").c_str(), 0600), 0);
     EXPECT_NE(FileRecordReader::open(pathIn("empty.bin")), nullptr);
     EXPECT_EQ(FileRecordReader::open(pathIn("dir")), nullptr);
+    EXPECT_EQ(FileRecordReader::open(pathIn("fifo")), nullptr);  // at once, not waiting for a writer
     EXPECT_EQ(FileRecordReader::open(pathIn("absent.bin")), nullptr);
     EXPECT_EQ(packfile::regularFileSize(pathIn("empty.bin")), 0u);
     EXPECT_EQ(packfile::regularFileSize(pathIn("dir")), std::nullopt);
