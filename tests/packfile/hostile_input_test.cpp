@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <bit>
+#include <sys/stat.h>
 
 #include "packfile/formats/apk.h"
 #include "packfile/formats/fpx.h"
@@ -343,6 +344,17 @@ TEST_F(HostileInputTest, ClaimsBeyondTheFileAnswerWithinTheCap) {
         for (const HostileFile& file : format.hostile) {
             openAndReadAll(format, file.bytes, std::string(format.name) + ", " + file.name);
         }
+    }
+}
+
+// A FIFO in a pack's place would make a plain open wait for a writer forever.
+TEST_F(HostileInputTest, AFifoIsRefusedAtOnce) {
+    for (const Format& format : formats()) {
+        const fs::path path = root / format.fileName;
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        EXPECT_EQ(format.open(path.string()), nullptr) << format.name;
+        fs::remove(path);
     }
 }
 
