@@ -12,7 +12,7 @@
 #include "packfile/formats/gma.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/pack_test_helpers.h"
+#include "tests/support/pack_test_helpers.h"
 
 namespace fs = std::filesystem;
 using packfile::PackFile;
