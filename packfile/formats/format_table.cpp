@@ -5,6 +5,7 @@
 #include "packfile/registry.h"
 
 #include "packfile/formats/fpx.h"
+#include "packfile/formats/gcf.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/vpk.h"
@@ -18,7 +19,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         // {FGP_EXTENSION, basic(&FGP::open)},            // ".grp"
         {VPK_EXTENSION, basic(&VPK::open)},              // ".vpk", before VPK_VTMB
         {FPX_EXTENSION, basic(&FPX::open)},              // ".fpx"
-        // {GCF_EXTENSION, &GCF::open},                   // ".gcf", asks for a property
+        {GCF_EXTENSION, &GCF::open},                     // ".gcf", asks for a property
         {GMA_EXTENSION, basic(&GMA::open)},
         {HOG_EXTENSION, basic(&HOG::open)},
         // {OL_EXTENSION, basic(&OL::open)},              // ".ol"
