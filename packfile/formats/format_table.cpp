@@ -9,6 +9,7 @@
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_vtmb.h"
 
 namespace packfile {
 
@@ -27,7 +28,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         // {ORE_EXTENSION, basic(&ORE::open)},            // ".ore"
         // {".pak", basic(&PAK::open)}, {".sin", basic(&PAK::open)},
         // {".pck", basic(&PCK::open)}, {".exe", ...}, {".bin", ...}, {".x86_64", ...},
-        // {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},  // ".vpk", after VPK
+        {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},    // ".vpk", after VPK
         // {".vpp", ...}, {".vpp_pc", ...}, {".vpp_xbox2", ...}  (VPP)
         // {".wad", basic(&WAD3::open)},
         // {".xzp", basic(&XZP::open)},
