@@ -170,6 +170,7 @@ public:
         std::vector<std::uint32_t> nextBlock(totalBlocks, totalBlocks);
         std::vector<Piece> pieces;
         std::uint32_t freeFromTop = totalBlocks;
+        std::size_t lastBlockUsed = 0;
         for (std::uint32_t i = 0; i < items.size(); ++i) {
             const Item& item = items[i];
             const std::uint32_t count = static_cast<std::uint32_t>((item.stored.size() + blockSize - 1) / blockSize);
@@ -181,6 +182,9 @@ public:
             for (std::uint32_t b = 0; b < count; ++b) {
                 const std::uint32_t index = --freeFromTop;
                 const std::size_t start = std::size_t{b} * blockSize;
+                if (index == totalBlocks - 1) {
+                    lastBlockUsed = std::min<std::size_t>(blockSize, item.stored.size() - start);
+                }
                 std::copy(item.stored.begin() + static_cast<std::ptrdiff_t>(start),
                           item.stored.begin() + static_cast<std::ptrdiff_t>(std::min(start + blockSize, item.stored.size())),
                           blocks[index].begin());
@@ -290,6 +294,10 @@ public:
         }
 
         Bytes file = out.bytes;
+        if (trimLastBlock && lastBlockUsed != 0) {
+            // Only the bytes read of the last block need to be in the file.
+            file.resize(file.size() - blockSize + lastBlockUsed);
+        }
         putU32(file, fileSizeAt, static_cast<std::uint32_t>(file.size()));
         return file;
     }
@@ -311,6 +319,8 @@ public:
     std::uint32_t appId = 220;
     std::uint32_t appVersion = 3;
     std::uint32_t extraBlocks = 0;
+    // Ends the file where the data of the last block ends, for small fixtures.
+    bool trimLastBlock = false;
     std::array<std::byte, 16> key = testKey();
     std::vector<Item> items;
     Offsets offsets;
