@@ -336,9 +336,14 @@ INSTANTIATE_TEST_SUITE_P(Placements, VpkRoundTrip,
                                            RoundTripCase{0, 0, false}, RoundTripCase{54, 8, true},
                                            RoundTripCase{54, 0, false}),
                          [](const auto& info) {
-                             return "v" + std::to_string(info.param.version) + "_preload" +
-                                    std::to_string(info.param.preload) +
-                                    (info.param.inDirectory ? "_directory" : "_archives");
+                             // Appended piece by piece: the concatenation chain draws a false
+                             // -Wrestrict warning from GCC 12 in release builds.
+                             std::string name = "v";
+                             name += std::to_string(info.param.version);
+                             name += "_preload";
+                             name += std::to_string(info.param.preload);
+                             name += info.param.inDirectory ? "_directory" : "_archives";
+                             return name;
                          });
 
 TEST_F(VpkWriteTest, VersionTwoChecksumSections) {
