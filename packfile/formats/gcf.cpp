@@ -28,6 +28,7 @@
 #include <functional>
 #include <span>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "foundations/checksums.h"
@@ -40,7 +41,6 @@ namespace {
 
 constexpr std::uint64_t headerWords = 11;
 constexpr std::uint64_t blockEntrySize = 28;
-constexpr std::uint64_t directoryHeaderSize = 56;
 constexpr std::uint64_t directoryEntrySize = 28;
 constexpr std::uint64_t checksumMapEntrySize = 8;
 constexpr std::uint64_t dataBlockHeaderSize = 24;
@@ -148,7 +148,9 @@ namespace {
 // path walk of every file ends: a parent is an earlier entry and a directory.
 struct Directory {
     std::vector<GCF::DirectoryEntry> entries;
-    std::vector<std::string> names;
+    std::vector<std::byte> nameTable;
+    // Views into nameTable: many entries may share one name.
+    std::vector<std::string_view> names;
 
     [[nodiscard]] bool parentsValid() const {
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -211,10 +213,11 @@ std::optional<Directory> readDirectory(FileRecordReader& in, const GCF::Director
     if (directoryEnd < nameTableStart || directoryEnd > in.size()) {
         return std::nullopt;
     }
-    const std::vector<std::byte> nameTable = in.bytes(directoryEnd - nameTableStart);
+    directory.nameTable = in.bytes(directoryEnd - nameTableStart);
     if (in.pastEnd()) {
         return std::nullopt;
     }
+    const std::vector<std::byte>& nameTable = directory.nameTable;
     directory.names.reserve(count);
     for (const auto& entry : directory.entries) {
         if (entry.nameOffset > nameTable.size()) {
@@ -327,8 +330,8 @@ std::unique_ptr<PackFile> GCF::open(const std::string& path, const EntryVisitor&
             continue;
         }
         std::string text = gcf->normalizeEntryPath(directory->directoryText(i));
-        const std::string& name = directory->names[i];
-        std::string entryPath = text.empty() ? name : std::move(text) + "/" + name;
+        const std::string_view name = directory->names[i];
+        std::string entryPath = text.empty() ? std::string(name) : std::move(text) + "/" + std::string(name);
         Entry entry = makeBlankEntry();
         entry.length = item.itemSize;
         entry.crc32 = item.checksumIndex;
@@ -382,45 +385,87 @@ std::unique_ptr<PackFile> GCF::open(const std::string& path, const EntryVisitor&
         return nullptr;
     }
     readWords(*in, gcf->dataBlockHeader.words);
+    gcf->indexPieces();
     return gcf;
 }
 
-std::vector<const GCF::BlockEntry*> GCF::piecesOf(const Entry& entry) const {
-    std::vector<const BlockEntry*> pieces;
-    for (const BlockEntry& block : blockEntries) {
-        if (block.directoryIndex == entry.offset && block.inUse()) {
-            pieces.push_back(&block);
+void GCF::indexPieces() {
+    piecesByFile.clear();
+    for (std::uint32_t i = 0; i < blockEntries.size(); ++i) {
+        if (blockEntries[i].inUse()) {
+            piecesByFile.push_back(i);
         }
     }
-    std::stable_sort(pieces.begin(), pieces.end(), [](const BlockEntry* a, const BlockEntry* b) {
-        return a->fileDataOffset < b->fileDataOffset;
+    std::stable_sort(piecesByFile.begin(), piecesByFile.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const BlockEntry& x = blockEntries[a];
+        const BlockEntry& y = blockEntries[b];
+        return x.directoryIndex != y.directoryIndex ? x.directoryIndex < y.directoryIndex
+                                                    : x.fileDataOffset < y.fileDataOffset;
     });
+}
+
+std::vector<const GCF::BlockEntry*> GCF::piecesOf(const Entry& entry) const {
+    struct ByFile {
+        const std::vector<BlockEntry>& blocks;
+        bool operator()(std::uint32_t piece, std::uint64_t file) const { return blocks[piece].directoryIndex < file; }
+        bool operator()(std::uint64_t file, std::uint32_t piece) const { return file < blocks[piece].directoryIndex; }
+    };
+    const auto [first, last] = std::equal_range(piecesByFile.begin(), piecesByFile.end(), entry.offset, ByFile{blockEntries});
+    std::vector<const BlockEntry*> pieces;
+    for (auto it = first; it != last; ++it) {
+        pieces.push_back(&blockEntries[*it]);
+    }
     return pieces;
 }
 
 std::optional<std::vector<std::byte>> GCF::gatherFileData(const std::vector<const BlockEntry*>& pieces,
                                                           std::uint64_t length) const {
-    // Every data block belongs to one chain: a chain that comes back to a
-    // block already read is broken, and stops there.
     const std::uint32_t blockCount = blockEntryHeader.blockCount;
-    std::vector<bool> visited(blockCount, false);
     std::vector<std::byte> gathered;
     gathered.reserve(std::min<std::uint64_t>(length, std::uint64_t{blockCount} * DATA_BLOCK_SIZE));
+
+    // Blocks that follow each other in the file are read together.
+    constexpr std::uint64_t longestRun = 4u << 20;
+    std::uint64_t runOffset = 0;
+    std::uint64_t runLength = 0;
+    const auto readRun = [&] {
+        if (runLength == 0) {
+            return true;
+        }
+        const auto bytes = readStoredRange(fullFilePath, runOffset, runLength);
+        runLength = 0;
+        if (!bytes) {
+            // A block outside the file holds none of this file's data.
+            return false;
+        }
+        gathered.insert(gathered.end(), bytes->begin(), bytes->end());
+        return true;
+    };
+
+    // Every data block belongs to one chain: a chain that comes back to a
+    // block already read is broken, and stops there. So no more is gathered
+    // than the file holds, whatever length the directory claims.
+    std::unordered_set<std::uint32_t> visited;
     std::uint64_t remaining = length;
     for (const BlockEntry* piece : pieces) {
-        for (std::uint32_t block = piece->firstDataBlockIndex; block < blockCount && remaining > 0 && !visited[block];
-             block = fragmentationMap[block]) {
-            visited[block] = true;
+        for (std::uint32_t block = piece->firstDataBlockIndex;
+             block < blockCount && remaining > 0 && visited.insert(block).second; block = fragmentationMap[block]) {
             const std::uint64_t take = std::min<std::uint64_t>(remaining, DATA_BLOCK_SIZE);
-            const auto bytes = readStoredRange(
-                fullFilePath, dataBlockHeader.firstBlockOffset() + std::uint64_t{block} * DATA_BLOCK_SIZE, take);
-            if (!bytes) {
-                // A block outside the file holds none of this file's data.
-                return std::nullopt;
+            const std::uint64_t offset = dataBlockHeader.firstBlockOffset() + std::uint64_t{block} * DATA_BLOCK_SIZE;
+            if (runLength != 0 && runOffset + runLength == offset && runLength < longestRun) {
+                runLength += take;
+            } else {
+                if (!readRun()) {
+                    return std::nullopt;
+                }
+                runOffset = offset;
+                runLength = take;
             }
-            gathered.insert(gathered.end(), bytes->begin(), bytes->end());
             remaining -= take;
         }
+    }
+    if (!readRun()) {
+        return std::nullopt;
     }
     return gathered;
 }

@@ -128,6 +128,8 @@ protected:
     explicit GCF(const std::string& fullFilePath);
 
 private:
+    // Sorts the block entries in use by file, then by file data offset.
+    void indexPieces();
     // The block entries in use for a file, by ascending file data offset.
     [[nodiscard]] std::vector<const BlockEntry*> piecesOf(const Entry& entry) const;
     // The file's data as its pieces and the fragmentation map lay it out, at
@@ -142,6 +144,8 @@ private:
     Header header;
     BlockEntryHeader blockEntryHeader;
     std::vector<BlockEntry> blockEntries;
+    // Indexes of the block entries in use, by directory index, then file data offset.
+    std::vector<std::uint32_t> piecesByFile;
     std::vector<std::uint32_t> fragmentationMap;
     DirectoryHeader directoryHeader;
     std::vector<std::uint32_t> directoryMap;
