@@ -48,8 +48,8 @@ bool copyInto(const std::string& source, StagedOutput& out) {
            out.good();
 }
 
-// Swaps a set of finished outputs in together: every old target is moved
-// aside first, then each output is committed; when any step fails, the
+// Swaps a set of finished outputs in together: each old target is moved
+// aside and its output committed in its place; when any step fails, the
 // targets already replaced get their old files back.
 bool commitTogether(std::vector<std::unique_ptr<StagedOutput>>& outputs) {
     std::vector<std::pair<std::string, std::string>> movedAside; // (target, backup)
@@ -83,12 +83,10 @@ bool commitTogether(std::vector<std::unique_ptr<StagedOutput>>& outputs) {
             }
             movedAside.emplace_back(target, std::move(backup));
         }
-    }
-    for (const auto& out : outputs) {
         if (!out->commit()) {
             return rollBack();
         }
-        placed.push_back(out->targetPath());
+        placed.push_back(target);
     }
     for (const auto& [target, backup] : movedAside) {
         std::error_code ignored;
