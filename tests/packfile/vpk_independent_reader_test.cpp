@@ -228,14 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VpkIndependentReader,
                                            ReaderCase{0, 0, false}, ReaderCase{54, 0, true},
                                            ReaderCase{54, 0, false}),
                          [](const auto& info) {
-                             // Appended piece by piece: the concatenation chain draws a false
-                             // -Wrestrict warning from GCC 12 in release builds.
-                             std::string name = "v";
-                             name += std::to_string(info.param.version);
-                             name += "_preload";
-                             name += std::to_string(info.param.preload);
-                             name += info.param.inDirectory ? "_directory" : "_archives";
-                             return name;
+                             return vpkCaseName(info.param.version, info.param.preload, info.param.inDirectory);
                          });
 
 }  // namespace

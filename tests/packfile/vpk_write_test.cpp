@@ -336,14 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Placements, VpkRoundTrip,
                                            RoundTripCase{0, 0, false}, RoundTripCase{54, 8, true},
                                            RoundTripCase{54, 0, false}),
                          [](const auto& info) {
-                             // Appended piece by piece: the concatenation chain draws a false
-                             // -Wrestrict warning from GCC 12 in release builds.
-                             std::string name = "v";
-                             name += std::to_string(info.param.version);
-                             name += "_preload";
-                             name += std::to_string(info.param.preload);
-                             name += info.param.inDirectory ? "_directory" : "_archives";
-                             return name;
+                             return vpkCaseName(info.param.version, info.param.preload, info.param.inDirectory);
                          });
 
 TEST_F(VpkWriteTest, VersionTwoChecksumSections) {
