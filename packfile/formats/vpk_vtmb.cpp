@@ -111,7 +111,8 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
     if (!std::filesystem::exists(path)) {
         return nullptr;
     }
-    if (!isMemberName(path)) {
+    // The member named must be a file (not a FIFO that would wait for a writer).
+    if (!isMemberName(path) || !regularFileSize(path)) {
         return nullptr;
     }
     std::unique_ptr<VPK_VTMB> pack(new VPK_VTMB(path));
@@ -248,9 +249,9 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         const std::span<BakeItem> records(next, end);
         next = end;
         const std::string target = archivePathIn(outDir, number);
-        if (records.empty() && contains(ignoredArchives, number)) {
+        const std::string source = archivePath(number);
+        if (records.empty() && contains(ignoredArchives, number) && regularFileSize(source)) {
             // Not part of the set, but kept beside it as it is.
-            const std::string source = archivePath(number);
             if (isSameFile(source, target)) {
                 continue;
             }
