@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -303,24 +304,49 @@ TEST_F(VpkVtmbTest, CreateRefusesANameItCouldNotOpenWithoutWriting) {
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
-        signal(SIGXFSZ, SIG_IGN);
+        // A write past the limit then fails instead of ending the process.
+        savedHandler = signal(SIGXFSZ, SIG_IGN);
         getrlimit(RLIMIT_FSIZE, &saved);
         rlimit limited = saved;
         limited.rlim_cur = bytes;
         setrlimit(RLIMIT_FSIZE, &limited);
     }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, savedHandler);
+    }
 
 private:
     rlimit saved{};
+    sighandler_t savedHandler = SIG_DFL;
+};
+
+// Points the system's temporary directory elsewhere while it lives.
+class TemporaryDirectoryOverride {
+public:
+    explicit TemporaryDirectoryOverride(const fs::path& directory) {
+        if (const char* old = std::getenv("TMPDIR")) {
+            saved = old;
+        }
+        setenv("TMPDIR", directory.c_str(), 1);
+    }
+    ~TemporaryDirectoryOverride() {
+        if (saved) {
+            setenv("TMPDIR", saved->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> saved;
 };
 
 TEST_F(VpkVtmbTest, FailedBakeLeavesTheOldSetWholeAndNoTemporaryFiles) {
+    // Anything a bake left in the system's temporary directory would show here.
     const fs::path temp = root / "tmp";
     fs::create_directories(temp);
-    const char* oldTemp = std::getenv("TMPDIR");
-    const std::string savedTemp = oldTemp ? oldTemp : "";
-    setenv("TMPDIR", temp.c_str(), 1);
+    const TemporaryDirectoryOverride tempOverride(temp);
 
     writeArchive(0, {{"small.txt", bytesOf("small")}});
     writeArchive(1, {{"big.bin", patternBytes(200000, 4)}});
@@ -365,11 +391,6 @@ TEST_F(VpkVtmbTest, FailedBakeLeavesTheOldSetWholeAndNoTemporaryFiles) {
                                             {"other.txt", bytesOf("other")},
                                             {"new.txt", bytesOf("new")}}));
     EXPECT_TRUE(fs::is_empty(temp));
-    if (oldTemp) {
-        setenv("TMPDIR", savedTemp.c_str(), 1);
-    } else {
-        unsetenv("TMPDIR");
-    }
 }
 
 TEST_F(VpkVtmbTest, RegistryReachesTheSetAfterTheDirectoryFormat) {
