@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
@@ -400,6 +401,8 @@ TEST_F(VpkVtmbTest, RegistryReachesTheSetAfterTheDirectoryFormat) {
     writeArchive(2, {{"c.txt", bytesOf("text")}});
     for (std::uint32_t number : {0u, 1u, 2u}) {
         SCOPED_TRACE(number);
+        // Without a header, a tree that names no entry is not taken for a directory file.
+        EXPECT_EQ(packfile::VPK::open(member(number)), nullptr);
         auto pack = PackFile::open(member(number));
         ASSERT_NE(pack, nullptr);
         EXPECT_NE(dynamic_cast<VPK_VTMB*>(pack.get()), nullptr);
