@@ -1,7 +1,5 @@
 #include "packfile/formats/gma.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -71,17 +69,6 @@ Entry describe(const Entry& entry) {
         copy.unbakedData.emplace<std::vector<std::byte>>();
     }
     return copy;
-}
-
-std::uint32_t continueCrc32(std::uint32_t crc, std::span<const std::byte> data) {
-    // zlib takes at most a uInt per call.
-    while (!data.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(data.size(), 1u << 30);
-        crc = static_cast<std::uint32_t>(
-            ::crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(chunk)));
-        data = data.subspan(chunk);
-    }
-    return crc;
 }
 
 } // namespace
@@ -185,7 +172,7 @@ bool GMA::verifyPackFileChecksum() const {
         if (stream.fail()) {
             return false;
         }
-        crc = continueCrc32(crc, block);
+        crc = crc32Update(crc, block);
         remaining -= take;
     }
     std::uint32_t stored = 0;
@@ -258,7 +245,7 @@ bool GMA::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     }
 
     const std::uint32_t trailer =
-        options.writeCrcs ? continueCrc32(continueCrc32(0, head), dataBlock) : std::uint32_t{0};
+        options.writeCrcs ? crc32Update(crc32Update(0, head), dataBlock) : std::uint32_t{0};
 
     StagedFile staged(outPath);
     {
