@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "foundations/file_stream.h"
+#include "foundations/byte_order.h"
 
 namespace {
 

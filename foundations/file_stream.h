@@ -16,23 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-// Reverses the bytes of one value in place (byte i becomes byte sizeof(T) - 1 - i).
-// One-byte values are left as they are, so generic stream code may call it for any width.
-template <typename T>
-    requires std::is_trivially_copyable_v<T> &&
-             (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)
-void swapBytes(T& value) {
-    if constexpr (sizeof(T) > 1) {
-        std::array<unsigned char, sizeof(T)> bytes{};
-        std::memcpy(bytes.data(), &value, sizeof(T));
-        for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
-            const unsigned char held = bytes[i];
-            bytes[i] = bytes[sizeof(T) - 1 - i];
-            bytes[sizeof(T) - 1 - i] = held;
-        }
-        std::memcpy(&value, bytes.data(), sizeof(T));
-    }
-}
+#include "foundations/byte_order.h"
 
 enum class FileStreamFlags : std::uint8_t {
     None = 0,

@@ -4,6 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include "foundations/strings.h"
 
 namespace packfile {
@@ -33,6 +36,52 @@ bool isSameFile(const std::string& a, const std::string& b) {
     std::error_code error;
     const bool same = std::filesystem::equivalent(a, b, error);
     return !error && same;
+}
+
+} // namespace packfile
+
+namespace packfile {
+
+StagedOutput::StagedOutput(std::string targetPath)
+    : staged(std::move(targetPath)),
+      // Opened for update rather than truncation: the staging file is new, and ext4 starts a
+      // flush on closing a file that was truncated to nothing.
+      out(staged.stagingPath(), FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing) {
+    failed = out.fail();
+}
+
+bool StagedOutput::write(std::span<const std::byte> bytes) {
+    if (failed) {
+        return false;
+    }
+    if (!bytes.empty()) {
+        out.write(bytes.data(), bytes.size());
+        failed = out.fail();
+        count += bytes.size();
+    }
+    return !failed;
+}
+
+bool StagedOutput::commit() {
+    if (failed || !out.finishWriting()) {
+        failed = true;
+        return false;
+    }
+    return replaceWithStagedFile(staged);
+}
+
+bool replaceWithStagedFile(StagedFile& staged) {
+    std::error_code error;
+    if (std::filesystem::is_directory(staged.targetPath(), error)) {
+        return false; // a rename would refuse it; a swap would not
+    }
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(AT_FDCWD, staged.stagingPath().c_str(), AT_FDCWD, staged.targetPath().c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+#endif
+    return staged.commit();
 }
 
 } // namespace packfile

@@ -3,8 +3,14 @@
 // Helpers for the formats' bakes: writing a pack file so that a failed bake
 // never destroys the only copy, and recognising one file under two spellings.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
+
+#include "foundations/byte_order.h"
+#include "foundations/file_stream.h"
 
 namespace packfile {
 
@@ -39,6 +45,53 @@ private:
     bool committed = false;
 };
 
+// A bake's output file: a StagedFile written through one stream, moved onto its target by
+// commit() only when every write, the flush and the close succeeded. Dropped without a commit
+// (an early return on any failure), it leaves the target as it was and no staging file.
+//
+//   StagedOutput out(outDir + "/" + fileName());
+//   out.write(head.data());
+//   for (const BakeItem& item : items) out.write(*item.data);
+//   if (!out.commit()) return false;              // the old file is still in place
+class StagedOutput {
+public:
+    explicit StagedOutput(std::string targetPath);
+
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+
+    // False from the first failed write on (later writes are skipped).
+    bool write(std::span<const std::byte> bytes);
+    bool write(const std::byte* data, std::uint64_t size) { return write(std::span<const std::byte>(data, size)); }
+    template <FixedWidthValue T>
+    bool writeValue(T value) {
+        std::byte bytes[sizeof(T)];
+        storeLittleEndian(bytes, value);
+        return write(bytes, sizeof(T));
+    }
+
+    [[nodiscard]] bool good() const { return !failed; }
+    // Bytes written so far.
+    [[nodiscard]] std::uint64_t written() const { return count; }
+    [[nodiscard]] const std::string& targetPath() const { return staged.targetPath(); }
+
+    // Flushes and closes the staging file, then puts it in the target's place. False, with the
+    // target untouched, when any write, the flush, the close or the move failed.
+    [[nodiscard]] bool commit();
+
+private:
+    StagedFile staged;
+    FileStream out;
+    std::uint64_t count = 0;
+    bool failed = false;
+};
+
+// Moves a finished staging file onto its target. Swapping the two (the staged file's cleanup then
+// removes the old one) is as atomic as a rename and spares ext4 the synchronous block allocation it
+// performs for a new file renamed over an existing one: for a large pack that costs as much as
+// writing it. Where the swap is not available, a plain rename. False, target untouched, on failure.
+[[nodiscard]] bool replaceWithStagedFile(StagedFile& staged);
+
 // True when both paths name the same existing file, also when spelled apart
 // ("./d/a.vpk" and "d/a.vpk", a relative and an absolute path, a link).
 // False when either does not exist.
@@ -47,6 +100,12 @@ private:
 // True when value can be stored in an unsigned 32-bit field without loss.
 [[nodiscard]] constexpr bool fitsIn32Bits(std::uint64_t value) {
     return value <= 0xFFFFFFFFull;
+}
+
+// True when value can be stored in a field of type Field without loss.
+template <typename Field>
+[[nodiscard]] constexpr bool fitsInField(std::uint64_t value) {
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<Field>::max());
 }
 
 } // namespace packfile

@@ -489,6 +489,60 @@ void PackFile::commitUnbakedEntries() {
 
 void PackFile::relocateAfterBake(const std::string& outputDir) {
     fullFilePath = outputDir + "/" + fileName();
+    // The files read so far were replaced or left behind.
+    dataFiles.closeAll();
+}
+
+Entry PackFile::withoutUnbakedBytes(const Entry& entry) {
+    Entry copy;
+    copy.flags = entry.flags;
+    copy.archiveIndex = entry.archiveIndex;
+    copy.length = entry.length;
+    copy.compressedLength = entry.compressedLength;
+    copy.offset = entry.offset;
+    copy.extraData = entry.extraData;
+    copy.crc32 = entry.crc32;
+    copy.unbaked = entry.unbaked;
+    copy.unbakedDataIsBuffer = entry.unbakedDataIsBuffer;
+    if (copy.unbakedDataIsBuffer) {
+        copy.unbakedData.emplace<std::vector<std::byte>>();
+    } else {
+        copy.unbakedData = entry.unbakedData;
+    }
+    return copy;
+}
+
+std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
+    std::vector<BakeItem> items;
+    for (auto& [path, entry] : collectEntriesForBake()) {
+        if (entry->unbaked && bakedEntryMap.contains(path)) {
+            continue;
+        }
+        BakeItem item;
+        item.planned = withoutUnbakedBytes(*entry);
+        item.data = readEntry(path);
+        item.planned.length = item.data ? item.data->size() : 0;
+        item.path = std::move(path);
+        item.entry = entry;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void PackFile::finishBake(std::vector<BakeItem>& items, const std::string& outputDir, const EntryVisitor& visitor) {
+    for (BakeItem& item : items) {
+        Entry& entry = *item.entry;
+        entry.offset = item.planned.offset;
+        entry.length = item.planned.length;
+        entry.compressedLength = item.planned.compressedLength;
+        entry.crc32 = item.planned.crc32;
+        entry.archiveIndex = item.planned.archiveIndex;
+        if (visitor) {
+            visitor(item.path, entry);
+        }
+    }
+    commitUnbakedEntries();
+    relocateAfterBake(outputDir);
 }
 
 // ---- Shared steps of the formats' open ----
@@ -501,6 +555,23 @@ void PackFile::insertOpenedEntry(const std::string& pathInFile, Entry entry, con
     } else {
         bakedEntryMap.insert(key, std::move(entry));
     }
+}
+
+std::optional<std::vector<std::byte>> PackFile::readEntryFromPackFile(const std::string& path) const {
+    const Entry* entry = findEntry(path);
+    if (!entry) {
+        return std::nullopt;
+    }
+    if (entry->unbaked) {
+        return readUnbakedEntryData(*entry);
+    }
+    return readStoredRange(fullFilePath, entry->offset, entry->length);
+}
+
+std::optional<std::vector<std::byte>> PackFile::readStoredRange(const std::string& filePath, std::uint64_t offset,
+                                                                std::uint64_t length,
+                                                                std::span<const std::byte> prefix) const {
+    return dataFiles.readRange(filePath, offset, length, prefix);
 }
 
 std::vector<std::string> PackFile::verifyEntryChecksumsUsingCRC32() const {

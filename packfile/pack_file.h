@@ -18,6 +18,7 @@
 
 #include "packfile/entry.h"
 #include "packfile/entry_map.h"
+#include "packfile/formats/record_reader.h"
 
 namespace packfile {
 
@@ -156,6 +157,19 @@ protected:
     // Paths of baked entries whose stored CRC-32 does not match their data.
     [[nodiscard]] std::vector<std::string> verifyEntryChecksumsUsingCRC32() const;
 
+    // ---- Shared steps of readEntry ----
+
+    // readEntry of a format that keeps each entry's data at (offset, length) in its one file:
+    // an unbaked entry gives its data; a baked one the stored range, or nothing when the range
+    // does not lie inside the file as it is now.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readEntryFromPackFile(const std::string& path) const;
+
+    // The bytes [offset, offset + length) of one of the pack's files after prefix, read through a
+    // descriptor the pack keeps open; nothing when the range does not lie inside the file.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readStoredRange(const std::string& filePath,
+                                                                        std::uint64_t offset, std::uint64_t length,
+                                                                        std::span<const std::byte> prefix = {}) const;
+
     // ---- Bake frame ----
 
     // The directory a bake writes into: outputDir with forward slashes and
@@ -173,6 +187,32 @@ protected:
     // Points the pack at its file inside outputDir (the resolved directory).
     void relocateAfterBake(const std::string& outputDir);
 
+    // One entry of a bake, in record order. The format fills planned (offset, length, CRC, ...)
+    // as it lays the file out; the live entry is changed only by finishBake, once the new file is
+    // in place, so a failed bake leaves the pack as it was.
+    struct BakeItem {
+        std::string path;
+        Entry* entry = nullptr;
+        // A copy of the entry without the bytes an added entry holds.
+        Entry planned;
+        // The entry's data, read before anything is written (so baking onto the pack's own file
+        // reads the old data); nothing when it could not be read. planned.length is its size.
+        std::optional<std::vector<std::byte>> data;
+    };
+
+    // A copy of the entry's description without the data an added entry holds, so planning a
+    // bake does not duplicate every new entry's bytes.
+    [[nodiscard]] static Entry withoutUnbakedBytes(const Entry& entry);
+
+    // Every entry to write (collectEntriesForBake's order) with its data read. An added entry
+    // whose path is also baked is left out: the commit keeps the baked one.
+    [[nodiscard]] std::vector<BakeItem> readEntriesForBake();
+
+    // The new file is in place: copies each item's planned offset, length, compressed length,
+    // CRC-32 and archive index into its entry, reports the entry to the visitor (when set),
+    // commits the unbaked entries and points the pack at outputDir.
+    void finishBake(std::vector<BakeItem>& items, const std::string& outputDir, const EntryVisitor& visitor);
+
     // ---- Registry ----
 
     static const OpenFactory& registerOpenExtensionForTypeFactory(std::string_view extension,
@@ -185,6 +225,8 @@ protected:
     std::string fullFilePath;
     EntryMap bakedEntryMap;
     EntryMap unbakedEntryMap;
+    // Descriptors of the files entry data is read from, kept open between reads.
+    OpenDataFiles dataFiles;
 
 private:
     bool insertUnbakedEntry(const std::string& key, Entry entry, std::vector<std::byte>& data, EntryOptions options);

@@ -1,85 +1,53 @@
 #include "packfile/formats/hog.h"
 
-#include <filesystem>
-#include <system_error>
-
-#include "foundations/file_stream.h"
+#include "packfile/formats/record_reader.h"
 
 namespace packfile {
 
 namespace {
 
 constexpr std::uint64_t nameFieldSize = 13;
-constexpr std::uint64_t recordHeadSize = nameFieldSize + 4;
 
 } // namespace
 
 HOG::HOG(const std::string& fullFilePath) : PackFileReadOnly(fullFilePath) {}
 
 std::unique_ptr<PackFile> HOG::open(const std::string& path, const EntryVisitor& callback) {
-    if (!std::filesystem::exists(path)) {
+    auto in = FileRecordReader::open(path);
+    if (!in || !in->magic("DHF")) {
         return nullptr;
     }
     std::unique_ptr<HOG> hog(new HOG(path));
-    FileStream stream(hog->fullFilePath, FileStreamFlags::Read);
-    if (!stream) {
-        return nullptr;
-    }
-    if (stream.readString(3, true) != "DHF") {
-        return nullptr;
-    }
 
-    // No directory and no count: the records run to the end of the file.
-    // Each one moves the position forward by at least its 17-byte head.
-    std::uint64_t recordStart = 3;
+    // No directory and no count: the records run to the end of the file. Each one moves the
+    // position forward by at least its 17-byte head. A record whose name field is cut by the end
+    // is no record; one whose length field is cut still names its (empty) entry.
     for (;;) {
+        const std::string name = in->fixedText(nameFieldSize);
+        if (in->pastEnd()) {
+            break;
+        }
         Entry entry = makeBlankEntry();
-        stream.seekIn(recordStart);
-        const std::string name = stream.readString(nameFieldSize, true);
-        if (stream.fail() || stream.bad()) {
-            break;
-        }
-        std::uint32_t length = 0;
-        stream.read(length);
-        entry.length = length;
-        entry.offset = recordStart + recordHeadSize;
+        entry.length = in->read<std::uint32_t>();
+        entry.offset = in->position();
+        const std::uint64_t length = entry.length;
         hog->insertOpenedEntry(name, std::move(entry), callback);
-        if (stream.fail()) {
+        if (in->pastEnd()) {
             break;
         }
-        recordStart += recordHeadSize + length;
+        in->skip(length);
     }
     return hog;
 }
 
 std::optional<std::vector<std::byte>> HOG::readEntry(const std::string& path) const {
-    const auto entry = lookupEntry(path);
-    if (!entry) {
-        return std::nullopt;
-    }
-    if (entry->unbaked) {
-        return readUnbakedEntryData(*entry);
-    }
-    if (entry->length == 0) {
+    // An empty record reads as empty even when the file ends inside its length field.
+    if (const Entry* entry = findEntry(path); entry && !entry->unbaked && entry->length == 0) {
         return std::vector<std::byte>{};
     }
-    // A record whose length runs past the end of the file holds no whole
-    // file: answer nothing rather than a buffer padded with zeros.
-    std::error_code error;
-    const std::uint64_t fileSize = std::filesystem::file_size(fullFilePath, error);
-    if (error || entry->offset > fileSize || entry->length > fileSize - entry->offset) {
-        return std::nullopt;
-    }
-    FileStream stream(fullFilePath, FileStreamFlags::Read);
-    if (!stream) {
-        return std::nullopt;
-    }
-    stream.seekIn(entry->offset);
-    std::vector<std::byte> data = stream.readBytes(entry->length);
-    if (stream.fail()) {
-        return std::nullopt;
-    }
-    return data;
+    // A record whose length runs past the end of the file holds no whole file: it answers
+    // nothing rather than a buffer padded with zeros.
+    return readEntryFromPackFile(path);
 }
 
 EntryAttribute HOG::supportedEntryAttributes() const {

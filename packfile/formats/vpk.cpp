@@ -14,11 +14,13 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 
+#include "foundations/byte_order.h"
 #include "foundations/checksums.h"
 #include "foundations/file_io.h"
 #include "foundations/file_stream.h"
 #include "foundations/strings.h"
 #include "packfile/bake_support.h"
+#include "packfile/formats/record_reader.h"
 #include "packfile/formats/vpk_detail.h"
 
 namespace packfile {
@@ -82,7 +84,6 @@ namespace {
 using vpk_detail::splitTreeName;
 using vpk_detail::TreeName;
 
-constexpr std::uint64_t readChunkSize = 64 * 1024;
 constexpr std::uint64_t copyChunkSize = 1024 * 1024;
 
 struct FlavourStrings {
@@ -96,125 +97,6 @@ constexpr FlavourStrings fpxStrings{FPX_SIGNATURE, ".fpx", "_fdr"};
 
 bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-template <typename T>
-T decodeLittleEndian(const std::byte* bytes) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value |= static_cast<std::uint64_t>(std::to_integer<std::uint8_t>(bytes[i])) << (8 * i);
-    }
-    return static_cast<T>(value);
-}
-
-template <typename T>
-void appendLittleEndian(std::vector<std::byte>& out, T value) {
-    const auto wide = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out.push_back(static_cast<std::byte>((wide >> (8 * i)) & 0xFF));
-    }
-}
-
-void appendText(std::vector<std::byte>& out, std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
-    out.insert(out.end(), bytes, bytes + text.size());
-    out.push_back(std::byte{0});
-}
-
-// Sequential reader over a file of known size. Bytes past the end read as zeros and strings end
-// there, so a damaged tree can never make the reader loop or allocate beyond the file's size.
-class ChunkedReader {
-public:
-    ChunkedReader(FileStream& stream, std::uint64_t fileSize, std::uint64_t start)
-        : stream(stream), fileSize(fileSize), bufferStart(start) {}
-
-    [[nodiscard]] std::uint64_t position() const { return bufferStart + bufferPosition + pastEnd; }
-
-    void read(std::byte* out, std::uint64_t count) {
-        while (count > 0) {
-            if (bufferPosition == buffer.size() && !refill()) {
-                std::memset(out, 0, count);
-                pastEnd += count;
-                return;
-            }
-            const std::uint64_t take = std::min<std::uint64_t>(count, buffer.size() - bufferPosition);
-            std::memcpy(out, buffer.data() + bufferPosition, take);
-            bufferPosition += take;
-            out += take;
-            count -= take;
-        }
-    }
-
-    template <typename T>
-    T read() {
-        std::array<std::byte, sizeof(T)> bytes{};
-        read(bytes.data(), bytes.size());
-        return decodeLittleEndian<T>(bytes.data());
-    }
-
-    // Up to the next NUL (consumed) or the end of the file.
-    std::string readString() {
-        std::string text;
-        for (;;) {
-            if (bufferPosition == buffer.size() && !refill()) {
-                return text;
-            }
-            const auto* begin = reinterpret_cast<const char*>(buffer.data() + bufferPosition);
-            const std::uint64_t available = buffer.size() - bufferPosition;
-            const void* nul = std::memchr(begin, 0, available);
-            if (nul != nullptr) {
-                const auto length = static_cast<std::uint64_t>(static_cast<const char*>(nul) - begin);
-                text.append(begin, length);
-                bufferPosition += length + 1;
-                return text;
-            }
-            text.append(begin, available);
-            bufferPosition += available;
-        }
-    }
-
-private:
-    bool refill() {
-        bufferStart += buffer.size();
-        bufferPosition = 0;
-        buffer.clear();
-        if (bufferStart >= fileSize) {
-            return false;
-        }
-        const std::uint64_t count = std::min(readChunkSize, fileSize - bufferStart);
-        buffer.resize(count);
-        stream.clear();
-        stream.seekIn(bufferStart);
-        stream.read(buffer.data(), count);
-        if (stream.fail()) {
-            buffer.clear();
-            return false;
-        }
-        return true;
-    }
-
-    FileStream& stream;
-    std::uint64_t fileSize;
-    std::uint64_t bufferStart;
-    std::vector<std::byte> buffer;
-    std::uint64_t bufferPosition = 0;
-    std::uint64_t pastEnd = 0;
-};
-
-std::optional<std::uint64_t> regularFileSize(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error) || error) {
-        return std::nullopt;
-    }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(size);
-}
-
-bool rangeWithin(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-    return offset <= size && length <= size - offset;
 }
 
 // Incremental MD5 (the one-shot routine would need the whole directory file in memory).
@@ -317,24 +199,6 @@ struct PlannedEntry {
     std::uint64_t storedLength = 0;  // bytes after the preload part
     DataSource source;                // the bytes to write, when they move
 };
-
-// Moves the finished directory file into place. Swapping it with the old file (which the staged
-// file's cleanup then removes) is as atomic as a rename, and spares ext4 the synchronous block
-// allocation it performs for a new file renamed over an existing one: for a large pack that
-// costs as much as writing it. Where the swap is not available, a plain rename.
-bool replaceWithStagedFile(StagedFile& staged) {
-    std::error_code error;
-    if (std::filesystem::is_directory(staged.targetPath(), error)) {
-        return false;  // a rename would refuse it; a swap would not
-    }
-#ifdef RENAME_EXCHANGE
-    if (::renameat2(AT_FDCWD, staged.stagingPath().c_str(), AT_FDCWD, staged.targetPath().c_str(),
-                    RENAME_EXCHANGE) == 0) {
-        return true;
-    }
-#endif
-    return staged.commit();
-}
 
 // Byte ranges in use per archive. Ranges may overlap or nest (entries sharing their data).
 class OccupiedRanges {
@@ -510,42 +374,43 @@ std::unique_ptr<PackFile> VPK::openWithArchiveRedirect(
     return reader(path, callback);
 }
 
-std::optional<std::uint64_t> VPK::readTree(FileStream& stream, std::uint64_t fileSize, std::uint64_t start,
-                                           const EntryVisitor& callback) {
-    ChunkedReader reader(stream, fileSize, start);
+std::optional<std::uint64_t> VPK::readTree(FileRecordReader& in, std::uint64_t start, const EntryVisitor& callback) {
+    // Strings end at the end of the file and values there read as zeros, so a damaged tree ends
+    // the walk instead of making it loop or allocate beyond the file's size.
+    in.seek(start);
     const bool hasCompressedLength = header.version == 54;
     std::int64_t highestArchive = -1;
 
     for (;;) {
-        const std::string extension = reader.readString();
+        const std::string extension = in.text();
         if (extension.empty()) {
             break;
         }
         for (;;) {
-            std::string directory = reader.readString();
+            const std::string directory = in.text();
             if (directory.empty()) {
                 break;
             }
             for (;;) {
-                const std::string name = reader.readString();
+                const std::string name = in.text();
                 if (name.empty()) {
                     break;
                 }
                 Entry entry = makeBlankEntry();
-                entry.crc32 = reader.read<std::uint32_t>();
-                const auto preloadCount = reader.read<std::uint16_t>();
-                entry.archiveIndex = reader.read<std::uint16_t>();
-                entry.offset = reader.read<std::uint32_t>();
-                entry.length = reader.read<std::uint32_t>();
+                entry.crc32 = in.read<std::uint32_t>();
+                const auto preloadCount = in.read<std::uint16_t>();
+                entry.archiveIndex = in.read<std::uint16_t>();
+                entry.offset = in.read<std::uint32_t>();
+                entry.length = in.read<std::uint32_t>();
                 if (hasCompressedLength) {
-                    entry.compressedLength = reader.read<std::uint32_t>();
+                    entry.compressedLength = in.read<std::uint32_t>();
                 }
-                if (reader.read<std::uint16_t>() != VPK_ENTRY_TERMINATOR) {
+                if (in.read<std::uint16_t>() != VPK_ENTRY_TERMINATOR) {
                     return std::nullopt;
                 }
                 if (preloadCount > 0) {
                     entry.extraData.resize(preloadCount);
-                    reader.read(entry.extraData.data(), preloadCount);
+                    in.readInto(entry.extraData);
                     entry.length += preloadCount;
                 }
                 if (entry.archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX) {
@@ -556,48 +421,38 @@ std::optional<std::uint64_t> VPK::readTree(FileStream& stream, std::uint64_t fil
         }
     }
     numArchives = static_cast<std::int32_t>(std::max<std::int64_t>(highestArchive, numArchives) + 1);
-    return reader.position();
+    // Past the end the position counts the missing bytes as read, as zeros.
+    return in.position();
 }
 
 std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const EntryVisitor& callback) {
-    if (!std::filesystem::exists(path)) {
+    auto in = FileRecordReader::open(path);
+    if (!in) {
         return nullptr;
     }
     std::unique_ptr<VPK> pack(new VPK(path));
-    const auto fileSize = regularFileSize(pack->fullFilePath);
-    if (!fileSize) {
-        return nullptr;
-    }
-    FileStream stream(pack->fullFilePath, FileStreamFlags::Read);
-    if (stream.fail()) {
-        return nullptr;
-    }
-
-    ChunkedReader headerReader(stream, *fileSize, 0);
-    pack->header.signature = headerReader.read<std::uint32_t>();
-    pack->header.version = headerReader.read<std::uint32_t>();
-    pack->header.treeSize = headerReader.read<std::uint32_t>();
+    const std::uint64_t fileSize = in->size();
+    pack->header.signature = in->read<std::uint32_t>();
+    pack->header.version = in->read<std::uint32_t>();
+    pack->header.treeSize = in->read<std::uint32_t>();
 
     if (pack->header.signature != VPK_SIGNATURE) {
         // Headerless version 0: the tree's last three bytes are its terminating NULs.
-        std::array<std::byte, 3> last{};
-        const std::uint64_t tailStart = *fileSize >= 3 ? *fileSize - 3 : 0;
-        ChunkedReader tailReader(stream, *fileSize, tailStart);
-        tailReader.read(last.data(), last.size());
-        if (std::any_of(last.begin(), last.end(), [](std::byte b) { return b != std::byte{0}; })) {
+        in->seek(fileSize >= 3 ? fileSize - 3 : 0);
+        if (in->read<std::uint8_t>() != 0 || in->read<std::uint8_t>() != 0 || in->read<std::uint8_t>() != 0) {
             return nullptr;
         }
         // Nine zero bytes is an empty pack of the other ".vpk" format.
-        if (*fileSize == 9) {
+        if (fileSize == 9) {
             return nullptr;
         }
         pack->header = {VPK_SIGNATURE, 0, 0};
-        if (*fileSize < sizeof(VpkHeader)) {
+        if (fileSize < sizeof(VpkHeader)) {
             // Too short to hold a single entry.
             pack->numArchives = 0;
             return pack;
         }
-        const auto treeEnd = pack->readTree(stream, *fileSize, 0, callback);
+        const auto treeEnd = pack->readTree(*in, 0, callback);
         if (!treeEnd || !fitsIn32Bits(*treeEnd)) {
             return nullptr;
         }
@@ -606,17 +461,15 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
     }
 
     if (pack->hasExtendedHeader()) {
-        std::array<std::byte, sizeof(VpkExtendedHeader)> bytes{};
-        headerReader.read(bytes.data(), bytes.size());
-        pack->extendedHeader.fileDataSectionSize = decodeLittleEndian<std::uint32_t>(bytes.data());
-        pack->extendedHeader.archiveMd5SectionSize = decodeLittleEndian<std::uint32_t>(bytes.data() + 4);
-        pack->extendedHeader.otherMd5SectionSize = decodeLittleEndian<std::uint32_t>(bytes.data() + 8);
-        pack->extendedHeader.signatureSectionSize = decodeLittleEndian<std::uint32_t>(bytes.data() + 12);
+        pack->extendedHeader.fileDataSectionSize = in->read<std::uint32_t>();
+        pack->extendedHeader.archiveMd5SectionSize = in->read<std::uint32_t>();
+        pack->extendedHeader.otherMd5SectionSize = in->read<std::uint32_t>();
+        pack->extendedHeader.signatureSectionSize = in->read<std::uint32_t>();
     } else if (pack->header.version != 0 && pack->header.version != 1) {
         return nullptr;
     }
 
-    const auto treeEnd = pack->readTree(stream, *fileSize, pack->headerSize(), callback);
+    const auto treeEnd = pack->readTree(*in, pack->headerSize(), callback);
     if (!treeEnd) {
         return nullptr;
     }
@@ -628,68 +481,76 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
         pack->header.treeSize = static_cast<std::uint32_t>(*treeEnd);
         return pack;
     }
-    if (!pack->hasExtendedHeader()) {
+    if (!pack->hasExtendedHeader() || pack->readSections(*in, *treeEnd)) {
         return pack;
     }
+    return nullptr;
+}
 
-    // Sections after the data. Sizes come from the file, so each is checked against what the
-    // file really holds before anything is allocated for it.
-    const VpkExtendedHeader& sections = pack->extendedHeader;
-    std::uint64_t position = *treeEnd + sections.fileDataSectionSize;
+bool VPK::readSections(FileRecordReader& in, std::uint64_t treeEnd) {
+    // Sizes come from the file, so each is checked against what the file really holds before
+    // anything is allocated for it; a file cut inside a section it announces is refused.
+    const VpkExtendedHeader& sections = extendedHeader;
     if (sections.archiveMd5SectionSize % sizeof(VpkArchiveMd5Record) != 0) {
-        return nullptr;
+        return false;
     }
-    if (sections.archiveMd5SectionSize > 0 && !rangeWithin(position, sections.archiveMd5SectionSize, *fileSize)) {
-        return nullptr;
+    in.seek(treeEnd + sections.fileDataSectionSize);
+    const std::uint64_t recordCount = sections.archiveMd5SectionSize / sizeof(VpkArchiveMd5Record);
+    if (in.recordsThatFit(recordCount, sizeof(VpkArchiveMd5Record)) < recordCount) {
+        return false;
     }
-    pack->archiveMd5Records.resize(sections.archiveMd5SectionSize / sizeof(VpkArchiveMd5Record));
-    ChunkedReader sectionReader(stream, *fileSize, position);
-    for (VpkArchiveMd5Record& record : pack->archiveMd5Records) {
-        record.archiveIndex = sectionReader.read<std::uint32_t>();
-        record.offset = sectionReader.read<std::uint32_t>();
-        record.length = sectionReader.read<std::uint32_t>();
-        sectionReader.read(record.checksum.data(), record.checksum.size());
+    archiveMd5Records.resize(recordCount);
+    for (VpkArchiveMd5Record& record : archiveMd5Records) {
+        record.archiveIndex = in.read<std::uint32_t>();
+        record.offset = in.read<std::uint32_t>();
+        record.length = in.read<std::uint32_t>();
+        in.readInto(record.checksum);
     }
     if (sections.otherMd5SectionSize != 48) {
-        return pack;
+        return true;
     }
-    sectionReader.read(pack->treeChecksum.data(), pack->treeChecksum.size());
-    sectionReader.read(pack->archiveMd5SectionChecksum.data(), pack->archiveMd5SectionChecksum.size());
-    sectionReader.read(pack->wholeFileChecksum.data(), pack->wholeFileChecksum.size());
+    in.readInto(treeChecksum);
+    in.readInto(archiveMd5SectionChecksum);
+    in.readInto(wholeFileChecksum);
+    if (in.pastEnd()) {
+        return false;
+    }
     if (sections.signatureSectionSize == 0) {
-        return pack;
+        return true;
     }
-    const auto keySize = sectionReader.read<std::uint32_t>();
+    const auto keySize = in.read<std::uint32_t>();
+    if (in.pastEnd()) {
+        return false;
+    }
     if (sections.signatureSectionSize == 20 && keySize == VPK_SIGNATURE) {
-        return pack;
+        return true;
     }
-    if (!rangeWithin(sectionReader.position(), keySize, *fileSize)) {
-        return nullptr;
+    if (keySize > in.remaining()) {
+        return false;
     }
-    pack->publicKey.resize(keySize);
-    sectionReader.read(pack->publicKey.data(), keySize);
-    const auto signatureSize = sectionReader.read<std::uint32_t>();
-    if (!rangeWithin(sectionReader.position(), signatureSize, *fileSize)) {
-        return nullptr;
+    publicKey = in.bytes(keySize);
+    const auto signatureSize = in.read<std::uint32_t>();
+    if (in.pastEnd() || signatureSize > in.remaining()) {
+        return false;
     }
-    pack->signature.resize(signatureSize);
-    sectionReader.read(pack->signature.data(), signatureSize);
-    return pack;
+    signature = in.bytes(signatureSize);
+    return true;
 }
 
 std::unique_ptr<PackFile> VPK::create(const std::string& path, std::uint32_t version) {
     if (!isSupportedVersion(version)) {
         return nullptr;
     }
-    {
-        FileStream out(path, FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
-        if (version != 0) {
-            out.write(VPK_SIGNATURE).write(version).write(std::uint32_t{1});
-            if (version == 2 || version == 54) {
-                out.pad(sizeof(VpkExtendedHeader));
-            }
+    ByteWriter empty;
+    if (version != 0) {
+        empty.put(VPK_SIGNATURE).put(version).put(std::uint32_t{1});
+        if (version == 2 || version == 54) {
+            empty.zeros(sizeof(VpkExtendedHeader));
         }
-        out.write(std::uint8_t{0});
+    }
+    empty.put(std::uint8_t{0});
+    if (!saveFileBytes(path, empty.data())) {
+        return nullptr;
     }
     return open(path);
 }
@@ -699,7 +560,7 @@ std::unique_ptr<PackFile> VPK::create(const std::string& path, std::uint32_t ver
 // ---------------------------------------------------------------------------------------------
 
 std::optional<std::vector<std::byte>> VPK::readEntry(const std::string& path) const {
-    const std::optional<Entry> entry = lookupEntry(path, true);
+    const Entry* entry = findEntry(path, true);
     if (!entry) {
         return std::nullopt;
     }
@@ -713,16 +574,14 @@ std::optional<std::vector<std::byte>> VPK::readEntry(const std::string& path) co
             }
             return bytes;
         }
-        auto data = readUnbakedEntryData(*entry);
-        if (!data) {
-            return std::nullopt;
-        }
-        std::vector<std::byte> bytes = entry->extraData;
-        bytes.insert(bytes.end(), data->begin(), data->end());
+        const auto& held = std::get<std::vector<std::byte>>(entry->unbakedData);
+        std::vector<std::byte> bytes;
+        bytes.reserve(entry->extraData.size() + held.size());
+        bytes.insert(bytes.end(), entry->extraData.begin(), entry->extraData.end());
+        bytes.insert(bytes.end(), held.begin(), held.end());
         return bytes;
     }
 
-    const std::uint64_t preload = entry->extraData.size();
     const auto stored = storedDataLength(*entry);
     if (!stored) {
         return std::nullopt;
@@ -730,33 +589,13 @@ std::optional<std::vector<std::byte>> VPK::readEntry(const std::string& path) co
     if (*stored == 0) {
         return entry->extraData;
     }
-
-    std::string dataPath;
-    std::uint64_t dataOffset = entry->offset;
+    // Sizes from the tree are trusted only as far as the file really reaches. The files stay
+    // open between reads: one descriptor for the directory file and one per archive.
     if (entry->archiveIndex == VPK_DIRECTORY_ARCHIVE_INDEX) {
-        dataPath = fullFilePath;
-        dataOffset += dataSectionOffset();
-    } else {
-        dataPath = archiveFilePath(truncatedFilePath(), entry->archiveIndex);
+        return readStoredRange(fullFilePath, dataSectionOffset() + entry->offset, *stored, entry->extraData);
     }
-    FileStream stream(dataPath, FileStreamFlags::Read);
-    if (stream.fail()) {
-        return std::nullopt;
-    }
-    // Sizes from the tree are trusted only as far as the file really reaches.
-    stream.seekIn(0, std::ios::end);
-    const std::uint64_t fileSize = stream.tellIn();
-    if (stream.fail() || !rangeWithin(dataOffset, *stored, fileSize)) {
-        return std::nullopt;
-    }
-    std::vector<std::byte> bytes(preload + *stored);
-    std::copy(entry->extraData.begin(), entry->extraData.end(), bytes.begin());
-    stream.seekIn(dataOffset);
-    stream.read(bytes.data() + preload, *stored);
-    if (stream.fail()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return readStoredRange(archiveFilePath(truncatedFilePath(), entry->archiveIndex), entry->offset, *stored,
+                           entry->extraData);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1029,12 +868,12 @@ bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     // 7. The tree.
     std::vector<std::byte> tree;
     for (auto& [extension, directories] : groups) {
-        appendText(tree, extension);
+        appendTerminatedText(tree, extension);
         for (auto& [directory, items] : directories) {
-            appendText(tree, directory);
+            appendTerminatedText(tree, directory);
             for (const PlannedEntry* item : items) {
                 const Entry& entry = *item->entry;
-                appendText(tree, item->name.name);
+                appendTerminatedText(tree, item->name.name);
                 appendLittleEndian(tree, entry.crc32);
                 appendLittleEndian(tree, static_cast<std::uint16_t>(entry.extraData.size()));
                 appendLittleEndian(tree, static_cast<std::uint16_t>(item->archiveIndex));

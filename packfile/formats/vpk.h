@@ -18,8 +18,6 @@
 
 #include "packfile/pack_file.h"
 
-class FileStream;
-
 namespace packfile {
 
 inline constexpr std::string_view VPK_EXTENSION = ".vpk";
@@ -134,8 +132,11 @@ protected:
     // Reads the tree that starts at `start` and inserts its entries; afterwards numArchives is the
     // highest archive index named plus 1. Returns the position after the tree, or nothing for a
     // record without its terminator. Bytes past the end of the file read as zeros.
-    std::optional<std::uint64_t> readTree(FileStream& stream, std::uint64_t fileSize, std::uint64_t start,
-                                          const EntryVisitor& callback);
+    std::optional<std::uint64_t> readTree(FileRecordReader& in, std::uint64_t start, const EntryVisitor& callback);
+
+    // Reads the checksum and signature sections after the data (versions 2 and 54). False when
+    // the file ends inside a section its header announces.
+    bool readSections(FileRecordReader& in, std::uint64_t treeEnd);
 
     // Where the data of directory-stored entries begins in the directory file.
     [[nodiscard]] std::uint64_t dataSectionOffset() const;

@@ -1,0 +1,182 @@
+#include "packfile/formats/record_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace packfile {
+
+namespace {
+
+constexpr std::uint64_t windowSize = 64 * 1024;
+
+} // namespace
+
+std::optional<std::uint64_t> regularFileSize(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error) || error) {
+        return std::nullopt;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(size);
+}
+
+std::optional<std::vector<std::byte>> readFileRange(const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t length) {
+    const auto file = FileRecordReader::open(path);
+    if (!file) {
+        return std::nullopt;
+    }
+    return file->readRange(offset, length);
+}
+
+bool forEachBlock(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                  const std::function<void(std::span<const std::byte>)>& visit, std::uint64_t blockSize) {
+    const auto file = FileRecordReader::open(path);
+    return file && file->forEachBlock(offset, length, visit, blockSize);
+}
+
+// ---- FileRecordReader ----
+
+std::unique_ptr<FileRecordReader> FileRecordReader::open(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    return std::unique_ptr<FileRecordReader>(new FileRecordReader(descriptor, static_cast<std::uint64_t>(status.st_size),
+                                                                  static_cast<std::uint64_t>(status.st_dev),
+                                                                  static_cast<std::uint64_t>(status.st_ino)));
+}
+
+FileRecordReader::FileRecordReader(int descriptor, std::uint64_t size, std::uint64_t device, std::uint64_t inode)
+    : BoundedReader(size), descriptor(descriptor), device(device), inode(inode) {}
+
+FileRecordReader::~FileRecordReader() {
+    ::close(descriptor);
+}
+
+std::optional<std::uint64_t> FileRecordReader::currentSize() const {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+bool FileRecordReader::readAt(std::uint64_t offset, std::span<std::byte> out) const {
+    while (!out.empty()) {
+        const ssize_t got = ::pread(descriptor, out.data(), out.size(), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out = out.subspan(static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+std::span<const std::byte> FileRecordReader::window(std::uint64_t offset, std::uint64_t wanted) {
+    const bool inWindow = offset >= bufferStart && offset - bufferStart < buffer.size();
+    if (!inWindow) {
+        // The window never reaches past the size the reader was opened with.
+        const std::uint64_t count = std::min(windowSize, size() - offset);
+        buffer.resize(count);
+        bufferStart = offset;
+        if (!readAt(offset, buffer)) {
+            buffer.clear();
+            return {};
+        }
+    }
+    const std::uint64_t start = offset - bufferStart;
+    return std::span<const std::byte>(buffer).subspan(start, std::min(wanted, buffer.size() - start));
+}
+
+std::optional<std::vector<std::byte>> FileRecordReader::readRange(std::uint64_t offset, std::uint64_t length,
+                                                                  std::span<const std::byte> prefix) const {
+    const auto fileSize = currentSize();
+    if (!fileSize || !rangeWithin(offset, length, *fileSize)) {
+        return std::nullopt;
+    }
+    std::vector<std::byte> data(prefix.size() + length);
+    std::copy(prefix.begin(), prefix.end(), data.begin());
+    if (!readAt(offset, std::span<std::byte>(data).subspan(prefix.size()))) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
+                                    const std::function<void(std::span<const std::byte>)>& visit,
+                                    std::uint64_t blockSize) const {
+    const auto fileSize = currentSize();
+    if (!fileSize || !rangeWithin(offset, length, *fileSize)) {
+        return false;
+    }
+    std::vector<std::byte> block(std::min(length, std::max<std::uint64_t>(blockSize, 1)));
+    while (length > 0) {
+        const std::span<std::byte> part = std::span<std::byte>(block).first(std::min<std::uint64_t>(length, block.size()));
+        if (!readAt(offset, part)) {
+            return false;
+        }
+        visit(part);
+        offset += part.size();
+        length -= part.size();
+    }
+    return true;
+}
+
+// ---- OpenDataFiles ----
+
+std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return nullptr;
+    }
+    const std::lock_guard lock(guard);
+    auto found = files.find(path);
+    if (found != files.end() && found->second->device == static_cast<std::uint64_t>(status.st_dev) &&
+        found->second->inode == static_cast<std::uint64_t>(status.st_ino)) {
+        return found->second;
+    }
+    std::shared_ptr<const FileRecordReader> opened = FileRecordReader::open(path);
+    if (found != files.end()) {
+        files.erase(found);
+    }
+    if (opened) {
+        files.emplace(path, opened);
+    }
+    return opened;
+}
+
+std::optional<std::vector<std::byte>> OpenDataFiles::readRange(const std::string& path, std::uint64_t offset,
+                                                               std::uint64_t length,
+                                                               std::span<const std::byte> prefix) const {
+    const auto reader = file(path);
+    if (!reader) {
+        return std::nullopt;
+    }
+    return reader->readRange(offset, length, prefix);
+}
+
+void OpenDataFiles::closeAll() {
+    const std::lock_guard lock(guard);
+    files.clear();
+}
+
+} // namespace packfile
