@@ -11,7 +11,7 @@
 #include "foundations/file_io.h"
 #include "packfile/formats/gma.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/pack_test_helpers.h"
+#include "tests/support/pack_test_helpers.h"
 
 namespace fs = std::filesystem;
 using packfile::PackFile;
