@@ -252,3 +252,28 @@ TEST(IndependentTools, ReadSeventyThousandEntriesFromPython) {
         ASSERT_EQ(closed, 0);
     }
 }
+
+TEST(IndependentTools, OffsetsPastFourGibibytesUseZip64Fields) {
+    // The archive starts 5 GiB into a sparse file, so that every header offset and the
+    // directory lie past 4 GiB without writing gigabytes.
+    ScratchDirectory scratch;
+    const std::string path = scratch.file("far.zip");
+    const std::vector<EntrySpec> entries = {{"far/a.txt", textLike(5000, 1), 6}, {"far/b.bin", patternBytes(700, 2), 0}};
+    {
+        StreamHandle file(ZipFileStream::create());
+        ASSERT_EQ(ZipStream::open(file.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
+        ASSERT_EQ(ZipStream::seek(file.get(), 5LL << 30, zipSeekSet), 0);
+        writeArchive(file.get(), entries);
+        ASSERT_EQ(ZipStream::close(file.get()), 0);
+    }
+    const ReadResult read = readArchiveFile(path);
+    ASSERT_EQ(read.openResult, 0);
+    EXPECT_EQ(read.contents.at("far/a.txt"), entries[0].data);
+    EXPECT_EQ(read.contents.at("far/b.bin"), entries[1].data);
+    EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0}));
+    const ToolRun python = run(std::string(pythonListing) + " '" + path + "'");
+    ASSERT_EQ(python.status, 0) << python.output;
+    EXPECT_EQ(parseListing(python.output), expectedDigests(entries));
+    const ToolRun unzip = run("unzip -tqq '" + path + "'");
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+}
