@@ -154,9 +154,9 @@ TEST(HostileArchives, SpecificFaultsGiveTheirCodes) {
     {
         // Garbage where deflate data should be.
         Bytes bytes = good;
-        for (std::size_t i = 30 + 9 + 20; i < 30 + 9 + 20 + 40; ++i) {
-            bytes[i] = 0xFF;
-        }
+        const std::size_t data = 30 + 9 + 20; // after the first local header and its zip64 field
+        ASSERT_GT(bytes.size(), data + 40);
+        std::fill(bytes.begin() + data, bytes.begin() + data + 40, std::uint8_t{0xFF});
         StreamHandle stream(readingStream(bytes));
         const ReadResult read = readArchive(stream.get());
         ASSERT_EQ(read.openResult, 0);
