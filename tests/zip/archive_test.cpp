@@ -209,6 +209,17 @@ TEST(ArchiveRead, FindEntryAnswersLikeAWalkFromTheStart) {
     EXPECT_EQ(ZipArchive::entryInfo(archive.get(), &info), ZipError::badArgument); // nothing current
     EXPECT_EQ(ZipArchive::findEntry(archive.get(), nullptr, true), ZipError::badArgument);
     EXPECT_EQ(ZipArchive::moveToEntryAt(archive.get(), 1 << 30), ZipError::badArgument);
+
+    // Callback searches walk on from the first entry, or from the one after the current.
+    const auto startsWithDir = [](ZipArchive*, void*, ZipFileInfo* info) -> std::int32_t {
+        return comparePaths(std::string(info->name).substr(0, 4).c_str(), "dir/", true) == 0 ? 0 : 1;
+    };
+    ASSERT_EQ(ZipArchive::findFirstMatch(archive.get(), nullptr, startsWithDir), 0);
+    EXPECT_STREQ(archive.get()->centralInfo.name, "Dir/Read.Me");
+    ASSERT_EQ(ZipArchive::findNextMatch(archive.get(), nullptr, startsWithDir), 0);
+    EXPECT_STREQ(archive.get()->centralInfo.name, "dir/read.me");
+    ASSERT_EQ(ZipArchive::findNextMatch(archive.get(), nullptr, startsWithDir), 0);
+    EXPECT_EQ(ZipArchive::findNextMatch(archive.get(), nullptr, startsWithDir), ZipError::endOfList);
 }
 
 TEST(ArchiveRead, DataInFrontOfTheArchiveShiftsEveryOffset) {
