@@ -9,7 +9,7 @@ jobs=${HFN_FUZZ_JOBS:-3}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DHFN_FUZZ=ON -DHFN_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 log="$build/fuzz-build.log"
-if ! cmake --build "$build" -j"$jobs" >"$log" 2>&1; then
+if ! cmake --build "$build" --target fuzz_all -j"$jobs" >"$log" 2>&1; then
   grep -Ev '^\[ *[0-9]+%\]' "$log" >&2 || true
   echo "fuzz build failed (full log: $log)" >&2
   exit 1

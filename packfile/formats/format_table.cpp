@@ -6,12 +6,14 @@
 
 #include "packfile/formats/apk.h"
 #include "packfile/formats/fpx.h"
+#include "packfile/formats/gcf.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/ol.h"
 #include "packfile/formats/ore.h"
 #include "packfile/formats/pak.h"
 #include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_vtmb.h"
 #include "packfile/formats/wad3.h"
 #include "packfile/formats/xzp.h"
 
@@ -24,7 +26,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         // {FGP_EXTENSION, basic(&FGP::open)},            // ".grp"
         {VPK_EXTENSION, basic(&VPK::open)},              // ".vpk", before VPK_VTMB
         {FPX_EXTENSION, basic(&FPX::open)},              // ".fpx"
-        // {GCF_EXTENSION, &GCF::open},                   // ".gcf", asks for a property
+        {GCF_EXTENSION, &GCF::open},                     // ".gcf", asks for a property
         {GMA_EXTENSION, basic(&GMA::open)},
         {HOG_EXTENSION, basic(&HOG::open)},
         {OL_EXTENSION, basic(&OL::open)},
@@ -33,7 +35,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         {PAK_EXTENSION, basic(&PAK::open)},
         {PAK_SIN_EXTENSION, basic(&PAK::open)},
         // {".pck", basic(&PCK::open)}, {".exe", ...}, {".bin", ...}, {".x86_64", ...},
-        // {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},  // ".vpk", after VPK
+        {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},    // ".vpk", after VPK
         // {".vpp", ...}, {".vpp_pc", ...}, {".vpp_xbox2", ...}  (VPP)
         {WAD3_EXTENSION, basic(&WAD3::open)},
         {XZP_EXTENSION, basic(&XZP::open)},
