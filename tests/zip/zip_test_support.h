@@ -45,6 +45,9 @@ inline zip::ZipStream* readingStream(const Bytes& bytes) {
     return stream;
 }
 
+// The stream reads the caller's bytes in place: a temporary would vanish under it.
+zip::ZipStream* readingStream(Bytes&& bytes) = delete;
+
 // A growable memory stream opened for writing.
 inline zip::ZipStream* writingStream() {
     zip::ZipStream* stream = zip::ZipMemoryStream::create();
