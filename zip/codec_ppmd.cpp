@@ -179,6 +179,9 @@ std::int32_t isOpen(ZipStream* stream) { return self(stream).isOpen ? 0 : ZipErr
 
 std::int32_t readStream(ZipStream* stream, void* buffer, std::int32_t size) {
     PpmdStream& ppmd = self(stream);
+    if (ppmd.keptError != 0) {
+        return ppmd.keptError;
+    }
     if (ppmd.reachedEnd) {
         return 0;
     }
@@ -191,9 +194,14 @@ std::int32_t readStream(ZipStream* stream, void* buffer, std::int32_t size) {
         }
         if (symbol < 0) {
             if (symbol != PPMD8_SYM_END) {
-                return ZipError::streamFailure;
+                ppmd.keptError = ZipError::streamFailure; // data the model rejects
+                return ppmd.keptError;
             }
             ppmd.reachedEnd = true;
+            if (codecEndedShort(ppmd)) {
+                ppmd.keptError = ZipError::streamFailure;
+                return ppmd.keptError;
+            }
             break;
         }
         out[count++] = static_cast<std::uint8_t>(symbol);

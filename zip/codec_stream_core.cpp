@@ -39,6 +39,11 @@ std::int32_t refillInput(CodecStreamCore& core) {
 
 } // namespace
 
+bool codecEndedShort(const CodecStreamCore& core) {
+    return (core.bytesInLimit > 0 && core.bytesIn < core.bytesInLimit) ||
+           (core.bytesOutLimit >= 0 && core.bytesOut < core.bytesOutLimit);
+}
+
 std::int32_t codecDecode(CodecStreamCore& core, void* output, std::int32_t size,
                          CodecDecodeStep step) {
     if (core.reachedEnd || size <= 0) {
@@ -88,6 +93,9 @@ std::int32_t codecDecode(CodecStreamCore& core, void* output, std::int32_t size,
         total += static_cast<std::int32_t>(result.produced);
         if (result.status == CodecStepResult::streamEnd) {
             core.reachedEnd = true;
+            if (codecEndedShort(core)) {
+                core.keptError = ZipError::dataError;
+            }
             break;
         }
         if (result.consumed == 0 && result.produced == 0) {
@@ -95,6 +103,9 @@ std::int32_t codecDecode(CodecStreamCore& core, void* output, std::int32_t size,
             // (a frame boundary) or was cut short; a stuck library with input and
             // room left has met data it cannot take. Either way, never spin.
             if (baseAtEnd && result.cleanEndHere) {
+                if (codecEndedShort(core)) {
+                    core.keptError = ZipError::dataError;
+                }
                 break;
             }
             core.keptError = ZipError::dataError;

@@ -55,6 +55,12 @@ using CodecFlush = std::int32_t (*)(CodecStreamCore& core);
 // Counters, limits and the stream state back to their opening values.
 void codecResetForOpen(CodecStreamCore& core, std::int32_t mode);
 
+// Whether decoding ended before the limits the entry declares: fewer coded bytes
+// taken than it stores, or fewer plain bytes given out than it holds. Damage that
+// makes a decoder see its end early would otherwise read as a short, clean entry
+// whose CRC is never compared.
+bool codecEndedShort(const CodecStreamCore& core);
+
 // Decodes into output until it holds size bytes, the data ends, or an error is kept.
 // Reads the base in chunks of at most the buffer, never past bytesInLimit, and never
 // gives out more than bytesOutLimit bytes in total. Answers the count or a code.

@@ -335,6 +335,23 @@ TEST(CodecStreams, DamagedDataEndsWithAnErrorNeverAHang) {
     }
 }
 
+TEST(CodecStreams, DataEndingBeforeTheDeclaredSizesIsAnError) {
+    const Bytes plain = patternBytes(40000, 15);
+    for (const MethodLevels& codec : codecMatrix()) {
+        SCOPED_TRACE(codec.name);
+        Bytes coded = encode(codec.method, codec.levels.front(), plain);
+        // Declared larger than the coded data: stored bytes would go unread.
+        Bytes padded = coded;
+        padded.insert(padded.end(), 16, 0);
+        EXPECT_LT(decodeAll(codec.method, padded, 40000).finalResult, 0);
+        if (hasOutputLimit(codec.method)) {
+            // Declared larger than the plain data.
+            const Decoded decoded = decodeAll(codec.method, coded, 40001);
+            EXPECT_LT(decoded.finalResult, 0);
+        }
+    }
+}
+
 TEST(CodecStreams, AShortWriteToTheBaseReachesTheCaller) {
     const Bytes plain = patternBytes(3000, 12);
     for (const MethodLevels& codec : codecMatrix()) {
