@@ -83,7 +83,16 @@ bool PackFile::acceptsEntryPath(const std::string& normalizedPath) const {
 
 std::string PackFile::normalizeEntryPath(const std::string& path) const {
     std::string key = path;
-    toForwardSlashes(key, true, true);
+    toForwardSlashes(key, false, false);
+    // Every leading and trailing separator goes, not just one: a key normalised once
+    // must come out of normalising again unchanged, or no lookup could reach it.
+    const std::size_t first = key.find_first_not_of('/');
+    if (first == std::string::npos) {
+        key.clear();
+    } else {
+        key.erase(key.find_last_not_of('/') + 1);
+        key.erase(0, first);
+    }
     if (!isCaseSensitive()) {
         toLowerInPlace(key);
     }
@@ -521,6 +530,11 @@ std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
         BakeItem item;
         item.planned = withoutUnbakedBytes(*entry);
         item.data = readEntry(path);
+        // A disk file that has gone reads as no bytes; for a bake it is data that is not there.
+        const auto* diskPath = entry->unbaked ? std::get_if<std::string>(&entry->unbakedData) : nullptr;
+        if (diskPath && !entry->unbakedDataIsBuffer && !regularFileSize(*diskPath)) {
+            item.data.reset();
+        }
         item.planned.length = item.data ? item.data->size() : 0;
         item.path = std::move(path);
         item.entry = entry;

@@ -434,6 +434,7 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
         std::int64_t next = -1;
         bool last = false;
         std::int64_t dataEnd = -1;
+        bool descriptorFound = false;
         for (;;) {
             if (ZipStream::findForward(stream, localSignatureBytes, 4, unlimitedDistance, &next) != ZipError::ok) {
                 ZipStream::seek(stream, dataStart, zipSeekSet);
@@ -466,6 +467,7 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                     }
                 }
                 dataEnd = descriptor;
+                descriptorFound = true;
                 break;
             }
             if (last || (info.flags & flagDataDescriptor) == 0) {
@@ -479,11 +481,21 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
         if (length > static_cast<std::int64_t>(max32) && info.uncompressedSize < static_cast<std::int64_t>(max32)) {
             info.compressedSize = length;
             info.uncompressedSize = 0;
+        } else if (info.compressedSize == 0 && length > 0) {
+            // Sizes that only a lost descriptor knew: the bytes stay reachable, and the
+            // CRC-32 check reports that they cannot be verified.
+            info.compressedSize = length;
+            if (info.method == ZipMethod::stored && info.uncompressedSize == 0) {
+                info.uncompressedSize = length;
+            }
         }
         if (info.versionMadeBy == 0) {
             info.versionMadeBy = info.versionNeeded;
         }
-        if (writeEntryHeader(memory, false, &info, 0) == ZipError::ok) {
+        // An entry cut off before its data and its descriptor has nothing to offer.
+        const bool lostEntirely = (info.flags & flagDataDescriptor) != 0 && !descriptorFound && length == 0 &&
+                                  info.crc32 == 0;
+        if (!lostEntirely && writeEntryHeader(memory, false, &info, 0) == ZipError::ok) {
             ++count;
         }
         if (last) {
@@ -853,6 +865,10 @@ std::int32_t ZipArchive::readEntryData(ZipArchive* archive, void* buffer, std::i
     const std::int32_t got = ZipStream::read(archive->entryCodecStream, buffer, count);
     if (got > 0) {
         archive->entryCrc = crc32Update(archive->entryCrc, buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 && codecBytesIn(archive) < archive->centralInfo.compressedSize &&
+               (archive->entryRaw != 0 || archive->centralInfo.method == ZipMethod::stored)) {
+        // Stored bytes that end before the entry does: a cut archive, not the entry's end.
+        return ZipError::readFailed;
     }
     return got;
 }

@@ -8,8 +8,8 @@
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/allocation_cap.h"
-#include "tests/packfile/pack_test_helpers.h"
+#include "tests/support/allocation_cap.h"
+#include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
 using packfile::FPX;

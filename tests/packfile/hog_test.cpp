@@ -9,8 +9,8 @@
 
 #include "packfile/formats/hog.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/pack_test_helpers.h"
-#include "tests/packfile/allocation_cap.h"
+#include "tests/support/pack_test_helpers.h"
+#include "tests/support/allocation_cap.h"
 
 namespace fs = std::filesystem;
 using packfile::HOG;

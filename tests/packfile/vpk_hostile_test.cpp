@@ -11,8 +11,8 @@
 #include "foundations/checksums.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/allocation_cap.h"
-#include "tests/packfile/pack_test_helpers.h"
+#include "tests/support/allocation_cap.h"
+#include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
 using packfile::PackFile;
@@ -187,6 +187,45 @@ TEST_F(VpkHostileTest, TruncationAtEveryByte) {
             EXPECT_TRUE(whole->readEntry(path)) << path;
         });
     }
+}
+
+// A version 2 file cut inside a checksum or signature section its header announces is damaged:
+// opening it answers null rather than a pack with zeros for digests and keys.
+TEST_F(VpkHostileTest, CutInsideAnAnnouncedSectionDoesNotOpen) {
+    auto pack = VPK::create(pathIn("full_dir.vpk"), 2);
+    ASSERT_TRUE(pack && pack->addEntry("a/one.txt", patternBytes(40, 1), packfile::EntryOptions{}));
+    packfile::BakeOptions options;
+    options.generateArchiveMd5s = true;
+    ASSERT_TRUE(pack->bake("", options));
+    const Bytes whole = readFile(root / "full_dir.vpk");
+    const std::size_t sectionsStart = whole.size() - 48 - 28;  // one archive record, then three digests
+
+    Bytes signedFile = whole;
+    ByteBuilder signature;
+    signature.u32(4).raw(bytesOf("KEYS")).u32(8).raw(bytesOf("SIGNATUR"));
+    signedFile.insert(signedFile.end(), signature.bytes.begin(), signature.bytes.end());
+    signedFile[12 + 12] = std::byte{static_cast<std::uint8_t>(signature.size())};
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"inside the archive records", Bytes(whole.begin(), whole.begin() + sectionsStart + 10)},
+        {"inside the last digest", Bytes(whole.begin(), whole.end() - 5)},
+        {"before the key size", Bytes(signedFile.begin(), signedFile.begin() + whole.size() + 2)},
+        {"inside the key", Bytes(signedFile.begin(), signedFile.begin() + whole.size() + 6)},
+        {"inside the signature", Bytes(signedFile.begin(), signedFile.end() - 3)},
+    };
+    for (const auto& c : cases) {
+        writeFile(root / "cut_dir.vpk", c.bytes);
+        EXPECT_EQ(VPK::open(pathIn("cut_dir.vpk")), nullptr) << c.name;
+    }
+    writeFile(root / "cut_dir.vpk", signedFile);
+    fs::copy_file(root / "full_000.vpk", root / "cut_000.vpk");
+    auto opened = VPK::open(pathIn("cut_dir.vpk"));
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->readEntry("a/one.txt"), patternBytes(40, 1));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "foundations/checksums.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/pack_test_helpers.h"
+#include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
 using packfile::EntryOptions;
@@ -228,9 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VpkIndependentReader,
                                            ReaderCase{0, 0, false}, ReaderCase{54, 0, true},
                                            ReaderCase{54, 0, false}),
                          [](const auto& info) {
-                             return "v" + std::to_string(info.param.version) + "_preload" +
-                                    std::to_string(info.param.preload) +
-                                    (info.param.inDirectory ? "_directory" : "_archives");
+                             return vpkCaseName(info.param.version, info.param.preload, info.param.inDirectory);
                          });
 
 }  // namespace

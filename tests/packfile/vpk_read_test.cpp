@@ -8,7 +8,7 @@
 #include "foundations/checksums.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/pack_test_helpers.h"
+#include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
 using packfile::PackFile;

@@ -5,14 +5,17 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "foundations/checksums.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_detail.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/pack_test_helpers.h"
+#include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
 using packfile::BakeOptions;
@@ -84,6 +87,37 @@ TEST_F(VpkWriteTest, CreateWritesTheEmptyFileOfEachVersion) {
     }
     EXPECT_FALSE(VPK::create(pathIn("v3_dir.vpk"), 3));
     EXPECT_FALSE(fs::exists(root / "v3_dir.vpk"));
+}
+
+// A file that cannot be written whole must not pass for a new empty pack, least of all when an
+// older pack lies at the path: create answers null instead of opening what is there.
+TEST_F(VpkWriteTest, CreateAnswersNullWhenTheEmptyFileIsNotWrittenWhole) {
+    auto old = VPK::create(pathIn("old_dir.vpk"), 1);
+    ASSERT_TRUE(old && old->addEntry("keep.txt", bytesOf("kept"), inDirectory()) && old->bake());
+    const Bytes oldBytes = readFile(root / "old_dir.vpk");
+
+    // Writes beyond 16 bytes fail: the empty version 2 file has 29.
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto created = VPK::create(pathIn("old_dir.vpk"), 2);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+        EXPECT_EQ(created, nullptr);
+    }
+
+    // A read-only file (root may write it anyway; then create simply succeeds).
+    fs::copy_file(root / "old_dir.vpk", root / "locked_dir.vpk");
+    fs::permissions(root / "locked_dir.vpk", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto created = VPK::create(pathIn("locked_dir.vpk"), 2);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(created, nullptr);
+        EXPECT_EQ(readFile(root / "locked_dir.vpk"), oldBytes);
+    }
 }
 
 TEST_F(VpkWriteTest, TwoEntryVersionOneLayout) {
@@ -302,9 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Placements, VpkRoundTrip,
                                            RoundTripCase{0, 0, false}, RoundTripCase{54, 8, true},
                                            RoundTripCase{54, 0, false}),
                          [](const auto& info) {
-                             return "v" + std::to_string(info.param.version) + "_preload" +
-                                    std::to_string(info.param.preload) +
-                                    (info.param.inDirectory ? "_directory" : "_archives");
+                             return vpkCaseName(info.param.version, info.param.preload, info.param.inDirectory);
                          });
 
 TEST_F(VpkWriteTest, VersionTwoChecksumSections) {
@@ -384,8 +416,8 @@ TEST_F(VpkWriteTest, NamesThatCannotRoundTripAreRefused) {
     };
     const Case cases[] = {
         {"readme.", true}, {"a/b..", true},   {"x. ", true},  {"a/.", true}, {"a b/c d.t x", true},
-        {" /x.txt", false}, {"//x.txt", false}, {"a/", true},  // "a/" normalises to "a"
-        {"a//", false},     {"", false},
+        {" /x.txt", false}, {"//x.txt", true}, {"a/", true},  // "a/" normalises to "a", "//x.txt" to "x.txt"
+        {"//", false},      {"", false},
     };
     std::map<std::string, Bytes> accepted;
     for (const Case& c : cases) {

@@ -1,0 +1,113 @@
+// Every writable format, one row each: create, add, bake, reopen gives the same paths and bytes;
+// a second bake in place after more adds and a remove keeps every old entry's bytes.
+//
+// A format joins with one row in writableFormats(): how to make an empty pack at a path and how
+// to open one.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packfile/formats/fpx.h"
+#include "packfile/formats/gma.h"
+#include "packfile/formats/vpk.h"
+#include "packfile/pack_file.h"
+#include "tests/support/pack_test_helpers.h"
+
+using namespace pack_test;
+using packfile::PackFile;
+
+namespace {
+
+struct WritableFormat {
+    const char* name;
+    const char* fileName;
+    std::function<std::unique_ptr<PackFile>(const std::string& path)> create;
+    std::function<std::unique_ptr<PackFile>(const std::string& path)> open;
+};
+
+std::vector<WritableFormat> writableFormats() {
+    auto vpkOfVersion = [](std::uint32_t version) {
+        return [version](const std::string& path) { return packfile::VPK::create(path, version); };
+    };
+    auto openVpk = [](const std::string& path) { return packfile::VPK::open(path); };
+    return {
+        {"VPK v1", "pack_dir.vpk", vpkOfVersion(1), openVpk},
+        {"VPK v2", "pack_dir.vpk", vpkOfVersion(2), openVpk},
+        {"FPX", "pack_fdr.fpx", [](const std::string& path) { return packfile::FPX::create(path); },
+         [](const std::string& path) { return packfile::FPX::open(path); }},
+        // There is no empty GMA to create: start from a header with an empty list.
+        {"GMA", "pack.gma",
+         [](const std::string& path) {
+             ByteBuilder empty;
+             empty.chars("GMAD").u8(3).u64(0).u64(0).text("").text("name").text("desc").text("author").u32(1);
+             writeFile(path, empty.u32(0).u32(0).bytes);
+             return packfile::GMA::open(path);
+         },
+         [](const std::string& path) { return packfile::GMA::open(path); }},
+    };
+}
+
+using Contents = std::map<std::string, Bytes>;
+
+Contents contentsOf(const PackFile& pack) {
+    Contents seen;
+    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) {
+        const auto data = pack.readEntry(path);
+        EXPECT_TRUE(data) << path;
+        seen[path] = data.value_or(Bytes{});
+    });
+    return seen;
+}
+
+class BakeRoundTripTest : public ScratchDirTest {};
+
+TEST_F(BakeRoundTripTest, CreateAddBakeReopenAndRebakeInPlace) {
+    const Contents first = {
+        {"empty.txt", {}},
+        {"materials/a.vmt", bytesOf("first entry")},
+        {"materials/deep/b.bin", patternBytes(70 * 1024, 1)},
+        {"readme", bytesOf("no extension")},
+    };
+    const Contents second = {
+        {"materials/c.vmt", bytesOf("added later")},
+        {"sound/d.wav", patternBytes(5000, 2)},
+    };
+    for (const WritableFormat& format : writableFormats()) {
+        SCOPED_TRACE(format.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        const std::string path = pathIn(format.fileName);
+
+        auto pack = format.create(path);
+        ASSERT_NE(pack, nullptr);
+        for (const auto& [entryPath, data] : first) {
+            ASSERT_TRUE(pack->addEntry(entryPath, data));
+        }
+        ASSERT_TRUE(pack->bake());
+        EXPECT_EQ(contentsOf(*pack), first);
+        auto reopened = format.open(path);
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(contentsOf(*reopened), first);
+
+        // More entries, one removed, baked onto the same file.
+        for (const auto& [entryPath, data] : second) {
+            ASSERT_TRUE(reopened->addEntry(entryPath, data));
+        }
+        ASSERT_TRUE(reopened->removeEntry("materials/a.vmt"));
+        ASSERT_TRUE(reopened->bake());
+        Contents expected = first;
+        expected.erase("materials/a.vmt");
+        expected.insert(second.begin(), second.end());
+        EXPECT_EQ(contentsOf(*reopened), expected);
+        auto again = format.open(path);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(contentsOf(*again), expected);
+    }
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+// Hostile and damaged files against every opener: counts and lengths that claim more than the
+// file holds, and every well-formed pack cut at every byte. Each open answers (null or a pack)
+// without crashing, without any allocation over the cap, and with no more entries than the file
+// has bytes; reading every entry it lists answers too.
+//
+// A format joins with one row in formats(): its opener, a small well-formed pack, and its
+// hostile files.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packfile/formats/fpx.h"
+#include "packfile/formats/gma.h"
+#include "packfile/formats/hog.h"
+#include "packfile/formats/vpk.h"
+#include "packfile/pack_file.h"
+#include "tests/support/allocation_cap.h"
+#include "tests/support/pack_test_helpers.h"
+
+using namespace pack_test;
+using packfile::PackFile;
+
+namespace {
+
+// Far below anything a hostile header could claim, far above what a small pack needs.
+constexpr std::size_t allocationCap = 4 * 1024 * 1024;
+constexpr std::uint32_t huge32 = 0xFFFFFFFF;
+constexpr std::uint64_t huge64 = 0xFFFFFFFFFFFFFFFF;
+
+struct HostileFile {
+    const char* name;
+    Bytes bytes;
+};
+
+struct Format {
+    const char* name;
+    // The name the files are written under (openers may look at the extension or the name).
+    const char* fileName;
+    std::function<std::unique_ptr<PackFile>(const std::string& path)> open;
+    // A small well-formed pack; every prefix of it is opened too.
+    Bytes wellFormed;
+    std::vector<HostileFile> hostile;
+};
+
+// ---- HOG: "DHF", then (13-byte name, u32 length, data) to the end of the file ----
+
+Format hog() {
+    auto record = [](ByteBuilder& b, std::string_view name, std::uint32_t length) -> ByteBuilder& {
+        return b.fixedText(name, 13).u32(length);
+    };
+    ByteBuilder good;
+    good.chars("DHF");
+    record(good, "a.txt", 3).chars("abc");
+    record(good, "empty", 0);
+    record(good, "b.bin", 2).chars("xy");
+    ByteBuilder hugeLength;
+    hugeLength.chars("DHF");
+    record(hugeLength, "a.txt", huge32).chars("abc");
+    ByteBuilder hugeSecond;
+    hugeSecond.chars("DHF");
+    record(hugeSecond, "a.txt", 1).chars("a");
+    record(hugeSecond, "b.txt", huge32);
+    return {"HOG", "pack.hog", [](const std::string& p) { return packfile::HOG::open(p); }, good.bytes,
+            {{"length 0xFFFFFFFF", hugeLength.bytes}, {"second record claims 4 GiB", hugeSecond.bytes}}};
+}
+
+// ---- GMA: header, (index, path, u64 length, crc) records to index 0, data, crc ----
+
+ByteBuilder gmaHeader() {
+    ByteBuilder b;
+    b.chars("GMAD").u8(3).u64(1).u64(2).text("").text("name").text("description").text("author").u32(1);
+    return b;
+}
+
+Format gma() {
+    ByteBuilder good = gmaHeader();
+    good.u32(1).text("a.txt").u64(3).u32(0).u32(2).text("b/c.bin").u64(0).u32(0).u32(0).chars("abc").u32(0);
+    ByteBuilder hugeLength = gmaHeader();
+    hugeLength.u32(1).text("a.txt").u64(huge64).u32(0).u32(2).text("b.txt").u64(huge64).u32(0).u32(0).chars("abc");
+    ByteBuilder noEnd = gmaHeader();
+    noEnd.u32(1).text("a.txt").u64(3).u32(0);
+    ByteBuilder noNul;
+    noNul.chars("GMAD").u8(3).u64(1).u64(2).raw(Bytes(5000, std::byte{'n'}));
+    return {"GMA", "pack.gma", [](const std::string& p) { return packfile::GMA::open(p); }, good.bytes,
+            {{"lengths of 2^64 - 1", hugeLength.bytes},
+             {"list without its end", noEnd.bytes},
+             {"header text without a NUL", noNul.bytes}}};
+}
+
+// ---- VPK and FPX: header, tree of (extension, directory, name, record), data, sections ----
+
+Bytes vpkTree(std::uint16_t preload, std::uint16_t archive, std::uint32_t offset, std::uint32_t length) {
+    ByteBuilder tree;
+    tree.text("txt").text("d").text("a").record(0, preload, archive, offset, length, Bytes(preload, std::byte{'p'}));
+    tree.u8(0).u8(0).u8(0);
+    return tree.bytes;
+}
+
+Bytes vpkFile(std::uint32_t signature, std::uint32_t version, const Bytes& tree, const Bytes& rest,
+              const std::vector<std::uint32_t>& sections = {}, std::uint32_t treeSize = 0) {
+    ByteBuilder b;
+    b.u32(signature).u32(version).u32(treeSize ? treeSize : static_cast<std::uint32_t>(tree.size()));
+    for (std::uint32_t size : sections) {
+        b.u32(size);
+    }
+    return b.raw(tree).raw(rest).bytes;
+}
+
+Format vpk() {
+    constexpr std::uint16_t inDirectory = 0x7FFF;
+    const Bytes good = vpkFile(0x55AA1234, 2, vpkTree(2, inDirectory, 0, 3), ByteBuilder().chars("abc").zeros(48).bytes,
+                               {3, 0, 48, 0});
+    // A tree whose record claims a preload run longer than the file, then ends.
+    ByteBuilder cutPreload;
+    cutPreload.text("txt").text("d").text("a").u32(0).u16(0xFFFF).u16(inDirectory).u32(0).u32(0).u16(0xFFFF);
+    return {"VPK",
+            "pack_dir.vpk",
+            [](const std::string& p) { return packfile::VPK::open(p); },
+            good,
+            {{"tree size 0xFFFFFFFF then the end", vpkFile(0x55AA1234, 1, {}, {}, {}, huge32)},
+             {"data length past the end", vpkFile(0x55AA1234, 1, vpkTree(0, inDirectory, 0, huge32), {})},
+             {"data offset past the end", vpkFile(0x55AA1234, 1, vpkTree(0, inDirectory, huge32, 4), bytesOf("abcd"))},
+             {"archive that is not there", vpkFile(0x55AA1234, 1, vpkTree(0, 7, 0, 4), {})},
+             {"preload count past the end", vpkFile(0x55AA1234, 1, cutPreload.bytes, {})},
+             {"section sizes 0xFFFFFFFF",
+              vpkFile(0x55AA1234, 2, vpkTree(0, inDirectory, 0, 0), {}, {huge32, huge32 / 28 * 28, 48, huge32})},
+             {"archive records claiming 4 GiB",
+              vpkFile(0x55AA1234, 2, vpkTree(0, inDirectory, 0, 0), {}, {0, huge32 / 28 * 28, 0, 0})},
+             {"key size 0xFFFFFFFF",
+              vpkFile(0x55AA1234, 2, vpkTree(0, inDirectory, 0, 0), ByteBuilder().zeros(48).u32(huge32).bytes,
+                      {0, 0, 48, 100})}}};
+}
+
+Format fpx() {
+    constexpr std::uint16_t inDirectory = 0x7FFF;
+    return {"FPX",
+            "pack_fdr.fpx",
+            [](const std::string& p) { return packfile::FPX::open(p); },
+            vpkFile(0x3241FF33, 10, vpkTree(1, inDirectory, 0, 2), bytesOf("ab")),
+            {{"tree size 0xFFFFFFFF then the end", vpkFile(0x3241FF33, 10, {}, {}, {}, huge32)},
+             {"data length past the end", vpkFile(0x3241FF33, 10, vpkTree(0, inDirectory, 0, huge32), {})},
+             {"archive data past the end", vpkFile(0x3241FF33, 10, vpkTree(0, 0, huge32, huge32), {})}}};
+}
+
+std::vector<Format> formats() {
+    return {hog(), gma(), vpk(), fpx()};
+}
+
+class HostileInputTest : public ScratchDirTest {
+protected:
+    // Opens bytes as the format's file and reads every entry it lists, under the cap.
+    void openAndReadAll(const Format& format, const Bytes& bytes, const std::string& what) {
+        const fs::path path = root / format.fileName;
+        writeFile(path, bytes);
+        allocation_cap::Scope cap(allocationCap);
+        auto pack = format.open(path.string());
+        if (pack) {
+            // Each listed entry needs at least one byte of the file.
+            EXPECT_LE(pack->entryCount(), bytes.size()) << what;
+            pack->forEachEntry([&](const std::string& entryPath, const packfile::Entry&) {
+                (void)pack->readEntry(entryPath);
+            });
+        }
+        EXPECT_FALSE(cap.anyRefused()) << what << ": an allocation of " << allocation_cap::largestRefused
+                                       << " bytes was refused";
+    }
+};
+
+TEST_F(HostileInputTest, ClaimsBeyondTheFileAnswerWithinTheCap) {
+    for (const Format& format : formats()) {
+        for (const HostileFile& file : format.hostile) {
+            openAndReadAll(format, file.bytes, std::string(format.name) + ", " + file.name);
+        }
+    }
+}
+
+TEST_F(HostileInputTest, EveryPrefixOfAWellFormedPackAnswersWithinTheCap) {
+    for (const Format& format : formats()) {
+        for (std::size_t length = 0; length < format.wellFormed.size(); ++length) {
+            const Bytes prefix(format.wellFormed.begin(), format.wellFormed.begin() + static_cast<std::ptrdiff_t>(length));
+            openAndReadAll(format, prefix, std::string(format.name) + " cut to " + std::to_string(length) + " bytes");
+        }
+        // The whole pack opens and every entry reads.
+        writeFile(root / format.fileName, format.wellFormed);
+        auto pack = format.open((root / format.fileName).string());
+        ASSERT_NE(pack, nullptr) << format.name;
+        EXPECT_GT(pack->entryCount(), 0u) << format.name;
+        pack->forEachEntry([&](const std::string& entryPath, const packfile::Entry&) {
+            EXPECT_TRUE(pack->readEntry(entryPath)) << format.name << " " << entryPath;
+        });
+    }
+}
+
+} // namespace

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "packfile/bake_support.h"
+#include "packfile/formats/record_reader.h"
+#include "tests/support/allocation_cap.h"
+#include "tests/support/bounded_reader_cases.h"
+#include "tests/support/pack_test_helpers.h"
+
+namespace fs = std::filesystem;
+using packfile::FileRecordReader;
+
+namespace {
+
+using pack_test::ByteBuilder;
+using pack_test::Bytes;
+using pack_test::bytesOf;
+using pack_test::patternBytes;
+using pack_test::readFile;
+using pack_test::writeFile;
+
+class RecordReaderTest : public pack_test::ScratchDirTest {};
+
+TEST_F(RecordReaderTest, ReadsLikeEveryBoundedReader) {
+    for (const auto& c : reader_cases::cases()) {
+        SCOPED_TRACE(c.name);
+        writeFile(root / "case.bin", c.bytes);
+        auto in = FileRecordReader::open(pathIn("case.bin"));
+        ASSERT_NE(in, nullptr);
+        c.check(*in);
+    }
+}
+
+TEST_F(RecordReaderTest, RecordsAcrossItsReadWindow) {
+    // Values and texts that straddle the reader's 64 KiB window, far into a large file.
+    constexpr std::size_t edge = 64 * 1024;
+    Bytes data = patternBytes(3 * edge, 5);
+    ByteBuilder tail;
+    tail.u32(0xDEADBEEF).text(std::string(100, 'n')).u64be(42);
+    std::copy(tail.bytes.begin(), tail.bytes.end(), data.begin() + edge - 2);
+    writeFile(root / "big.bin", data);
+
+    auto in = FileRecordReader::open(pathIn("big.bin"));
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->size(), data.size());
+    in->seek(edge - 2);
+    EXPECT_EQ(in->read<std::uint32_t>(), 0xDEADBEEFu);
+    EXPECT_EQ(in->text(), std::string(100, 'n'));
+    EXPECT_EQ(in->readBigEndian<std::uint64_t>(), 42u);
+    in->seek(10);
+    EXPECT_EQ(in->bytes(2 * edge), Bytes(data.begin() + 10, data.begin() + 10 + 2 * edge));
+    EXPECT_FALSE(in->pastEnd());
+}
+
+TEST_F(RecordReaderTest, OpensOnlyRegularFiles) {
+    writeFile(root / "empty.bin", {});
+    fs::create_directories(root / "dir");
+    EXPECT_NE(FileRecordReader::open(pathIn("empty.bin")), nullptr);
+    EXPECT_EQ(FileRecordReader::open(pathIn("dir")), nullptr);
+    EXPECT_EQ(FileRecordReader::open(pathIn("absent.bin")), nullptr);
+    EXPECT_EQ(packfile::regularFileSize(pathIn("empty.bin")), 0u);
+    EXPECT_EQ(packfile::regularFileSize(pathIn("dir")), std::nullopt);
+    EXPECT_EQ(packfile::regularFileSize(pathIn("absent.bin")), std::nullopt);
+}
+
+TEST_F(RecordReaderTest, RangesOutsideTheFileReadNothing) {
+    writeFile(root / "f.bin", bytesOf("0123456789"));
+    const std::string path = pathIn("f.bin");
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::optional<Bytes> expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 10, bytesOf("0123456789")},
+        {4, 3, bytesOf("456")},
+        {10, 0, Bytes{}},
+        {9, 2, std::nullopt},
+        {11, 0, std::nullopt},
+        {1, UINT64_MAX, std::nullopt},
+        {UINT64_MAX, 2, std::nullopt},
+    };
+    allocation_cap::Scope cap(1 << 20);
+    for (const auto& c : cases) {
+        EXPECT_EQ(packfile::readFileRange(path, c.offset, c.length), c.expected) << c.offset << "+" << c.length;
+    }
+    EXPECT_FALSE(cap.anyRefused());
+    EXPECT_EQ(packfile::readFileRange(pathIn("absent.bin"), 0, 0), std::nullopt);
+
+    Bytes seen;
+    int blocks = 0;
+    EXPECT_TRUE(packfile::forEachBlock(
+        path, 1, 8,
+        [&](std::span<const std::byte> block) {
+            ++blocks;
+            seen.insert(seen.end(), block.begin(), block.end());
+        },
+        3));
+    EXPECT_EQ(seen, bytesOf("12345678"));
+    EXPECT_EQ(blocks, 3);
+    EXPECT_FALSE(packfile::forEachBlock(path, 5, 6, [&](std::span<const std::byte>) { ADD_FAILURE(); }));
+}
+
+TEST_F(RecordReaderTest, KeptDescriptorsFollowTheFileOnDisk) {
+    const std::string path = pathIn("data.bin");
+    writeFile(path, bytesOf("first version"));
+    packfile::OpenDataFiles files;
+    EXPECT_EQ(files.readRange(path, 0, 5, bytesOf(">")), bytesOf(">first"));
+
+    // Replaced by a rename (as a bake does): the new file is read, not the one held open.
+    writeFile(pathIn("next.bin"), bytesOf("second"));
+    fs::rename(pathIn("next.bin"), path);
+    EXPECT_EQ(files.readRange(path, 0, 6), bytesOf("second"));
+    // Cut short in place: the range is checked against the size now.
+    fs::resize_file(path, 3);
+    EXPECT_EQ(files.readRange(path, 0, 6), std::nullopt);
+    // Gone.
+    fs::remove(path);
+    EXPECT_EQ(files.readRange(path, 0, 1), std::nullopt);
+}
+
+TEST_F(RecordReaderTest, StagedOutputReplacesItsTargetOnlyWhenWhole) {
+    const std::string target = pathIn("pack.bin");
+    writeFile(target, bytesOf("old"));
+    {
+        // Dropped without a commit: the target stays and no staging file is left.
+        packfile::StagedOutput out(target);
+        EXPECT_TRUE(out.write(bytesOf("half")));
+    }
+    EXPECT_EQ(readFile(target), bytesOf("old"));
+    {
+        packfile::StagedOutput out(target);
+        EXPECT_TRUE(out.write(bytesOf("new ")));
+        EXPECT_TRUE(out.writeValue(std::uint16_t{0x4241}));
+        EXPECT_EQ(out.written(), 6u);
+        EXPECT_TRUE(out.commit());
+    }
+    EXPECT_EQ(readFile(target), bytesOf("new AB"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+
+    // Nowhere to write (the parent is a file): every step answers false.
+    packfile::StagedOutput nowhere(pathIn("pack.bin/inner.bin"));
+    EXPECT_FALSE(nowhere.good());
+    EXPECT_FALSE(nowhere.write(bytesOf("x")));
+    EXPECT_FALSE(nowhere.commit());
+    // A directory in the target's place is not swapped away.
+    fs::create_directories(root / "taken");
+    packfile::StagedOutput ontoDirectory(pathIn("taken"));
+    EXPECT_TRUE(ontoDirectory.write(bytesOf("x")));
+    EXPECT_FALSE(ontoDirectory.commit());
+    EXPECT_TRUE(fs::is_directory(root / "taken"));
+}
+
+} // namespace
