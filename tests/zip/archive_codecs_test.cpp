@@ -23,19 +23,20 @@ struct MethodCase {
     const char* name;
     std::uint16_t method;
     std::vector<std::int16_t> levels;
+    std::uint16_t versionNeeded;
     bool sevenZipReads;  // 7zz t
     bool pythonReads;    // zipfile
 };
 
 const std::vector<MethodCase>& methodCases() {
     static const std::vector<MethodCase> cases = {
-        {"stored", ZipMethod::stored, {0}, true, true},
-        {"deflate", ZipMethod::deflate, {1, 6, 9}, true, true},
-        {"bzip2", ZipMethod::bzip2, {1, 9}, true, true},
-        {"lzma", ZipMethod::lzma, {1, 6}, true, true},
-        {"zstd", ZipMethod::zstd, {1, 3, 12}, false, false},
-        {"xz", ZipMethod::xz, {1, 6}, true, false},
-        {"ppmd", ZipMethod::ppmd, {2, 6, 9}, true, false},
+        {"stored", ZipMethod::stored, {0}, 20, true, true},
+        {"deflate", ZipMethod::deflate, {1, 6, 9}, 20, true, true},
+        {"bzip2", ZipMethod::bzip2, {1, 9}, 46, true, true},
+        {"lzma", ZipMethod::lzma, {1, 6}, 63, true, true},
+        {"zstd", ZipMethod::zstd, {1, 3, 12}, 20, false, false},
+        {"xz", ZipMethod::xz, {1, 6}, 63, true, false},
+        {"ppmd", ZipMethod::ppmd, {2, 6, 9}, 63, true, false},
     };
     return cases;
 }
@@ -107,19 +108,6 @@ std::map<std::string, CentralRecord> centralRecords(const std::string& path) {
     return records;
 }
 
-std::uint16_t expectedVersionNeeded(std::uint16_t method, bool zip64) {
-    switch (method) {
-    case ZipMethod::bzip2:
-        return 46;
-    case ZipMethod::lzma:
-    case ZipMethod::xz:
-    case ZipMethod::ppmd:
-        return 63;
-    default:
-        return zip64 ? 45 : 20;
-    }
-}
-
 TEST(ArchiveCodecs, EveryMethodAndLevelRoundTripsAndOtherToolsAgree) {
     ScratchDirectory scratch;
     const std::vector<Payload> entries = payloads();
@@ -140,7 +128,7 @@ TEST(ArchiveCodecs, EveryMethodAndLevelRoundTripsAndOtherToolsAgree) {
             for (const auto& [name, record] : centralRecords(path)) {
                 SCOPED_TRACE(name);
                 EXPECT_EQ(record.method, method.method);
-                EXPECT_EQ(record.versionNeeded, expectedVersionNeeded(record.method, false));
+                EXPECT_EQ(record.versionNeeded, method.versionNeeded);
                 if (method.method != ZipMethod::deflate) { // deflate's bits 1-2 tell its level
                     const bool endMarker = (record.flags & 0x0002) != 0;
                     EXPECT_EQ(endMarker, method.method == ZipMethod::lzma || method.method == ZipMethod::xz);
