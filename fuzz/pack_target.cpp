@@ -44,6 +44,13 @@ Target packTarget(std::string fileName, PackOpener opener, std::function<std::ve
                   std::move(makeSeeds)};
 }
 
+packfile::EntryOptions inDirectoryFile(std::uint16_t preloadBytes) {
+    packfile::EntryOptions options;
+    options.saveToDirectory = true;
+    options.preloadBytes = preloadBytes;
+    return options;
+}
+
 Bytes bakeSeed(const std::function<std::unique_ptr<packfile::PackFile>(const std::string& path)>& create,
                const std::string& fileName, const std::vector<BakedSeedEntry>& entries,
                packfile::BakeOptions options) {

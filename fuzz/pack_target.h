@@ -54,6 +54,10 @@ struct BakedSeedEntry {
     std::string data;
     packfile::EntryOptions options{};
 };
+// Options that keep an entry's data in the directory file (for formats with that choice), with
+// the given number of leading bytes in the tree.
+packfile::EntryOptions inDirectoryFile(std::uint16_t preloadBytes = 0);
+
 Bytes bakeSeed(const std::function<std::unique_ptr<packfile::PackFile>(const std::string& path)>& create,
                const std::string& fileName, const std::vector<BakedSeedEntry>& entries,
                packfile::BakeOptions options = {});

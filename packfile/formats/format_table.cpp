@@ -5,9 +5,11 @@
 #include "packfile/registry.h"
 
 #include "packfile/formats/fpx.h"
+#include "packfile/formats/gcf.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_vtmb.h"
 
 namespace packfile {
 
@@ -18,7 +20,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         // {FGP_EXTENSION, basic(&FGP::open)},            // ".grp"
         {VPK_EXTENSION, basic(&VPK::open)},              // ".vpk", before VPK_VTMB
         {FPX_EXTENSION, basic(&FPX::open)},              // ".fpx"
-        // {GCF_EXTENSION, &GCF::open},                   // ".gcf", asks for a property
+        {GCF_EXTENSION, &GCF::open},                     // ".gcf", asks for a property
         {GMA_EXTENSION, basic(&GMA::open)},
         {HOG_EXTENSION, basic(&HOG::open)},
         // {OL_EXTENSION, basic(&OL::open)},              // ".ol"
@@ -26,7 +28,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         // {ORE_EXTENSION, basic(&ORE::open)},            // ".ore"
         // {".pak", basic(&PAK::open)}, {".sin", basic(&PAK::open)},
         // {".pck", basic(&PCK::open)}, {".exe", ...}, {".bin", ...}, {".x86_64", ...},
-        // {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},  // ".vpk", after VPK
+        {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},    // ".vpk", after VPK
         // {".vpp", ...}, {".vpp_pc", ...}, {".vpp_xbox2", ...}  (VPP)
         // {".wad", basic(&WAD3::open)},
         // {".xzp", basic(&XZP::open)},

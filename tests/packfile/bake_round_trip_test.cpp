@@ -15,6 +15,7 @@
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_vtmb.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -49,6 +50,9 @@ std::vector<WritableFormat> writableFormats() {
              return packfile::GMA::open(path);
          },
          [](const std::string& path) { return packfile::GMA::open(path); }},
+        // New entries go to the archive after the highest: here pack001.vpk beside the empty pack000.vpk.
+        {"VPK_VTMB", "pack000.vpk", [](const std::string& path) { return packfile::VPK_VTMB::create(path); },
+         [](const std::string& path) { return packfile::VPK_VTMB::open(path); }},
     };
 }
 
