@@ -171,3 +171,133 @@ TEST(ZipWriter, OpenFileOnAnExistingArchiveAppendsOrReplacesAsAsked) {
         EXPECT_EQ(readArchiveFile(path).names, c.names) << c.answer;
     }
 }
+
+namespace {
+
+struct PumpLog {
+    std::vector<std::int32_t> reads;
+    std::vector<std::int64_t> reports;
+    ZipStream* source = nullptr;
+};
+
+} // namespace
+
+// 200,000 bytes pass in chunks of the pump's buffer size; progress is told at the
+// start and the end, and in between no more often than the interval allows.
+TEST(ZipWriter, PumpReadsInBufferSizedChunksAndPacesProgress) {
+    WriterHandle writer;
+    StreamHandle memory(writingStream());
+    ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+    const Bytes data = patternBytes(200000, 7);
+    StreamHandle source(readingStream(data));
+    PumpLog log;
+    log.source = source.get();
+    ZipWriter::setProgressCallback(writer.get(), &log, [](ZipWriter*, void* userData, ZipFileInfo*, std::int64_t total) {
+        static_cast<PumpLog*>(userData)->reports.push_back(total);
+        return 0;
+    });
+    const ZipFileInfo info = fileRecord("paced.bin");
+    auto reading = [](void* userData, void* buffer, std::int32_t size) {
+        auto* log = static_cast<PumpLog*>(userData);
+        const std::int32_t got = ZipStream::read(log->source, buffer, size);
+        log->reads.push_back(got);
+        return got;
+    };
+    ASSERT_EQ(ZipWriter::addFromStream(writer.get(), &log, reading, &info), 0);
+    EXPECT_EQ(log.reads, (std::vector<std::int32_t>{65535, 65535, 65535, 3395, 0}));
+    ASSERT_GE(log.reports.size(), 2u);
+    EXPECT_EQ(log.reports.front(), 0);
+    EXPECT_EQ(log.reports.back(), 200000);
+    EXPECT_LE(log.reports.size(), 3u); // a fast run stays inside one interval
+
+    // With no interval every chunk is told.
+    log.reads.clear();
+    log.reports.clear();
+    ZipStream::seek(source.get(), 0, zipSeekSet);
+    ZipWriter::setProgressInterval(writer.get(), -1);
+    const ZipFileInfo again = fileRecord("told.bin");
+    ASSERT_EQ(ZipWriter::addFromStream(writer.get(), &log, reading, &again), 0);
+    EXPECT_EQ(log.reports, (std::vector<std::int64_t>{0, 65535, 131070, 196605, 200000}));
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+}
+
+TEST(ZipWriter, AddFileOfADirectoryAddsAStoredEntryWithATrailingSlash) {
+    ScratchDirectory scratch;
+    fs::create_directories(scratch.path() / "folder");
+    WriterHandle writer;
+    StreamHandle memory(writingStream());
+    ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+    ASSERT_EQ(ZipWriter::addFile(writer.get(), scratch.file("folder").c_str(), nullptr), 0);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    const Bytes archive = contentsOf(memory.get());
+    ZipArchive* reader = ZipArchive::create();
+    StreamHandle in(readingStream(archive));
+    ASSERT_EQ(ZipArchive::open(reader, in.get(), ZipOpenMode::read), 0);
+    ASSERT_EQ(ZipArchive::moveToFirstEntry(reader), 0);
+    EXPECT_STREQ(reader->centralInfo.name, "folder/");
+    EXPECT_EQ(reader->centralInfo.method, ZipMethod::stored);
+    EXPECT_EQ(ZipArchive::isEntryDirectory(reader), 0);
+    EXPECT_EQ(reader->centralInfo.versionMadeBy, ZipWriter::versionMadeByStamp);
+    ZipArchive::close(reader);
+    ZipArchive::destroy(&reader);
+}
+
+// Entries added to an archive opened in memory reach its file at close; the file is
+// replaced whole, and a failed write is reported.
+TEST(ZipWriter, ArchiveOpenedInMemoryIsWrittenBackAtClose) {
+    ScratchDirectory scratch;
+    const std::string path = scratch.file("memory.zip");
+    const Bytes first = bytesOf("first entry");
+    {
+        WriterHandle writer;
+        ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
+        const ZipFileInfo info = fileRecord("one");
+        ASSERT_EQ(ZipWriter::addBuffer(writer.get(), first.data(), 11, &info), 0);
+        ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    }
+    {
+        WriterHandle writer;
+        ASSERT_EQ(ZipWriter::openFileInMemory(writer.get(), path.c_str()), 0);
+        const ZipFileInfo info = fileRecord("two");
+        ASSERT_EQ(ZipWriter::addBuffer(writer.get(), first.data(), 11, &info), 0);
+        ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    }
+    const ReadResult read = readArchiveFile(path);
+    EXPECT_EQ(read.names, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(runTool("unzip -tqq '" + path + "'").status, 0);
+    EXPECT_EQ(fs::directory_iterator(scratch.path())->path().filename(), "memory.zip");
+
+    // The file's directory vanishes before the close: the close says so.
+    const fs::path moved = scratch.path() / "gone";
+    fs::create_directories(moved);
+    const std::string movedPath = (moved / "memory.zip").string();
+    fs::copy_file(path, movedPath);
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::openFileInMemory(writer.get(), movedPath.c_str()), 0);
+    const ZipFileInfo info = fileRecord("three");
+    ASSERT_EQ(ZipWriter::addBuffer(writer.get(), first.data(), 11, &info), 0);
+    fs::remove_all(moved);
+    EXPECT_LT(ZipWriter::close(writer.get()), 0);
+
+    writeFile(scratch.file("empty.zip"), {});
+    EXPECT_EQ(ZipWriter::openFileInMemory(writer.get(), scratch.file("empty.zip").c_str()), ZipError::outOfMemory);
+}
+
+TEST(ZipWriter, CloseKeepsTheCommentOfAnXzpMarkedArchive) {
+    StreamHandle memory(writingStream());
+    {
+        ZipArchive* archive = ZipArchive::create();
+        ASSERT_EQ(ZipArchive::open(archive, memory.get(), ZipOpenMode::write | ZipOpenMode::create), 0);
+        ASSERT_EQ(ZipArchive::setComment(archive, "XZP2 1"), 0);
+        ASSERT_EQ(ZipArchive::close(archive), 0);
+        ZipArchive::destroy(&archive);
+    }
+    ZipStream::seek(memory.get(), 0, zipSeekSet);
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), true), 0);
+    ZipWriter::setComment(writer.get(), "mine");
+    ZipWriter::close(writer.get());
+    const Bytes archive = contentsOf(memory.get());
+    const std::string tail(archive.end() - 6, archive.end());
+    EXPECT_EQ(tail, "XZP2 1");
+}
