@@ -8,6 +8,7 @@
 #include "zip/stream_memory.h"
 #include "zip/stream_split.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -871,6 +872,12 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
         // ends at what is there.
         std::int64_t left = size;
         while (result == ZipError::ok && left > 0) {
+            // Growth doubles what really arrived, so a size the header claims is never
+            // allocated ahead of the data.
+            std::int32_t used = 0;
+            ZipMemoryStream::size(memory, &used);
+            ZipMemoryStream::setGrowStep(memory,
+                                         static_cast<std::int32_t>(std::min<std::int64_t>(std::max(used, 65536), left)));
             const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(left, copyBufferSize));
             const std::int32_t got = readerRead(reader, reader->copyBuffer, piece);
             if (got <= 0) {

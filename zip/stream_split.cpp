@@ -85,11 +85,16 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
     if (reading && osPathExists(s->diskName) != ZipError::ok) {
         return ZipError::notFound;
     }
+    // A writer opens a disk it wrote before in this session, or one of an archive it
+    // appends to, without truncating it; a disk that does not exist yet is created.
     std::int32_t mode = s->mode;
     const bool alreadyWritten =
         writing(s) && (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated);
-    if (alreadyWritten) {
-        mode = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
+    const bool fresh = writing(s) && !alreadyWritten &&
+                       ((s->mode & ZipOpenMode::append) == 0 || osPathExists(s->diskName) != ZipError::ok);
+    if (writing(s)) {
+        mode = fresh ? ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::create
+                     : ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
     }
     if (const std::int32_t result = ZipStream::open(s->base, s->diskName, mode); result != ZipError::ok) {
         return result;
@@ -97,14 +102,14 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
     s->diskIn = 0;
     s->diskOut = 0;
     s->openDiskNumber = number;
-    if (writing(s) && !alreadyWritten) {
+    if (writing(s)) {
         if (number < 0) {
             s->lastDiskCreated = 1;
         } else {
             s->disksCreated = std::max(s->disksCreated, number + 1);
         }
     }
-    if (number == 0 && isSplit(s) && writing(s) && !alreadyWritten) {
+    if (number == 0 && isSplit(s) && fresh) {
         if (ZipStream::writeUInt32(s->base, ZipSplitStream::firstDiskMarker) != ZipError::ok) {
             return ZipError::writeFailed;
         }

@@ -4,6 +4,8 @@
 #include "tool_run.h"
 #include "zip/writer.h"
 
+#include "tests/support/pack_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 
 using namespace zip;
 using namespace zip_test;
+
+class ZipReaderFiles : public pack_test::ScratchDirTest {};
 
 namespace {
 
@@ -110,20 +114,19 @@ TEST(ZipReader, PatternWalkYieldsOnlyMatchingEntries) {
     EXPECT_EQ(entryBytes(reader.get()), bytesOf("b"));
 }
 
-TEST(ZipReader, OpensFromBufferCopyFileAndMemoryAlike) {
-    ScratchDirectory scratch;
+TEST_F(ZipReaderFiles, OpensFromBufferCopyFileAndMemoryAlike) {
     const Bytes data = textLike(100000, 3);
     const Bytes archive = archiveOf({{"x.txt", data}});
-    writeFile(scratch.file("x.zip"), archive);
+    writeFile(pathIn("x.zip"), archive);
     for (int way = 0; way < 3; ++way) {
         ReaderHandle reader;
         std::int32_t opened = -1;
         if (way == 0) {
             opened = ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), true);
         } else if (way == 1) {
-            opened = ZipReader::openFile(reader.get(), scratch.file("x.zip").c_str());
+            opened = ZipReader::openFile(reader.get(), pathIn("x.zip").c_str());
         } else {
-            opened = ZipReader::openFileInMemory(reader.get(), scratch.file("x.zip").c_str());
+            opened = ZipReader::openFileInMemory(reader.get(), pathIn("x.zip").c_str());
         }
         ASSERT_EQ(opened, 0) << way;
         ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
@@ -133,9 +136,9 @@ TEST(ZipReader, OpensFromBufferCopyFileAndMemoryAlike) {
         EXPECT_EQ(ZipReader::entryInfo(reader.get(), &info), ZipError::notFound);
     }
     ReaderHandle reader;
-    EXPECT_EQ(ZipReader::openFileInMemory(reader.get(), scratch.file("missing.zip").c_str()), ZipError::openFailed);
-    writeFile(scratch.file("empty.zip"), {});
-    EXPECT_EQ(ZipReader::openFileInMemory(reader.get(), scratch.file("empty.zip").c_str()), ZipError::outOfMemory);
+    EXPECT_EQ(ZipReader::openFileInMemory(reader.get(), pathIn("missing.zip").c_str()), ZipError::openFailed);
+    writeFile(pathIn("empty.zip"), {});
+    EXPECT_EQ(ZipReader::openFileInMemory(reader.get(), pathIn("empty.zip").c_str()), ZipError::outOfMemory);
     EXPECT_EQ(ZipReader::moveToFirstEntry(reader.get()), ZipError::badArgument);
 }
 
@@ -152,13 +155,12 @@ TEST(ZipReader, SaveToBufferNeedsTheExactSize) {
     EXPECT_EQ(buffer, data);
 }
 
-TEST(ZipReader, SaveToFileKeepsOrReplacesAnExistingFileAsTheCallbackSays) {
-    ScratchDirectory scratch;
+TEST_F(ZipReaderFiles, SaveToFileKeepsOrReplacesAnExistingFileAsTheCallbackSays) {
     const Bytes archive = archiveOf({{"f.txt", bytesOf("new contents")}});
     ReaderHandle reader;
     ASSERT_EQ(ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
     ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
-    const std::string target = scratch.file("f.txt");
+    const std::string target = pathIn("f.txt");
     writeFile(target, bytesOf("old"));
     std::int32_t answer = 1;
     ZipReader::setOverwriteCallback(reader.get(), &answer, [](ZipReader*, void* userData, ZipFileInfo*, const char*) {
@@ -169,29 +171,27 @@ TEST(ZipReader, SaveToFileKeepsOrReplacesAnExistingFileAsTheCallbackSays) {
     answer = 0;
     EXPECT_EQ(ZipReader::saveEntryToFile(reader.get(), target.c_str()), 0);
     EXPECT_EQ(readFile(target), bytesOf("new contents"));
-    EXPECT_EQ(treeOf(scratch.path()), std::set<std::string>{"f.txt"}); // no temporary left behind
+    EXPECT_EQ(treeOf(root), std::set<std::string>{"f.txt"}); // no temporary left behind
 }
 
 // The entry's data is damaged: the save fails and the file that was there stays whole.
-TEST(ZipReader, FailedSaveLeavesNoTornFile) {
-    ScratchDirectory scratch;
+TEST_F(ZipReaderFiles, FailedSaveLeavesNoTornFile) {
     const Bytes data = patternBytes(50000, 5);
     Item item{"broken.bin", data};
     Bytes archive = archiveOf({item});
     // Flip a byte in the middle of the compressed data.
     archive[30 + item.name.size() + 20000] ^= 0xFF;
-    const std::string target = scratch.file("broken.bin");
+    const std::string target = pathIn("broken.bin");
     writeFile(target, bytesOf("precious"));
     ReaderHandle reader;
     ASSERT_EQ(ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
     ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
     EXPECT_LT(ZipReader::saveEntryToFile(reader.get(), target.c_str()), 0);
     EXPECT_EQ(readFile(target), bytesOf("precious"));
-    EXPECT_EQ(treeOf(scratch.path()), std::set<std::string>{"broken.bin"});
+    EXPECT_EQ(treeOf(root), std::set<std::string>{"broken.bin"});
 }
 
-TEST(ZipReader, ZippedCentralDirectoryIsUndoneOnOpen) {
-    ScratchDirectory scratch;
+TEST_F(ZipReaderFiles, ZippedCentralDirectoryIsUndoneOnOpen) {
     const std::vector<Item> items = {{"one.txt", textLike(3000, 1)}, {"dir/", {}, "", true}, {"dir/two.bin", patternBytes(5000, 2)}};
     const Bytes archive = archiveOf(items, true);
     // Seen as stored, the archive holds the single entry "__cdcd__" and masked local names.
@@ -202,9 +202,9 @@ TEST(ZipReader, ZippedCentralDirectoryIsUndoneOnOpen) {
         EXPECT_EQ(std::search(archive.begin(), archive.end(), item.name.begin(), item.name.end()), archive.end())
             << item.name << " appears in the archive";
     }
-    writeFile(scratch.file("z.zip"), archive);
+    writeFile(pathIn("z.zip"), archive);
     ReaderHandle reader;
-    ASSERT_EQ(ZipReader::openFile(reader.get(), scratch.file("z.zip").c_str()), 0);
+    ASSERT_EQ(ZipReader::openFile(reader.get(), pathIn("z.zip").c_str()), 0);
     std::uint8_t zipped = 0;
     ZipReader::isDirectoryZipped(reader.get(), &zipped);
     EXPECT_EQ(zipped, 1);
@@ -253,10 +253,9 @@ TEST(ZipReader, KeyedExtraFieldIsReadWithinItsBounds) {
 
 // Whatever the names and links of an archive, saving it writes nothing outside the
 // chosen directory; what would lead out is refused and counted, the rest is saved.
-TEST(ZipReader, SavingAllNeverWritesOutsideTheDirectory) {
-    ScratchDirectory scratch;
-    const fs::path destination = scratch.path() / "dest";
-    const fs::path outside = scratch.path() / "outside";
+TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
+    const fs::path destination = root / "dest";
+    const fs::path outside = root / "outside";
     fs::create_directories(destination);
     fs::create_directories(outside);
     fs::create_directory_symlink("../outside", destination / "pre"); // a link already on disk
@@ -291,7 +290,7 @@ TEST(ZipReader, SavingAllNeverWritesOutsideTheDirectory) {
     EXPECT_EQ(reader.get()->refusedEntries, 4);
 
     EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_EQ(treeOf(scratch.path()).count("x"), 0u);
+    EXPECT_EQ(treeOf(root).count("x"), 0u);
     for (const Case& c : cases) {
         if (c.savedAs == nullptr || !c.item.link.empty() || c.item.directory) {
             continue;
@@ -348,9 +347,8 @@ std::map<std::string, TreeEntry> describe(const fs::path& root) {
 
 } // namespace
 
-TEST(ZipReader, TreeAddedWithAddPathIsSavedBackTheSame) {
-    ScratchDirectory scratch;
-    const fs::path source = scratch.path() / "source";
+TEST_F(ZipReaderFiles, TreeAddedWithAddPathIsSavedBackTheSame) {
+    const fs::path source = root / "source";
     fs::create_directories(source / "sub" / "deeper");
     fs::create_directories(source / "empty_dir");
     writeFile(source / "a.txt", textLike(3000, 1));
@@ -365,7 +363,7 @@ TEST(ZipReader, TreeAddedWithAddPathIsSavedBackTheSame) {
         setTime(source / name, stamp += 3600 * 24 + 2);
     }
 
-    const std::string archivePath = scratch.file("tree.zip");
+    const std::string archivePath = pathIn("tree.zip");
     ZipWriter* writer = ZipWriter::create();
     ZipWriter::setStoreLinks(writer, true);
     ASSERT_EQ(ZipWriter::openFile(writer, archivePath.c_str(), 0, false), 0);
@@ -380,7 +378,7 @@ TEST(ZipReader, TreeAddedWithAddPathIsSavedBackTheSame) {
         EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
     }
 
-    const fs::path saved = scratch.path() / "saved";
+    const fs::path saved = root / "saved";
     ReaderHandle reader;
     ASSERT_EQ(ZipReader::openFile(reader.get(), archivePath.c_str()), 0);
     ASSERT_EQ(ZipReader::saveAllEntries(reader.get(), saved.c_str()), 0);
@@ -395,9 +393,8 @@ TEST(ZipReader, TreeAddedWithAddPathIsSavedBackTheSame) {
     }
 }
 
-TEST(ZipReader, WildcardPathAddsOnlyTheMatchingNames) {
-    ScratchDirectory scratch;
-    const fs::path source = scratch.path() / "source";
+TEST_F(ZipReaderFiles, WildcardPathAddsOnlyTheMatchingNames) {
+    const fs::path source = root / "source";
     fs::create_directories(source / "sub.txt.d");
     writeFile(source / "a.TXT", bytesOf("a"));
     writeFile(source / "b.bin", bytesOf("b"));

@@ -3,6 +3,8 @@
 #include "zip/stream_file.h"
 #include "zip_test_support.h"
 
+#include "tests/support/pack_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,8 @@
 
 using namespace zip;
 using namespace zip_test;
+
+class ZipBufferedStreamFiles : public pack_test::ScratchDirTest {};
 
 namespace {
 
@@ -64,7 +68,7 @@ std::vector<Outcome> runSequence(ZipStream* stream, const Sequence& sequence, st
 
 // Every sequence runs once on a bare file stream and once through a buffered stream
 // on an identical file: each step answers alike, and the files end alike.
-TEST(ZipBufferedStream, AgreesWithTheUnbufferedStreamOverSeekReadWriteSequences) {
+TEST_F(ZipBufferedStreamFiles, AgreesWithTheUnbufferedStreamOverSeekReadWriteSequences) {
     using S = Step;
     const std::int64_t block = ZipBufferedStream::bufferSize;
     const Sequence sequences[] = {
@@ -82,12 +86,11 @@ TEST(ZipBufferedStream, AgreesWithTheUnbufferedStreamOverSeekReadWriteSequences)
         {"negative absolute seek is refused", {{S::read, 10}, {S::seek, -1}, {S::read, 5}}},
         {"alternating small reads and writes", {{S::read, 1}, {S::write, 1}, {S::read, 2}, {S::write, 2}, {S::seek, 0}, {S::read, 10}}},
     };
-    ScratchDirectory scratch;
     const Bytes initial = patternBytes(static_cast<std::size_t>(fileSize), 9);
     std::uint32_t seed = 100;
     for (const Sequence& sequence : sequences) {
-        const std::string plainPath = scratch.file("plain.bin");
-        const std::string bufferedPath = scratch.file("buffered.bin");
+        const std::string plainPath = pathIn("plain.bin");
+        const std::string bufferedPath = pathIn("buffered.bin");
         writeFile(plainPath, initial);
         writeFile(bufferedPath, initial);
         const std::int32_t mode = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;

@@ -6,6 +6,8 @@
 #include "zip/stream_buffered.h"
 #include "zip/writer.h"
 
+#include "tests/support/pack_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +16,8 @@
 
 using namespace zip;
 using namespace zip_test;
+
+class ZipSplitFiles : public pack_test::ScratchDirTest {};
 
 namespace {
 
@@ -76,25 +80,24 @@ std::map<std::string, Bytes> readWithReader(const std::string& path, std::int32_
 
 } // namespace
 
-TEST(ZipSplitStream, ArchiveSpreadsOverFullDisksAndTheDirectoryGoesToThePathsOwnFile) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("archive.zip");
+TEST_F(ZipSplitFiles, ArchiveSpreadsOverFullDisksAndTheDirectoryGoesToThePathsOwnFile) {
+    const std::string path = pathIn("archive.zip");
     const std::int64_t diskSize = 65536;
     const SplitFixture fixture = writeSplitArchive(path, diskSize);
 
-    const Bytes first = readFile(scratch.file("archive.z01"));
+    const Bytes first = readFile(pathIn("archive.z01"));
     ASSERT_GE(first.size(), 4u);
     EXPECT_EQ((Bytes{first.begin(), first.begin() + 4}), (Bytes{0x50, 0x4b, 0x07, 0x08}));
     EXPECT_EQ(first[4], 0x50); // the first local header follows the marker
     int disks = 1;
-    while (fs::exists(diskName(scratch.file("archive"), disks + 1))) {
+    while (fs::exists(diskName(pathIn("archive"), disks + 1))) {
         ++disks;
     }
     ASSERT_GE(disks, 3);
     for (int n = 1; n < disks; ++n) {
-        EXPECT_EQ(fs::file_size(diskName(scratch.file("archive"), n)), static_cast<std::uintmax_t>(diskSize)) << n;
+        EXPECT_EQ(fs::file_size(diskName(pathIn("archive"), n)), static_cast<std::uintmax_t>(diskSize)) << n;
     }
-    EXPECT_LE(fs::file_size(diskName(scratch.file("archive"), disks)), static_cast<std::uintmax_t>(diskSize));
+    EXPECT_LE(fs::file_size(diskName(pathIn("archive"), disks)), static_cast<std::uintmax_t>(diskSize));
     const Bytes last = readFile(path);
     ASSERT_GE(last.size(), 22u);
     EXPECT_EQ((Bytes{last.begin(), last.begin() + 4}), (Bytes{0x50, 0x4b, 0x01, 0x02})); // directory only
@@ -107,14 +110,13 @@ TEST(ZipSplitStream, ArchiveSpreadsOverFullDisksAndTheDirectoryGoesToThePathsOwn
 }
 
 // The installed tools read split sets only after zip joins them into one file.
-TEST(ZipSplitStream, JoinedByZipTheSplitArchiveIsReadByTheInstalledTools) {
+TEST_F(ZipSplitFiles, JoinedByZipTheSplitArchiveIsReadByTheInstalledTools) {
     if (!toolInstalled("zip") || !toolInstalled("unzip")) {
         GTEST_SKIP() << "zip or unzip is not installed";
     }
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("archive.zip");
+    const std::string path = pathIn("archive.zip");
     const SplitFixture fixture = writeSplitArchive(path, 65536);
-    const std::string joined = scratch.file("joined.zip");
+    const std::string joined = pathIn("joined.zip");
     const ToolRun join = runTool("zip -q -s 0 '" + path + "' --out '" + joined + "'");
     ASSERT_EQ(join.status, 0) << join.output;
     const ToolRun unzip = runTool("unzip -tqq '" + joined + "'");
@@ -128,29 +130,27 @@ TEST(ZipSplitStream, JoinedByZipTheSplitArchiveIsReadByTheInstalledTools) {
     EXPECT_EQ(opened, 0);
 }
 
-TEST(ZipSplitStream, SplitSetMadeByZipIsReadHere) {
+TEST_F(ZipSplitFiles, SplitSetMadeByZipIsReadHere) {
     if (!toolInstalled("zip")) {
         GTEST_SKIP() << "zip is not installed";
     }
-    ScratchDirectory scratch;
-    fs::create_directories(scratch.path() / "src");
+    fs::create_directories(root / "src");
     std::map<std::string, Bytes> expected;
     expected["a.bin"] = patternBytes(150000, 5);
     expected["b.txt"] = textLike(40000, 6);
     for (const auto& [name, data] : expected) {
-        writeFile(scratch.path() / "src" / name, data);
+        writeFile(root / "src" / name, data);
     }
-    const ToolRun made = runTool("cd '" + scratch.file("src") + "' && zip -q -s 64k '" + scratch.file("set.zip") + "' a.bin b.txt");
+    const ToolRun made = runTool("cd '" + pathIn("src") + "' && zip -q -s 64k '" + pathIn("set.zip") + "' a.bin b.txt");
     ASSERT_EQ(made.status, 0) << made.output;
-    ASSERT_TRUE(fs::exists(scratch.file("set.z01")));
+    ASSERT_TRUE(fs::exists(pathIn("set.z01")));
     std::int32_t opened = -1;
-    EXPECT_EQ(readWithReader(scratch.file("set.zip"), &opened), expected);
+    EXPECT_EQ(readWithReader(pathIn("set.zip"), &opened), expected);
     EXPECT_EQ(opened, 0);
 }
 
-TEST(ZipSplitStream, ReadingANumberedDiskOfAPathWithoutExtensionIsNotFound) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("archive");
+TEST_F(ZipSplitFiles, ReadingANumberedDiskOfAPathWithoutExtensionIsNotFound) {
+    const std::string path = pathIn("archive");
     writeFile(path, bytesOf("whatever"));
     StreamHandle file(ZipFileStream::create());
     StreamHandle split(ZipSplitStream::create());
@@ -160,12 +160,28 @@ TEST(ZipSplitStream, ReadingANumberedDiskOfAPathWithoutExtensionIsNotFound) {
     std::uint8_t byte = 0;
     EXPECT_EQ(ZipStream::read(split.get(), &byte, 1), ZipError::notFound);
     // A first disk without the marker is no disk of a split archive.
-    writeFile(scratch.file("other.z01"), bytesOf("PK\x03\x04"));
-    writeFile(scratch.file("other.zip"), bytesOf("x"));
+    writeFile(pathIn("other.z01"), bytesOf("PK\x03\x04"));
+    writeFile(pathIn("other.zip"), bytesOf("x"));
     StreamHandle file2(ZipFileStream::create());
     StreamHandle split2(ZipSplitStream::create());
     ZipStream::attachBase(split2.get(), file2.get());
-    ASSERT_EQ(ZipStream::open(split2.get(), scratch.file("other.zip").c_str(), ZipOpenMode::read), 0);
+    ASSERT_EQ(ZipStream::open(split2.get(), pathIn("other.zip").c_str(), ZipOpenMode::read), 0);
     ZipStream::setProperty(split2.get(), ZipStreamProperty::diskNumber, 0);
     EXPECT_EQ(ZipStream::read(split2.get(), &byte, 1), ZipError::badFormat);
+}
+
+TEST_F(ZipSplitFiles, AppendingToASplitArchiveKeepsItsEntries) {
+    const std::string path = pathIn("archive.zip");
+    SplitFixture fixture = writeSplitArchive(path, 65536);
+    const Bytes more = patternBytes(80000, 9);
+    ZipWriter* writer = ZipWriter::create();
+    ASSERT_EQ(ZipWriter::openFile(writer, path.c_str(), 65536, true), 0);
+    const ZipFileInfo info = fileRecord("more.bin");
+    ASSERT_EQ(ZipWriter::addBuffer(writer, more.data(), static_cast<std::int32_t>(more.size()), &info), 0);
+    ASSERT_EQ(ZipWriter::close(writer), 0);
+    ZipWriter::destroy(&writer);
+    fixture.entries["more.bin"] = more;
+    std::int32_t opened = -1;
+    EXPECT_EQ(readWithReader(path, &opened), fixture.entries);
+    EXPECT_EQ(opened, 0);
 }

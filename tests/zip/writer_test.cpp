@@ -4,12 +4,16 @@
 #include "tool_run.h"
 #include "zip/stream_memory.h"
 
+#include "tests/support/pack_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 using namespace zip;
 using namespace zip_test;
+
+class ZipWriterFiles : public pack_test::ScratchDirTest {};
 
 namespace {
 
@@ -98,9 +102,8 @@ TEST(ZipWriter, EntryOperationsOnAClosedWriterAnswerBadArgument) {
     EXPECT_EQ(ZipWriter::close(nullptr), ZipError::badArgument);
 }
 
-TEST(ZipWriter, OpenFileWritesAnArchiveTheInstalledToolsAccept) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("made/deeper/out.zip"); // missing directories are made
+TEST_F(ZipWriterFiles, OpenFileWritesAnArchiveTheInstalledToolsAccept) {
+    const std::string path = pathIn("made/deeper/out.zip"); // missing directories are made
     WriterHandle writer;
     ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
     const Bytes big = patternBytes(200000, 3);
@@ -125,9 +128,8 @@ TEST(ZipWriter, OpenFileWritesAnArchiveTheInstalledToolsAccept) {
     }
 }
 
-TEST(ZipWriter, OpenFileOnAnExistingArchiveAppendsOrReplacesAsAsked) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("a.zip");
+TEST_F(ZipWriterFiles, OpenFileOnAnExistingArchiveAppendsOrReplacesAsAsked) {
+    const std::string path = pathIn("a.zip");
     const Bytes first = bytesOf("first");
     const Bytes second = bytesOf("second");
     auto writeOne = [&](const char* name, const Bytes& data, bool append) {
@@ -221,13 +223,12 @@ TEST(ZipWriter, PumpReadsInBufferSizedChunksAndPacesProgress) {
     ASSERT_EQ(ZipWriter::close(writer.get()), 0);
 }
 
-TEST(ZipWriter, AddFileOfADirectoryAddsAStoredEntryWithATrailingSlash) {
-    ScratchDirectory scratch;
-    fs::create_directories(scratch.path() / "folder");
+TEST_F(ZipWriterFiles, AddFileOfADirectoryAddsAStoredEntryWithATrailingSlash) {
+    fs::create_directories(root / "folder");
     WriterHandle writer;
     StreamHandle memory(writingStream());
     ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
-    ASSERT_EQ(ZipWriter::addFile(writer.get(), scratch.file("folder").c_str(), nullptr), 0);
+    ASSERT_EQ(ZipWriter::addFile(writer.get(), pathIn("folder").c_str(), nullptr), 0);
     ASSERT_EQ(ZipWriter::close(writer.get()), 0);
     const Bytes archive = contentsOf(memory.get());
     ZipArchive* reader = ZipArchive::create();
@@ -244,9 +245,8 @@ TEST(ZipWriter, AddFileOfADirectoryAddsAStoredEntryWithATrailingSlash) {
 
 // Entries added to an archive opened in memory reach its file at close; the file is
 // replaced whole, and a failed write is reported.
-TEST(ZipWriter, ArchiveOpenedInMemoryIsWrittenBackAtClose) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("memory.zip");
+TEST_F(ZipWriterFiles, ArchiveOpenedInMemoryIsWrittenBackAtClose) {
+    const std::string path = pathIn("memory.zip");
     const Bytes first = bytesOf("first entry");
     {
         WriterHandle writer;
@@ -265,10 +265,10 @@ TEST(ZipWriter, ArchiveOpenedInMemoryIsWrittenBackAtClose) {
     const ReadResult read = readArchiveFile(path);
     EXPECT_EQ(read.names, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(runTool("unzip -tqq '" + path + "'").status, 0);
-    EXPECT_EQ(fs::directory_iterator(scratch.path())->path().filename(), "memory.zip");
+    EXPECT_EQ(fs::directory_iterator(root)->path().filename(), "memory.zip");
 
     // The file's directory vanishes before the close: the close says so.
-    const fs::path moved = scratch.path() / "gone";
+    const fs::path moved = root / "gone";
     fs::create_directories(moved);
     const std::string movedPath = (moved / "memory.zip").string();
     fs::copy_file(path, movedPath);
@@ -279,8 +279,8 @@ TEST(ZipWriter, ArchiveOpenedInMemoryIsWrittenBackAtClose) {
     fs::remove_all(moved);
     EXPECT_LT(ZipWriter::close(writer.get()), 0);
 
-    writeFile(scratch.file("empty.zip"), {});
-    EXPECT_EQ(ZipWriter::openFileInMemory(writer.get(), scratch.file("empty.zip").c_str()), ZipError::outOfMemory);
+    writeFile(pathIn("empty.zip"), {});
+    EXPECT_EQ(ZipWriter::openFileInMemory(writer.get(), pathIn("empty.zip").c_str()), ZipError::outOfMemory);
 }
 
 TEST(ZipWriter, CloseKeepsTheCommentOfAnXzpMarkedArchive) {
