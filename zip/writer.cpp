@@ -87,8 +87,17 @@ std::int32_t writeMemoryBack(ZipStream* memory, const char* path) {
 bool isDirectoryPath(const char* path) { return osIsDirectory(path) == ZipError::ok; }
 bool isLinkPath(const char* path) { return osIsSymlink(path) == ZipError::ok; }
 
+// The directories being listed, innermost first, by their resolved paths: a followed
+// link that leads back into one of them would list it without end.
+struct ListingChain {
+    std::string realPath;
+    const ListingChain* outer;
+};
+
 std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pattern, const char* root,
-                        bool includePath, bool recursive);
+                        bool includePath, bool recursive, const ListingChain* chain);
+std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
+                           bool recursive, const ListingChain* chain);
 
 } // namespace
 
@@ -564,6 +573,13 @@ std::int32_t ZipWriter::addFile(ZipWriter* writer, const char* path, const char*
 
 std::int32_t ZipWriter::addPath(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
                                 bool recursive) {
+    return addPathWithin(writer, path, rootPath, includePath, recursive, nullptr);
+}
+
+namespace {
+
+std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
+                           bool recursive, const ListingChain* chain) {
     if (writer == nullptr || path == nullptr) {
         return ZipError::badArgument;
     }
@@ -580,7 +596,7 @@ std::int32_t ZipWriter::addPath(ZipWriter* writer, const char* path, const char*
                 directory = isSlash(*path) ? std::string(1, *path) : ".";
             }
         }
-        return addListing(writer, directory.c_str(), pattern, directory.c_str(), includePath, recursive);
+        return addListing(writer, directory.c_str(), pattern, directory.c_str(), includePath, recursive, chain);
     }
     const char* root = rootPath != nullptr ? rootPath : path;
     const bool directory = isDirectoryPath(path);
@@ -599,18 +615,23 @@ std::int32_t ZipWriter::addPath(ZipWriter* writer, const char* path, const char*
     }
     std::int32_t result = ZipError::ok;
     if (!name.empty()) {
-        result = addFile(writer, path, name.c_str());
+        result = ZipWriter::addFile(writer, path, name.c_str());
     }
     if (!directory || result != ZipError::ok || (link && writer->storeLinks != 0)) {
         return result;
     }
-    return addListing(writer, path, nullptr, root, includePath, recursive);
+    return addListing(writer, path, nullptr, root, includePath, recursive, chain);
 }
 
-namespace {
-
 std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pattern, const char* root,
-                        bool includePath, bool recursive) {
+                        bool includePath, bool recursive, const ListingChain* chain) {
+    char real[4096];
+    ListingChain here{osRealPath(directory, real, sizeof real) == ZipError::ok ? real : directory, chain};
+    for (const ListingChain* outer = chain; outer != nullptr; outer = outer->outer) {
+        if (outer->realPath == here.realPath) {
+            return ZipError::ok;
+        }
+    }
     OsDirectoryListing* listing = osOpenDirectory(directory);
     if (listing == nullptr) {
         return ZipError::notFound;
@@ -632,7 +653,7 @@ std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pa
         const bool isDirectory = isDirectoryPath(joined) && !(isLinkPath(joined) && writer->storeLinks != 0);
         if ((recursive || !isDirectory) &&
             (pattern == nullptr || pathMatchesWildcard(name.c_str(), pattern, true) == ZipError::ok)) {
-            result = ZipWriter::addPath(writer, joined, root, includePath, recursive);
+            result = addPathWithin(writer, joined, root, includePath, recursive, &here);
             if (result != ZipError::ok) {
                 break;
             }

@@ -301,3 +301,34 @@ TEST(ZipWriter, CloseKeepsTheCommentOfAnXzpMarkedArchive) {
     const std::string tail(archive.end() - 6, archive.end());
     EXPECT_EQ(tail, "XZP2 1");
 }
+
+// Followed links add what they point to; a link back into the tree being listed adds
+// its directory entry and is not listed again.
+TEST_F(ZipWriterFiles, FollowedLinksAddTheirTargetsAndALoopEnds) {
+    const fs::path source = root / "source";
+    fs::create_directories(source / "sub");
+    writeFile(source / "sub" / "file.txt", bytesOf("inside"));
+    fs::create_symlink("sub/file.txt", source / "alias.txt");
+    fs::create_directory_symlink("..", source / "sub" / "loop");
+    WriterHandle writer;
+    StreamHandle memory(writingStream());
+    ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+    ZipWriter::setFollowLinks(writer.get(), true);
+    ASSERT_EQ(ZipWriter::addPath(writer.get(), source.c_str(), nullptr, false, true), 0);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    const Bytes archive = contentsOf(memory.get());
+    StreamHandle in(readingStream(archive));
+    const ReadResult read = readArchive(in.get());
+    EXPECT_EQ(read.names, (std::vector<std::string>{"alias.txt", "sub/", "sub/file.txt", "sub/loop/"}));
+    EXPECT_EQ(read.contents.at("alias.txt"), bytesOf("inside"));
+
+    // Neither followed nor stored, links are left out.
+    WriterHandle plain;
+    StreamHandle memory2(writingStream());
+    ASSERT_EQ(ZipWriter::open(plain.get(), memory2.get(), false), 0);
+    ASSERT_EQ(ZipWriter::addPath(plain.get(), source.c_str(), nullptr, false, true), 0);
+    ASSERT_EQ(ZipWriter::close(plain.get()), 0);
+    const Bytes archive2 = contentsOf(memory2.get());
+    StreamHandle in2(readingStream(archive2));
+    EXPECT_EQ(readArchive(in2.get()).names, (std::vector<std::string>{"sub/", "sub/file.txt"}));
+}
