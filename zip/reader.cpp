@@ -1,6 +1,7 @@
 #include "zip/reader.h"
 
 #include "foundations/byte_order.h"
+#include "zip/layer_support.h"
 #include "zip/os.h"
 #include "zip/path.h"
 #include "zip/stream_buffered.h"
@@ -15,7 +16,6 @@
 namespace zip {
 namespace {
 
-constexpr std::int64_t fourGiB = 0x100000000LL;
 constexpr const char* zippedDirectoryName = "__cdcd__";
 constexpr std::int64_t maxLinkDataSize = 65534;
 
@@ -252,57 +252,35 @@ std::int32_t saveEntry(ZipReader* reader, const char* pathText, bool* refused) {
     return makeLink(path, target);
 }
 
-std::int32_t loadFileIntoMemory(const char* path, ZipStream** memory) {
-    ZipStream* file = ZipFileStream::create();
-    if (file == nullptr) {
-        return ZipError::outOfMemory;
+// One extra field of a record: its id, and its data as far as the record holds it.
+struct ExtraField {
+    std::uint16_t id;
+    const std::byte* data;
+    std::int32_t size;
+};
+
+// Steps to the next extra field; false after the last one.
+bool nextExtraField(const ZipFileInfo* info, std::int32_t& offset, ExtraField& field) {
+    if (info->extra == nullptr || offset + 4 > info->extraLength) {
+        return false;
     }
-    std::int32_t result = ZipStream::open(file, path, ZipOpenMode::read);
-    if (result != ZipError::ok) {
-        ZipStream::destroy(&file);
-        return result;
-    }
-    const std::int64_t size = osGetFileSize(path);
-    ZipStream* stream = nullptr;
-    if (size <= 0 || size >= fourGiB || size > ZipMemoryStream::sizeLimit) {
-        result = ZipError::outOfMemory;
-    } else {
-        stream = ZipMemoryStream::create();
-        result = stream == nullptr ? ZipError::outOfMemory : ZipError::ok;
-    }
-    if (result == ZipError::ok) {
-        ZipMemoryStream::setGrowStep(stream, static_cast<std::int32_t>(size));
-        result = ZipStream::open(stream, nullptr, ZipOpenMode::create | ZipOpenMode::write | ZipOpenMode::read);
-    }
-    if (result == ZipError::ok) {
-        result = ZipStream::copyBytes(stream, file, size);
-    }
-    if (result == ZipError::ok) {
-        result = ZipStream::seek(stream, 0, zipSeekSet);
-    }
-    ZipStream::close(file);
-    ZipStream::destroy(&file);
-    if (result != ZipError::ok) {
-        ZipStream::destroy(&stream);
-        return result;
-    }
-    *memory = stream;
-    return ZipError::ok;
+    const auto* header = reinterpret_cast<const std::byte*>(info->extra + offset);
+    const auto declared = loadLittleEndian<std::uint16_t>(header + 2);
+    field.id = loadLittleEndian<std::uint16_t>(header);
+    field.data = header + 4;
+    field.size = std::min<std::int32_t>(declared, info->extraLength - offset - 4);
+    offset += 4 + declared;
+    return true;
 }
 
 // The value of the zipped directory's 0xCDCD field: the real entry count.
 std::int32_t zippedEntryCount(const ZipFileInfo* info, std::int64_t* count) {
-    const std::uint8_t* extra = info->extra;
-    std::int32_t offset = 0;
-    while (extra != nullptr && offset + 4 <= info->extraLength) {
-        const auto id = loadLittleEndian<std::uint16_t>(reinterpret_cast<const std::byte*>(extra + offset));
-        const auto size = loadLittleEndian<std::uint16_t>(reinterpret_cast<const std::byte*>(extra + offset + 2));
-        if (id == extraZippedDirectory && size >= 8 && offset + 4 + 8 <= info->extraLength) {
-            *count = static_cast<std::int64_t>(
-                loadLittleEndian<std::uint64_t>(reinterpret_cast<const std::byte*>(extra + offset + 4)));
+    ExtraField field{};
+    for (std::int32_t offset = 0; nextExtraField(info, offset, field);) {
+        if (field.id == extraZippedDirectory && field.size >= 8) {
+            *count = static_cast<std::int64_t>(loadLittleEndian<std::uint64_t>(field.data));
             return *count >= 0 ? ZipError::ok : ZipError::badFormat;
         }
-        offset += 4 + size;
     }
     return ZipError::notFound;
 }
@@ -409,7 +387,7 @@ std::int32_t ZipReader::openFileInMemory(ZipReader* reader, const char* path) {
         return ZipError::badArgument;
     }
     close(reader);
-    if (const std::int32_t result = loadFileIntoMemory(path, &reader->memoryStream); result != ZipError::ok) {
+    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &reader->memoryStream); result != ZipError::ok) {
         return result;
     }
     return open(reader, reader->memoryStream);
@@ -553,29 +531,31 @@ std::int32_t ZipReader::entryMatchesPattern(ZipArchive*, void* reader, ZipFileIn
     return pathMatchesWildcard(info->name, self->pattern, self->patternIgnoreCase != 0);
 }
 
-std::int32_t ZipReader::moveToFirstEntry(ZipReader* reader) {
-    if (isOpen(reader) != ZipError::ok) {
+namespace {
+
+// A move to the first or the next entry, through the pattern when one is set.
+std::int32_t moveEntry(ZipReader* reader, bool first) {
+    if (ZipReader::isOpen(reader) != ZipError::ok) {
         return ZipError::badArgument;
     }
     closeOpenEntry(reader);
-    const std::int32_t result = reader->pattern != nullptr
-                                    ? ZipArchive::findFirstMatch(reader->archiveHandle, reader, &entryMatchesPattern)
-                                    : ZipArchive::moveToFirstEntry(reader->archiveHandle);
+    ZipArchive* archive = reader->archiveHandle;
+    std::int32_t result = ZipError::ok;
+    if (reader->pattern != nullptr) {
+        result = first ? ZipArchive::findFirstMatch(archive, reader, &ZipReader::entryMatchesPattern)
+                       : ZipArchive::findNextMatch(archive, reader, &ZipReader::entryMatchesPattern);
+    } else {
+        result = first ? ZipArchive::moveToFirstEntry(archive) : ZipArchive::moveToNextEntry(archive);
+    }
     takeCurrentInfo(reader, result);
     return result;
 }
 
-std::int32_t ZipReader::moveToNextEntry(ZipReader* reader) {
-    if (isOpen(reader) != ZipError::ok) {
-        return ZipError::badArgument;
-    }
-    closeOpenEntry(reader);
-    const std::int32_t result = reader->pattern != nullptr
-                                    ? ZipArchive::findNextMatch(reader->archiveHandle, reader, &entryMatchesPattern)
-                                    : ZipArchive::moveToNextEntry(reader->archiveHandle);
-    takeCurrentInfo(reader, result);
-    return result;
-}
+} // namespace
+
+std::int32_t ZipReader::moveToFirstEntry(ZipReader* reader) { return moveEntry(reader, true); }
+
+std::int32_t ZipReader::moveToNextEntry(ZipReader* reader) { return moveEntry(reader, false); }
 
 std::int32_t ZipReader::findEntry(ZipReader* reader, const char* name, bool ignoreCase) {
     if (isOpen(reader) != ZipError::ok) {
@@ -660,32 +640,9 @@ std::int32_t ZipReader::pumpEntryData(ZipReader* reader, void* target, SinkWrite
     if (isOpen(reader) != ZipError::ok) {
         return ZipError::badArgument;
     }
-    std::int64_t total = 0;
-    std::int64_t reported = 0;
-    reportProgress(reader, 0);
-    std::int64_t lastReport = osTimeMilliseconds();
-    std::int32_t result = ZipError::ok;
-    for (;;) {
-        const std::int32_t chunk = pumpChunk(reader, target, writeFunction);
-        if (chunk == ZipError::endOfStream) {
-            break;
-        }
-        if (chunk < 0) {
-            result = chunk;
-            break;
-        }
-        total += chunk;
-        const std::int64_t now = osTimeMilliseconds();
-        if (now - lastReport > reader->progressInterval) {
-            reportProgress(reader, total);
-            reported = total;
-            lastReport = now;
-        }
-    }
-    if (total != reported) {
-        reportProgress(reader, total);
-    }
-    return result;
+    return layer_detail::pumpWithProgress(
+        reader->progressInterval, [&] { return pumpChunk(reader, target, writeFunction); },
+        [&](std::int64_t total) { reportProgress(reader, total); });
 }
 
 std::int32_t ZipReader::entryBufferLength(ZipReader* reader) {
@@ -795,18 +752,13 @@ std::int32_t ZipReader::firstKeyedField(ZipReader* reader, std::uint16_t* kind, 
     if (isOpen(reader) != ZipError::ok || reader->currentInfo == nullptr || kind == nullptr || length == nullptr) {
         return ZipError::badArgument;
     }
-    const ZipFileInfo* info = reader->currentInfo;
-    std::int32_t offset = 0;
-    while (info->extra != nullptr && offset + 4 <= info->extraLength) {
-        const auto* field = reinterpret_cast<const std::byte*>(info->extra + offset);
-        const auto id = loadLittleEndian<std::uint16_t>(field);
-        const auto size = loadLittleEndian<std::uint16_t>(field + 2);
-        if (id == keyedFieldId && size >= 4 && offset + 8 <= info->extraLength) {
-            *kind = loadLittleEndian<std::uint16_t>(field + 4);
-            *length = loadLittleEndian<std::uint16_t>(field + 6);
+    ExtraField field{};
+    for (std::int32_t offset = 0; nextExtraField(reader->currentInfo, offset, field);) {
+        if (field.id == keyedFieldId && field.size >= 4) {
+            *kind = loadLittleEndian<std::uint16_t>(field.data);
+            *length = loadLittleEndian<std::uint16_t>(field.data + 2);
             return ZipError::ok;
         }
-        offset += 4 + size;
     }
     return ZipError::notFound;
 }
@@ -817,24 +769,17 @@ std::int32_t ZipReader::keyedFieldValue(ZipReader* reader, std::uint16_t kind, v
     if (isOpen(reader) != ZipError::ok || reader->currentInfo == nullptr || (buffer == nullptr && size > 0)) {
         return ZipError::badArgument;
     }
-    const ZipFileInfo* info = reader->currentInfo;
-    std::int32_t offset = 0;
-    while (info->extra != nullptr && offset + 4 <= info->extraLength) {
-        const auto* field = reinterpret_cast<const std::byte*>(info->extra + offset);
-        const auto id = loadLittleEndian<std::uint16_t>(field);
-        const auto fieldSize = loadLittleEndian<std::uint16_t>(field + 2);
-        const std::int32_t fieldEnd = std::min<std::int32_t>(offset + 4 + fieldSize, info->extraLength);
-        if (id == keyedFieldId && offset + 8 <= fieldEnd) {
-            const auto valueKind = loadLittleEndian<std::uint16_t>(field + 4);
-            const auto valueLength = loadLittleEndian<std::uint16_t>(field + 6);
-            if (valueKind == kind && valueLength <= size && valueLength <= 256) {
-                const std::int32_t available = fieldEnd - (offset + 8);
-                const std::int32_t copied = std::min<std::int32_t>(valueLength, available);
-                std::memcpy(buffer, field + 8, static_cast<std::size_t>(copied));
-                return copied == valueLength ? ZipError::ok : ZipError::notFound;
-            }
+    ExtraField field{};
+    for (std::int32_t offset = 0; nextExtraField(reader->currentInfo, offset, field);) {
+        if (field.id != keyedFieldId || field.size < 4 || loadLittleEndian<std::uint16_t>(field.data) != kind) {
+            continue;
         }
-        offset += 4 + fieldSize;
+        const auto valueLength = loadLittleEndian<std::uint16_t>(field.data + 2);
+        if (valueLength <= size && valueLength <= 256) {
+            const std::int32_t copied = std::min<std::int32_t>(valueLength, field.size - 4);
+            std::memcpy(buffer, field.data + 4, static_cast<std::size_t>(copied));
+            return copied == valueLength ? ZipError::ok : ZipError::notFound;
+        }
     }
     return ZipError::notFound;
 }

@@ -1,6 +1,7 @@
 #include "zip/writer.h"
 
 #include "foundations/byte_order.h"
+#include "zip/layer_support.h"
 #include "zip/os.h"
 #include "zip/path.h"
 #include "zip/reader.h"
@@ -21,48 +22,12 @@ namespace {
 
 constexpr std::int32_t modeCreate = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::create;
 constexpr std::int32_t modeAppend = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
-constexpr std::int64_t fourGiB = 0x100000000LL;
 constexpr const char* zippedDirectoryName = "__cdcd__";
 
 void reportProgress(ZipWriter* writer, std::int64_t total) {
     if (writer->progressCallback != nullptr) {
         writer->progressCallback(writer, writer->progressUserData, &writer->currentInfo, total);
     }
-}
-
-// Reads a whole file into a new memory stream open for writing at its end.
-std::int32_t loadFileIntoMemory(const char* path, ZipStream** memory) {
-    const std::int64_t size = osGetFileSize(path);
-    if (size <= 0 || size >= fourGiB || size > ZipMemoryStream::sizeLimit) {
-        return ZipError::outOfMemory;
-    }
-    ZipStream* file = ZipFileStream::create();
-    if (file == nullptr) {
-        return ZipError::outOfMemory;
-    }
-    std::int32_t result = ZipStream::open(file, path, ZipOpenMode::read);
-    ZipStream* stream = nullptr;
-    if (result == ZipError::ok) {
-        stream = ZipMemoryStream::create();
-        result = stream == nullptr ? ZipError::outOfMemory : ZipError::ok;
-    }
-    if (result == ZipError::ok) {
-        ZipMemoryStream::setGrowStep(stream, static_cast<std::int32_t>(size));
-        result = ZipStream::open(stream, nullptr, ZipOpenMode::create | ZipOpenMode::write | ZipOpenMode::read);
-    }
-    if (result == ZipError::ok) {
-        result = ZipStream::copyBytes(stream, file, size);
-    }
-    if (ZipStream::isOpen(file) == ZipError::ok) {
-        ZipStream::close(file);
-    }
-    ZipStream::destroy(&file);
-    if (result != ZipError::ok) {
-        ZipStream::destroy(&stream);
-        return result;
-    }
-    *memory = stream;
-    return ZipError::ok;
 }
 
 char* copyText(const char* text) {
@@ -196,7 +161,7 @@ std::int32_t ZipWriter::openFileInMemory(ZipWriter* writer, const char* path) {
         return ZipError::badArgument;
     }
     close(writer);
-    if (const std::int32_t result = loadFileIntoMemory(path, &writer->memoryStream); result != ZipError::ok) {
+    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &writer->memoryStream); result != ZipError::ok) {
         return result;
     }
     writer->memoryPath = copyText(path);
@@ -437,32 +402,9 @@ std::int32_t ZipWriter::pumpEntryData(ZipWriter* writer, void* source, SourceRea
     if (writer == nullptr) {
         return ZipError::badArgument;
     }
-    std::int64_t total = 0;
-    std::int64_t reported = 0;
-    reportProgress(writer, 0);
-    std::int64_t lastReport = osTimeMilliseconds();
-    std::int32_t result = ZipError::ok;
-    for (;;) {
-        const std::int32_t chunk = pumpChunk(writer, source, readFunction);
-        if (chunk == ZipError::endOfStream) {
-            break;
-        }
-        if (chunk < 0) {
-            result = chunk;
-            break;
-        }
-        total += chunk;
-        const std::int64_t now = osTimeMilliseconds();
-        if (now - lastReport > writer->progressInterval) {
-            reportProgress(writer, total);
-            reported = total;
-            lastReport = now;
-        }
-    }
-    if (total != reported) {
-        reportProgress(writer, total);
-    }
-    return result;
+    return layer_detail::pumpWithProgress(
+        writer->progressInterval, [&] { return pumpChunk(writer, source, readFunction); },
+        [&](std::int64_t total) { reportProgress(writer, total); });
 }
 
 std::int32_t ZipWriter::addFromStream(ZipWriter* writer, void* source, SourceRead readFunction,

@@ -1,7 +1,7 @@
 #include "zip/reader.h"
 
 #include "archive_support.h"
-#include "tool_run.h"
+#include "layer_test_support.h"
 #include "zip/writer.h"
 
 #include "tests/support/pack_test_helpers.h"
@@ -62,16 +62,6 @@ Bytes archiveOf(const std::vector<Item>& items, bool zipDirectory = false) {
     ZipWriter::destroy(&writer);
     return contentsOf(memory.get());
 }
-
-class ReaderHandle {
-public:
-    ReaderHandle() : reader_(ZipReader::create()) {}
-    ~ReaderHandle() { ZipReader::destroy(&reader_); }
-    ZipReader* get() const { return reader_; }
-
-private:
-    ZipReader* reader_;
-};
 
 std::vector<std::string> walkNames(ZipReader* reader) {
     std::vector<std::string> names;

@@ -1,7 +1,7 @@
 #include "zip/stream_split.h"
 
 #include "archive_support.h"
-#include "tool_run.h"
+#include "layer_test_support.h"
 #include "zip/reader.h"
 #include "zip/stream_buffered.h"
 #include "zip/writer.h"
@@ -20,16 +20,6 @@ using namespace zip_test;
 class ZipSplitFiles : public pack_test::ScratchDirTest {};
 
 namespace {
-
-ZipFileInfo fileRecord(const char* name) {
-    ZipFileInfo info{};
-    info.versionMadeBy = hostUnix << 8 | 30;
-    info.externalAttributes = 0100644u << 16;
-    info.method = ZipMethod::deflate;
-    info.dosDate = 0x5A210000;
-    info.name = name;
-    return info;
-}
 
 std::string diskName(const std::string& base, int number) {
     char suffix[8];

@@ -1,7 +1,7 @@
 #include "zip/writer.h"
 
 #include "archive_support.h"
-#include "tool_run.h"
+#include "layer_test_support.h"
 #include "zip/stream_memory.h"
 
 #include "tests/support/pack_test_helpers.h"
@@ -14,30 +14,6 @@ using namespace zip;
 using namespace zip_test;
 
 class ZipWriterFiles : public pack_test::ScratchDirTest {};
-
-namespace {
-
-ZipFileInfo fileRecord(const char* name) {
-    ZipFileInfo info{};
-    info.versionMadeBy = hostUnix << 8 | 30;
-    info.externalAttributes = 0100644u << 16;
-    info.method = ZipMethod::deflate;
-    info.dosDate = 0x5A210000;
-    info.name = name;
-    return info;
-}
-
-class WriterHandle {
-public:
-    WriterHandle() : writer_(ZipWriter::create()) {}
-    ~WriterHandle() { ZipWriter::destroy(&writer_); }
-    ZipWriter* get() const { return writer_; }
-
-private:
-    ZipWriter* writer_;
-};
-
-} // namespace
 
 TEST(ZipWriter, FreshWriterWritesDeflateAtLevelNineAndStampsTheArchive) {
     WriterHandle writer;
