@@ -435,6 +435,11 @@ std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t siz
         ok = put > 0;
         done += ok ? put : 0;
     }
+    // The replacement keeps the permissions of the file it replaces.
+    struct stat old;
+    if (ok && ::stat(path, &old) == 0) {
+        ok = ::fchmod(handle, old.st_mode & 07777) == 0;
+    }
     ok = ok && ::fsync(handle) == 0;
     if (handle >= 0 && ::close(handle) != 0) {
         ok = false;

@@ -22,9 +22,8 @@ class ZipSplitFiles : public pack_test::ScratchDirTest {};
 namespace {
 
 std::string diskName(const std::string& base, int number) {
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, ".z%02d", number);
-    return base + suffix;
+    const std::string digits = std::to_string(number);
+    return base + ".z" + (digits.size() < 2 ? "0" : "") + digits;
 }
 
 struct SplitFixture {
