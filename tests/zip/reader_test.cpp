@@ -451,3 +451,40 @@ TEST(ZipReader, WriterCopiesEntriesFromAReaderWithoutRecoding) {
     EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0, 0}));
     EXPECT_EQ(rawDataOfFirstEntry(copy), rawDataOfFirstEntry(source));
 }
+
+// Names without the UTF-8 flag are taken in the reader's code page when one is set.
+TEST_F(ZipReaderFiles, SavedNamesFollowTheReaderEncoding) {
+    const Bytes archive = archiveOf({{"gr\x81n.txt", bytesOf("green")}});
+    ReaderHandle reader;
+    ASSERT_EQ(ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
+    ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+    ZipFileInfo* info = nullptr;
+    ZipReader::entryInfo(reader.get(), &info);
+    ASSERT_EQ(info->flags & flagUtf8, 0);
+    ZipReader::setEncoding(reader.get(), 437);
+    ASSERT_EQ(ZipReader::saveAllEntries(reader.get(), pathIn("out").c_str()), 0);
+    EXPECT_EQ(readFile(root / "out" / "gr\xC3\xBCn.txt"), bytesOf("green"));
+}
+
+// Encryption is not supported: a password on either side is refused, not ignored.
+TEST(ZipReader, PasswordsAreRefusedOnBothSides) {
+    const Bytes archive = archiveOf({{"p.txt", bytesOf("p")}});
+    ReaderHandle reader;
+    ASSERT_EQ(ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
+    ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+    ZipReader::setPassword(reader.get(), "secret");
+    EXPECT_EQ(ZipReader::openEntry(reader.get()), ZipError::unsupported);
+
+    StreamHandle memory(writingStream()); // outlives the writer, which closes onto it
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+    ZipWriter::setPassword(writer.get(), "secret");
+    const ZipFileInfo info = fileRecord("q.txt");
+    EXPECT_EQ(ZipWriter::addBuffer(writer.get(), archive.data(), 1, &info), ZipError::unsupported);
+    ZipWriter::setPassword(writer.get(), nullptr);
+    ZipWriter::setAes(writer.get(), true);
+    EXPECT_EQ(ZipWriter::addBuffer(writer.get(), archive.data(), 1, &info), 0); // a record of its own decides
+    ZipFileInfo aes = fileRecord("r.txt");
+    aes.aesVersion = 1;
+    EXPECT_EQ(ZipWriter::addBuffer(writer.get(), archive.data(), 1, &aes), ZipError::unsupported);
+}
