@@ -105,7 +105,8 @@ std::int32_t patchLocalHeader(ZipArchive* archive, bool zip64) {
     }
     const std::int64_t resumeDisk = propertyOr(stream, ZipStreamProperty::diskNumber, -1);
     archive_detail::selectEntryDisk(archive, info.diskNumber);
-    std::int32_t result = ZipStream::seek(stream, info.headerOffset + localSizesOffset, zipSeekSet);
+    std::int32_t result =
+        ZipStream::seek(stream, info.headerOffset + archive->offsetShift + localSizesOffset, zipSeekSet);
     if (result == ZipError::ok) {
         result = writeHeaderSizes(stream, zip64, false, &info);
     }
@@ -184,11 +185,14 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     }
     // Position first: a split stream standing at the end of a full disk moves on to
     // the next one when asked where the header goes.
-    entry.headerOffset = ZipStream::tell(archive->archiveStream);
-    if (entry.headerOffset < 0) {
-        return static_cast<std::int32_t>(entry.headerOffset);
+    const std::int64_t position = ZipStream::tell(archive->archiveStream);
+    if (position < 0) {
+        return static_cast<std::int32_t>(position);
     }
     entry.diskNumber = static_cast<std::uint32_t>(propertyOr(archive->archiveStream, ZipStreamProperty::diskNumber, 0));
+    // Offsets count from the archive's own start, like those of the entries already in
+    // it when data stands in front of it.
+    entry.headerOffset = position - archive->offsetShift;
     entry.crc32 = 0;
     entry.compressedSize = 0;
     if (level == 0 || directory) {
@@ -269,10 +273,11 @@ std::int32_t archive_detail::writeCentralDirectory(ZipArchive* archive) {
             ZipStream::seek(stream, 0, zipSeekSet);
         }
     }
-    const std::int64_t offset = ZipStream::tell(stream);
-    if (offset < 0) {
-        return static_cast<std::int32_t>(offset);
+    const std::int64_t position = ZipStream::tell(stream);
+    if (position < 0) {
+        return static_cast<std::int32_t>(position);
     }
+    const std::int64_t offset = position - archive->offsetShift;
     std::int32_t used = 0;
     ZipMemoryStream::size(archive->directoryMemory, &used);
     const std::int64_t size = used;
@@ -288,7 +293,7 @@ std::int32_t archive_detail::writeCentralDirectory(ZipArchive* archive) {
     }
     const bool zip64 = offset >= max32 || archive->archiveEntryCount >= maxEntries16;
     std::vector<std::byte> records;
-    appendEndRecords(records, archive, offset, size, zip64 ? offset + size : -1);
+    appendEndRecords(records, archive, offset, size, zip64 ? position + size : -1);
     const auto length = static_cast<std::int32_t>(records.size());
     return ZipStream::write(stream, records.data(), length) == length ? ZipError::ok : ZipError::writeFailed;
 }

@@ -68,20 +68,8 @@ std::int32_t openStream(ZipStream* stream, const char*, std::int32_t mode) {
     return 0;
 }
 
-std::int32_t isOpen(ZipStream* stream) { return self(stream).isOpen ? 0 : ZipError::openFailed; }
-
-std::int32_t readStream(ZipStream* stream, void* buffer, std::int32_t size) {
-    return codecDecode(self(stream), buffer, size, decodeStep);
-}
-
-std::int32_t writeStream(ZipStream* stream, const void* buffer, std::int32_t size) {
-    return codecWrite(self(stream), buffer, size, encodeStep, codecFlushWaiting);
-}
-
-std::int64_t tellStream(ZipStream*) { return ZipError::tellFailed; }
-std::int32_t seekStream(ZipStream*, std::int64_t, std::int32_t) { return ZipError::seekFailed; }
-
-void endLibrary(Bzip2Stream& bz) {
+void endLibrary(CodecStreamCore& core) {
+    Bzip2Stream& bz = self(core);
     if ((bz.mode & ZipOpenMode::write) != 0) {
         BZ2_bzCompressEnd(&bz.library);
     } else {
@@ -89,53 +77,22 @@ void endLibrary(Bzip2Stream& bz) {
     }
 }
 
-std::int32_t closeStream(ZipStream* stream) {
-    Bzip2Stream& bz = self(stream);
-    std::int32_t finished = 0;
-    if ((bz.mode & ZipOpenMode::write) != 0) {
-        finished = codecFinishWriting(bz, encodeStep, codecFlushWaiting);
-    }
-    endLibrary(bz);
-    bz.isOpen = false;
-    return codecCloseResult(bz, finished);
-}
-
-std::int32_t errorOf(ZipStream* stream) { return self(stream).keptError; }
-
-std::int32_t getProperty(ZipStream* stream, std::int32_t property, std::int64_t* value) {
-    if (property == ZipStreamProperty::headerSize && value != nullptr) {
-        *value = 0;
-        return 0;
-    }
-    return codecGetCommonProperty(self(stream), property, value, false);
-}
-
 std::int32_t setProperty(ZipStream* stream, std::int32_t property, std::int64_t value) {
     if (property == ZipStreamProperty::compressionLevel) {
         self(stream).level = value == -1 ? defaultLevel : static_cast<std::int32_t>(value);
         return 0;
     }
-    return codecSetCommonProperty(self(stream), property, value, false);
+    return codecSetCommonProperty(self(stream), property, value);
 }
 
-ZipStream* createStream() {
-    ZipStream* stream = zipCreateStreamRecord<Bzip2Stream>(ZipBzip2Stream::operations());
-    if (stream != nullptr) {
-        self(stream).level = defaultLevel;
-    }
-    return stream;
-}
+const CodecKind bzip2Kind = {decodeStep, encodeStep, codecFlushWaiting, endLibrary, 0, false};
 
-void destroyStream(ZipStream** handle) {
-    if (handle != nullptr && *handle != nullptr && self(*handle).isOpen) {
-        endLibrary(self(*handle)); // destroyed without a close
-    }
-    zipDestroyStreamRecord<Bzip2Stream>(handle);
-}
+ZipStream* createStream() { return codecCreate<Bzip2Stream>(ZipBzip2Stream::operations(), &bzip2Kind, defaultLevel); }
 
 const ZipStreamOps bzip2Operations = {
-    openStream, isOpen,     readStream,   writeStream, tellStream,  seekStream, closeStream,
-    errorOf,    createStream, destroyStream, getProperty, setProperty, {},
+    openStream,       codecIsOpenSlot,        codecReadSlot, codecWriteSlot, codecTellSlot,
+    codecSeekSlot,    codecCloseSlot,         codecErrorSlot, createStream,  codecDestroy<Bzip2Stream>,
+    codecGetPropertySlot, setProperty, {},
 };
 
 } // namespace

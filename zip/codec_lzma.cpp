@@ -32,7 +32,6 @@ constexpr std::uint16_t methodXz = 95;
 
 struct LzmaStream : CodecStreamCore {
     lzma_stream library;
-    bool libraryReady;
     std::uint16_t method;
     // Method 14 header state: property bytes taken in (reading); the alone header
     // rewritten on its way out (writing).
@@ -136,7 +135,6 @@ std::int32_t openStream(ZipStream* stream, const char*, std::int32_t mode) {
     lz.propertiesRead = 0;
     lz.headerRewritten = false;
     const std::int32_t opened = (mode & ZipOpenMode::write) != 0 ? openForWriting(lz) : openForReading(lz);
-    lz.libraryReady = opened == 0;
     if (opened != 0) {
         lzma_end(&lz.library);
         return opened;
@@ -144,8 +142,6 @@ std::int32_t openStream(ZipStream* stream, const char*, std::int32_t mode) {
     lz.isOpen = true;
     return 0;
 }
-
-std::int32_t isOpen(ZipStream* stream) { return self(stream).isOpen ? 0 : ZipError::openFailed; }
 
 // Method 14: takes the 5 property bytes from the base, then hands the decoder the
 // alone header they belong in. Answers 0 or a code.
@@ -188,34 +184,7 @@ std::int32_t readStream(ZipStream* stream, void* buffer, std::int32_t size) {
     return codecDecode(lz, buffer, size, decodeStep);
 }
 
-std::int32_t writeStream(ZipStream* stream, const void* buffer, std::int32_t size) {
-    return codecWrite(self(stream), buffer, size, encodeStep, flushWithoutSize);
-}
-
-std::int64_t tellStream(ZipStream*) { return ZipError::tellFailed; }
-std::int32_t seekStream(ZipStream*, std::int64_t, std::int32_t) { return ZipError::seekFailed; }
-
-std::int32_t closeStream(ZipStream* stream) {
-    LzmaStream& lz = self(stream);
-    std::int32_t finished = 0;
-    if ((lz.mode & ZipOpenMode::write) != 0) {
-        finished = codecFinishWriting(lz, encodeStep, flushWithoutSize);
-    }
-    lzma_end(&lz.library);
-    lz.libraryReady = false;
-    lz.isOpen = false;
-    return codecCloseResult(lz, finished);
-}
-
-std::int32_t errorOf(ZipStream* stream) { return self(stream).keptError; }
-
-std::int32_t getProperty(ZipStream* stream, std::int32_t property, std::int64_t* value) {
-    if (property == ZipStreamProperty::headerSize && value != nullptr) {
-        *value = zipHeaderSize;
-        return 0;
-    }
-    return codecGetCommonProperty(self(stream), property, value, true);
-}
+void endLibrary(CodecStreamCore& core) { lzma_end(&self(core).library); }
 
 std::int32_t setProperty(ZipStream* stream, std::int32_t property, std::int64_t value) {
     LzmaStream& lz = self(stream);
@@ -230,29 +199,24 @@ std::int32_t setProperty(ZipStream* stream, std::int32_t property, std::int64_t 
         lz.method = static_cast<std::uint16_t>(value);
         return 0;
     }
-    return codecSetCommonProperty(lz, property, value, true);
+    return codecSetCommonProperty(lz, property, value);
 }
 
+const CodecKind lzmaKind = {decodeStep, encodeStep, flushWithoutSize, endLibrary, zipHeaderSize, true};
+
 ZipStream* createStream() {
-    ZipStream* stream = zipCreateStreamRecord<LzmaStream>(ZipLzmaStream::operations());
+    ZipStream* stream = codecCreate<LzmaStream>(ZipLzmaStream::operations(), &lzmaKind, defaultLevel);
     if (stream != nullptr) {
-        self(stream).level = defaultLevel;
         self(stream).method = methodLzma;
         self(stream).library = LZMA_STREAM_INIT;
     }
     return stream;
 }
 
-void destroyStream(ZipStream** handle) {
-    if (handle != nullptr && *handle != nullptr && self(*handle).libraryReady) {
-        lzma_end(&self(*handle).library); // destroyed without a close
-    }
-    zipDestroyStreamRecord<LzmaStream>(handle);
-}
-
 const ZipStreamOps lzmaOperations = {
-    openStream, isOpen,     readStream,   writeStream, tellStream,  seekStream, closeStream,
-    errorOf,    createStream, destroyStream, getProperty, setProperty, {},
+    openStream,       codecIsOpenSlot,        readStream,    codecWriteSlot, codecTellSlot,
+    codecSeekSlot,    codecCloseSlot,         codecErrorSlot, createStream,  codecDestroy<LzmaStream>,
+    codecGetPropertySlot, setProperty, {},
 };
 
 } // namespace

@@ -161,6 +161,8 @@ void releaseModel(PpmdStream& stream) {
     }
 }
 
+void releaseModel(CodecStreamCore& core) { releaseModel(static_cast<PpmdStream&>(core)); }
+
 std::int32_t openStream(ZipStream* stream, const char*, std::int32_t mode) {
     PpmdStream& ppmd = self(stream);
     codecResetForOpen(ppmd, mode);
@@ -174,8 +176,6 @@ std::int32_t openStream(ZipStream* stream, const char*, std::int32_t mode) {
     ppmd.isOpen = true;
     return 0;
 }
-
-std::int32_t isOpen(ZipStream* stream) { return self(stream).isOpen ? 0 : ZipError::openFailed; }
 
 std::int32_t readStream(ZipStream* stream, void* buffer, std::int32_t size) {
     PpmdStream& ppmd = self(stream);
@@ -225,7 +225,6 @@ std::int32_t writeStream(ZipStream* stream, const void* buffer, std::int32_t siz
 }
 
 std::int64_t tellStream(ZipStream* stream) { return self(stream).bytesIn; }
-std::int32_t seekStream(ZipStream*, std::int64_t, std::int32_t) { return ZipError::seekFailed; }
 
 std::int32_t closeStream(ZipStream* stream) {
     PpmdStream& ppmd = self(stream);
@@ -243,13 +242,11 @@ std::int32_t closeStream(ZipStream* stream) {
     return result;
 }
 
-std::int32_t errorOf(ZipStream* stream) { return self(stream).keptError; }
-
 // Properties this stream does not know answer badArgument.
 std::int32_t asBadArgument(std::int32_t result) { return result == ZipError::notFound ? ZipError::badArgument : result; }
 
 std::int32_t getProperty(ZipStream* stream, std::int32_t property, std::int64_t* value) {
-    return asBadArgument(codecGetCommonProperty(self(stream), property, value, false));
+    return asBadArgument(codecGetPropertySlot(stream, property, value));
 }
 
 std::int32_t setProperty(ZipStream* stream, std::int32_t property, std::int64_t value) {
@@ -258,14 +255,16 @@ std::int32_t setProperty(ZipStream* stream, std::int32_t property, std::int64_t 
         ppmd.level = value == -1 ? defaultOrder : static_cast<std::int16_t>(value);
         return 0;
     }
-    return asBadArgument(codecSetCommonProperty(ppmd, property, value, false));
+    return asBadArgument(codecSetCommonProperty(ppmd, property, value));
 }
 
+// Only the shared slots' needs: the model coder has no step functions.
+const CodecKind ppmdKind = {nullptr, nullptr, nullptr, releaseModel, -1, false};
+
 ZipStream* createStream() {
-    ZipStream* stream = zipCreateStreamRecord<PpmdStream>(ZipPpmdStream::operations());
+    ZipStream* stream = codecCreate<PpmdStream>(ZipPpmdStream::operations(), &ppmdKind, defaultOrder);
     if (stream != nullptr) {
         PpmdStream& ppmd = self(stream);
-        ppmd.level = defaultOrder;
         ppmd.allocator = ISzAlloc{allocateModel, freeModel};
         ppmd.reader = ByteReader{{readByte}, &ppmd};
         ppmd.writer = ByteWriter{{writeByte}, &ppmd};
@@ -274,16 +273,10 @@ ZipStream* createStream() {
     return stream;
 }
 
-void destroyStream(ZipStream** handle) {
-    if (handle != nullptr && *handle != nullptr) {
-        releaseModel(self(*handle));
-    }
-    zipDestroyStreamRecord<PpmdStream>(handle);
-}
-
 const ZipStreamOps ppmdOperations = {
-    openStream, isOpen,     readStream,   writeStream, tellStream,  seekStream, closeStream,
-    errorOf,    createStream, destroyStream, getProperty, setProperty, {},
+    openStream,  codecIsOpenSlot, readStream,     writeStream,  tellStream,
+    codecSeekSlot, closeStream,   codecErrorSlot, createStream, codecDestroy<PpmdStream>,
+    getProperty, setProperty,     {},
 };
 
 } // namespace

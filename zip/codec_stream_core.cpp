@@ -156,9 +156,42 @@ std::int32_t codecEncode(CodecStreamCore& core, const void* input, std::int32_t 
     }
 }
 
-std::int32_t codecWrite(CodecStreamCore& core, const void* input, std::int32_t size,
-                        CodecEncodeStep step, CodecFlush flush) {
-    const std::int32_t result = codecEncode(core, input, size, false, step, flush);
+namespace {
+
+CodecStreamCore& coreOf(ZipStream* stream) { return *static_cast<CodecStreamCore*>(stream); }
+
+// Finishes a written stream and flushes what the library gave. Answers the first
+// failure or 0.
+std::int32_t finishWriting(CodecStreamCore& core) {
+    const CodecKind& kind = *core.kind;
+    std::int32_t result = 0;
+    if (core.keptError == 0) {
+        result = codecEncode(core, nullptr, 0, true, kind.encode, kind.flush);
+    }
+    if (result == ZipError::writeFailed) {
+        return result;
+    }
+    // Whatever the library managed to produce still goes out, so that a failure is
+    // reported for what it is rather than as a missing tail.
+    const std::int32_t flushed = kind.flush(core);
+    if (core.keptError != 0) {
+        return ZipError::closeFailed;
+    }
+    return flushed;
+}
+
+} // namespace
+
+std::int32_t codecIsOpenSlot(ZipStream* stream) { return coreOf(stream).isOpen ? 0 : ZipError::openFailed; }
+
+std::int32_t codecReadSlot(ZipStream* stream, void* buffer, std::int32_t size) {
+    CodecStreamCore& core = coreOf(stream);
+    return codecDecode(core, buffer, size, core.kind->decode);
+}
+
+std::int32_t codecWriteSlot(ZipStream* stream, const void* buffer, std::int32_t size) {
+    CodecStreamCore& core = coreOf(stream);
+    const std::int32_t result = codecEncode(core, buffer, size, false, core.kind->encode, core.kind->flush);
     if (result < 0) {
         return result;
     }
@@ -166,32 +199,27 @@ std::int32_t codecWrite(CodecStreamCore& core, const void* input, std::int32_t s
     return size;
 }
 
-std::int32_t codecFinishWriting(CodecStreamCore& core, CodecEncodeStep step, CodecFlush flush) {
+std::int64_t codecTellSlot(ZipStream*) { return ZipError::tellFailed; }
+
+std::int32_t codecSeekSlot(ZipStream*, std::int64_t, std::int32_t) { return ZipError::seekFailed; }
+
+std::int32_t codecCloseSlot(ZipStream* stream) {
+    CodecStreamCore& core = coreOf(stream);
     std::int32_t result = 0;
-    if (core.keptError == 0) {
-        result = codecEncode(core, nullptr, 0, true, step, flush);
+    if ((core.mode & ZipOpenMode::write) != 0) {
+        result = finishWriting(core);
+    } else if (core.keptError != 0) {
+        result = ZipError::closeFailed;
     }
-    if (result == ZipError::writeFailed) {
-        return result;
-    }
-    // Whatever the library managed to produce still goes out, so that a failure is
-    // reported for what it is rather than as a missing tail.
-    const std::int32_t flushed = flush(core);
-    if (core.keptError != 0) {
-        return ZipError::closeFailed;
-    }
-    return flushed;
+    core.kind->endLibrary(core);
+    core.isOpen = false;
+    return result;
 }
 
-std::int32_t codecCloseResult(const CodecStreamCore& core, std::int32_t finishResult) {
-    if (finishResult < 0) {
-        return finishResult;
-    }
-    return core.keptError != 0 ? ZipError::closeFailed : 0;
-}
+std::int32_t codecErrorSlot(ZipStream* stream) { return coreOf(stream).keptError; }
 
-std::int32_t codecGetCommonProperty(const CodecStreamCore& core, std::int32_t property,
-                                    std::int64_t* value, bool hasOutLimit) {
+std::int32_t codecGetPropertySlot(ZipStream* stream, std::int32_t property, std::int64_t* value) {
+    const CodecStreamCore& core = coreOf(stream);
     if (value == nullptr) {
         return ZipError::badArgument;
     }
@@ -206,24 +234,29 @@ std::int32_t codecGetCommonProperty(const CodecStreamCore& core, std::int32_t pr
         *value = core.bytesOut;
         return 0;
     case ZipStreamProperty::bytesOutLimit:
-        if (!hasOutLimit) {
+        if (!core.kind->hasOutputLimit) {
             return ZipError::notFound;
         }
         *value = core.bytesOutLimit;
+        return 0;
+    case ZipStreamProperty::headerSize:
+        if (core.kind->headerSize < 0) {
+            return ZipError::notFound;
+        }
+        *value = core.kind->headerSize;
         return 0;
     default:
         return ZipError::notFound;
     }
 }
 
-std::int32_t codecSetCommonProperty(CodecStreamCore& core, std::int32_t property,
-                                    std::int64_t value, bool hasOutLimit) {
+std::int32_t codecSetCommonProperty(CodecStreamCore& core, std::int32_t property, std::int64_t value) {
     switch (property) {
     case ZipStreamProperty::bytesInLimit:
         core.bytesInLimit = value;
         return 0;
     case ZipStreamProperty::bytesOutLimit:
-        if (!hasOutLimit) {
+        if (!core.kind->hasOutputLimit) {
             return ZipError::notFound;
         }
         if (value < -1) {

@@ -25,7 +25,31 @@ struct CodecStepResult {
     bool cleanEndHere = false;
 };
 
+struct CodecStreamCore;
+
+// One decoding step: input and output ranges in, what happened out.
+using CodecDecodeStep = CodecStepResult (*)(CodecStreamCore& core, const std::uint8_t* input,
+                                            std::size_t inputSize, std::uint8_t* output,
+                                            std::size_t outputSize);
+// One encoding step; finishing asks the library to end its data.
+using CodecEncodeStep = CodecStepResult (*)(CodecStreamCore& core, const std::uint8_t* input,
+                                            std::size_t inputSize, std::uint8_t* output,
+                                            std::size_t outputSize, bool finishing);
+// Writes the waiting coded bytes to the base (the LZMA stream rewrites its header here).
+using CodecFlush = std::int32_t (*)(CodecStreamCore& core);
+
+// What a codec supplies to the shared slots below.
+struct CodecKind {
+    CodecDecodeStep decode;
+    CodecEncodeStep encode;
+    CodecFlush flush;
+    void (*endLibrary)(CodecStreamCore& core); // at close, and at destroy without a close
+    std::int64_t headerSize;                   // answered for headerSize; -1 = not answered
+    bool hasOutputLimit;                       // honours bytesOutLimit
+};
+
 struct CodecStreamCore : ZipStream {
+    const CodecKind* kind = nullptr;
     std::int32_t mode = 0;
     std::int32_t keptError = 0;  // the library's last error code, 0 = none
     bool isOpen = false;
@@ -40,17 +64,6 @@ struct CodecStreamCore : ZipStream {
     std::int32_t inputLeft = 0;      // decoding: bytes of buffer not yet consumed
     std::uint8_t buffer[codecBufferSize] = {};
 };
-
-// One decoding step: input and output ranges in, what happened out.
-using CodecDecodeStep = CodecStepResult (*)(CodecStreamCore& core, const std::uint8_t* input,
-                                            std::size_t inputSize, std::uint8_t* output,
-                                            std::size_t outputSize);
-// One encoding step; finishing asks the library to end its data.
-using CodecEncodeStep = CodecStepResult (*)(CodecStreamCore& core, const std::uint8_t* input,
-                                            std::size_t inputSize, std::uint8_t* output,
-                                            std::size_t outputSize, bool finishing);
-// Writes the waiting coded bytes to the base (the LZMA stream rewrites its header here).
-using CodecFlush = std::int32_t (*)(CodecStreamCore& core);
 
 // Counters, limits and the stream state back to their opening values.
 void codecResetForOpen(CodecStreamCore& core, std::int32_t mode);
@@ -75,23 +88,45 @@ std::int32_t codecEncode(CodecStreamCore& core, const void* input, std::int32_t 
 // Writes all waiting bytes to the base; writeFailed when it takes fewer.
 std::int32_t codecFlushWaiting(CodecStreamCore& core);
 
-// The write slot's common part: encode, then count what was accepted.
-std::int32_t codecWrite(CodecStreamCore& core, const void* input, std::int32_t size,
-                        CodecEncodeStep step, CodecFlush flush);
+// Creates a zero-filled record of a codec kind; null when memory is exhausted.
+template <class Kind>
+ZipStream* codecCreate(const ZipStreamOps* table, const CodecKind* kind, std::int32_t level) {
+    ZipStream* stream = zipCreateStreamRecord<Kind>(table);
+    if (stream != nullptr) {
+        static_cast<Kind*>(stream)->kind = kind;
+        static_cast<Kind*>(stream)->level = level;
+    }
+    return stream;
+}
 
-// The end of a written stream: finish the data and flush it. Answers the first
-// failure (a kept library error as closeFailed, a short write as writeFailed) or 0.
-std::int32_t codecFinishWriting(CodecStreamCore& core, CodecEncodeStep step, CodecFlush flush);
+// Frees a codec record, ending its library state first when it was never closed.
+template <class Kind>
+void codecDestroy(ZipStream** handle) {
+    if (handle != nullptr && *handle != nullptr) {
+        auto* core = static_cast<Kind*>(*handle);
+        if (core->isOpen) {
+            core->kind->endLibrary(*core);
+        }
+    }
+    zipDestroyStreamRecord<Kind>(handle);
+}
 
-// The result of close for a stream that has ended its library state.
-std::int32_t codecCloseResult(const CodecStreamCore& core, std::int32_t finishResult);
+// Slots every codec stream fills alike.
+std::int32_t codecIsOpenSlot(ZipStream* stream);
+std::int32_t codecReadSlot(ZipStream* stream, void* buffer, std::int32_t size);
+std::int32_t codecWriteSlot(ZipStream* stream, const void* buffer, std::int32_t size);
+std::int64_t codecTellSlot(ZipStream* stream);
+std::int32_t codecSeekSlot(ZipStream* stream, std::int64_t offset, std::int32_t origin);
+// Writing: finishes the data and flushes it. Then ends the library state. Answers the
+// first failure (a short write as writeFailed, a kept library error as closeFailed).
+std::int32_t codecCloseSlot(ZipStream* stream);
+std::int32_t codecErrorSlot(ZipStream* stream);
+// bytesIn, bytesInLimit, bytesOut, bytesOutLimit and headerSize as the kind has them;
+// others notFound.
+std::int32_t codecGetPropertySlot(ZipStream* stream, std::int32_t property, std::int64_t* value);
 
-// Properties every codec answers alike: bytesIn, bytesInLimit, bytesOut, and, where
-// the codec honours it, bytesOutLimit. Others give notFound so a codec can go on.
-std::int32_t codecGetCommonProperty(const CodecStreamCore& core, std::int32_t property,
-                                    std::int64_t* value, bool hasOutLimit);
-// bytesInLimit and, where honoured, bytesOutLimit (values below -1 are refused).
-std::int32_t codecSetCommonProperty(CodecStreamCore& core, std::int32_t property,
-                                    std::int64_t value, bool hasOutLimit);
+// The set-property slot's common part: bytesInLimit and, where honoured, bytesOutLimit
+// (values below -1 refused); others notFound, for the codec to answer first.
+std::int32_t codecSetCommonProperty(CodecStreamCore& core, std::int32_t property, std::int64_t value);
 
 } // namespace zip

@@ -98,39 +98,7 @@ std::int32_t openStream(ZipStream* stream, const char*, std::int32_t mode) {
     return 0;
 }
 
-std::int32_t isOpen(ZipStream* stream) { return self(stream).isOpen ? 0 : ZipError::openFailed; }
-
-std::int32_t readStream(ZipStream* stream, void* buffer, std::int32_t size) {
-    return codecDecode(self(stream), buffer, size, decodeStep);
-}
-
-std::int32_t writeStream(ZipStream* stream, const void* buffer, std::int32_t size) {
-    return codecWrite(self(stream), buffer, size, encodeStep, codecFlushWaiting);
-}
-
-std::int64_t tellStream(ZipStream*) { return ZipError::tellFailed; }
-std::int32_t seekStream(ZipStream*, std::int64_t, std::int32_t) { return ZipError::seekFailed; }
-
-std::int32_t closeStream(ZipStream* stream) {
-    ZstdStream& zs = self(stream);
-    std::int32_t finished = 0;
-    if ((zs.mode & ZipOpenMode::write) != 0) {
-        finished = codecFinishWriting(zs, encodeStep, codecFlushWaiting);
-    }
-    freeContexts(zs);
-    zs.isOpen = false;
-    return codecCloseResult(zs, finished);
-}
-
-std::int32_t errorOf(ZipStream* stream) { return self(stream).keptError; }
-
-std::int32_t getProperty(ZipStream* stream, std::int32_t property, std::int64_t* value) {
-    if (property == ZipStreamProperty::headerSize && value != nullptr) {
-        *value = 0;
-        return 0;
-    }
-    return codecGetCommonProperty(self(stream), property, value, true);
-}
+void endLibrary(CodecStreamCore& core) { freeContexts(self(core)); }
 
 std::int32_t setProperty(ZipStream* stream, std::int32_t property, std::int64_t value) {
     ZstdStream& zs = self(stream);
@@ -145,27 +113,17 @@ std::int32_t setProperty(ZipStream* stream, std::int32_t property, std::int64_t 
         }
         return 0;
     }
-    return codecSetCommonProperty(zs, property, value, true);
+    return codecSetCommonProperty(zs, property, value);
 }
 
-ZipStream* createStream() {
-    ZipStream* stream = zipCreateStreamRecord<ZstdStream>(ZipZstdStream::operations());
-    if (stream != nullptr) {
-        self(stream).level = defaultLevel;
-    }
-    return stream;
-}
+const CodecKind zstdKind = {decodeStep, encodeStep, codecFlushWaiting, endLibrary, 0, true};
 
-void destroyStream(ZipStream** handle) {
-    if (handle != nullptr && *handle != nullptr) {
-        freeContexts(self(*handle));
-    }
-    zipDestroyStreamRecord<ZstdStream>(handle);
-}
+ZipStream* createStream() { return codecCreate<ZstdStream>(ZipZstdStream::operations(), &zstdKind, defaultLevel); }
 
 const ZipStreamOps zstdOperations = {
-    openStream, isOpen,     readStream,   writeStream, tellStream,  seekStream, closeStream,
-    errorOf,    createStream, destroyStream, getProperty, setProperty, {},
+    openStream,       codecIsOpenSlot,        codecReadSlot, codecWriteSlot, codecTellSlot,
+    codecSeekSlot,    codecCloseSlot,         codecErrorSlot, createStream,  codecDestroy<ZstdStream>,
+    codecGetPropertySlot, setProperty, {},
 };
 
 } // namespace

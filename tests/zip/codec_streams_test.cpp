@@ -98,6 +98,15 @@ Decoded decodeAll(std::uint16_t method, const Bytes& coded, std::int64_t plainSi
     return decode(method, coded, static_cast<std::int64_t>(coded.size()), plainSize, readSize);
 }
 
+// Decodes coded as a whole entry: it must give plain back and take every coded byte
+// (so that an archive compares the entry's CRC).
+void expectDecodesTo(std::uint16_t method, const Bytes& coded, const Bytes& plain, std::int32_t readSize = 1 << 20) {
+    const Decoded decoded = decodeAll(method, coded, static_cast<std::int64_t>(plain.size()), readSize);
+    EXPECT_EQ(decoded.finalResult, 0);
+    EXPECT_TRUE(decoded.bytes == plain);
+    EXPECT_EQ(decoded.bytesIn, static_cast<std::int64_t>(coded.size()));
+}
+
 struct MethodLevels {
     const char* name;
     std::uint16_t method;
@@ -119,7 +128,19 @@ std::vector<Bytes> payloads() {
     return {Bytes{}, Bytes{'x'}, Bytes(65535, 0), Bytes(65536, 0), Bytes(100000, 0), patternBytes(1 << 20, 7)};
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+// Runs a tool with a file holding input as its last argument (or standard input, for a
+// command ending in '<'); gives what it writes to standard output.
+Bytes throughTool(const fs::path& directory, const std::string& command, const Bytes& input) {
+    const fs::path in = directory / "tool_in";
+    const fs::path out = directory / "tool_out";
+    writeFile(in, input);
+    const std::string line = command + " '" + in.string() + "' > '" + out.string() + "'";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return readFile(out);
+}
+
+// Tests that hand data to the command-line tools work in a scratch directory.
+using CodecTools = ScratchTest;
 
 TEST(CodecStreams, EveryMethodAndLevelRoundTripsEveryPayload) {
     for (const MethodLevels& codec : codecMatrix()) {
@@ -127,12 +148,7 @@ TEST(CodecStreams, EveryMethodAndLevelRoundTripsEveryPayload) {
             for (const Bytes& plain : payloads()) {
                 SCOPED_TRACE(std::string(codec.name) + " level " + std::to_string(level) + " size " +
                              std::to_string(plain.size()));
-                const Bytes coded = encode(codec.method, level, plain);
-                const Decoded decoded = decodeAll(codec.method, coded, static_cast<std::int64_t>(plain.size()));
-                EXPECT_EQ(decoded.finalResult, 0);
-                EXPECT_TRUE(decoded.bytes == plain);
-                // Every coded byte is taken, so an archive can check the entry's CRC.
-                EXPECT_EQ(decoded.bytesIn, static_cast<std::int64_t>(coded.size()));
+                expectDecodesTo(codec.method, encode(codec.method, level, plain), plain);
             }
         }
     }
@@ -142,10 +158,7 @@ TEST(CodecStreams, UnevenWritesAndSmallReadsLoseNothingAtBufferBorders) {
     const Bytes plain = patternBytes(300000, 3);
     for (const MethodLevels& codec : codecMatrix()) {
         SCOPED_TRACE(codec.name);
-        const Bytes coded = encode(codec.method, codec.levels.front(), plain, 40000 + 3);
-        const Decoded decoded = decodeAll(codec.method, coded, static_cast<std::int64_t>(plain.size()), 4093);
-        EXPECT_EQ(decoded.finalResult, 0);
-        EXPECT_TRUE(decoded.bytes == plain);
+        expectDecodesTo(codec.method, encode(codec.method, codec.levels.front(), plain, 40000 + 3), plain, 4093);
     }
 }
 
@@ -165,7 +178,7 @@ TEST(CodecStreams, OneLargeReadReturnsEverythingAndTheNextReadGivesZero) {
     }
 }
 
-TEST(CodecStreams, LzmaEntryCarriesTheZipHeaderInPlaceOfTheSizeField) {
+TEST_F(CodecTools, LzmaEntryCarriesTheZipHeaderInPlaceOfTheSizeField) {
     const Bytes plain = patternBytes(5000, 1);
     const Bytes coded = encode(ZipMethod::lzma, 6, plain);
     ASSERT_GT(coded.size(), 9u);
@@ -173,92 +186,61 @@ TEST(CodecStreams, LzmaEntryCarriesTheZipHeaderInPlaceOfTheSizeField) {
     EXPECT_EQ(Bytes(coded.begin(), coded.begin() + 9), (Bytes{0x05, 0x08, 0x05, 0x00, 0x5D, 0x00, 0x00, 0x80, 0x00}));
 
     // The same data as a stand-alone .lzma file (size unknown) reads back with xz.
-    ScratchDirectory scratch;
     Bytes alone(coded.begin() + 4, coded.begin() + 9);
     alone.insert(alone.end(), 8, 0xFF);
     alone.insert(alone.end(), coded.begin() + 9, coded.end());
-    writeFile(scratch.file("data.lzma"), alone);
-    ASSERT_EQ(run("xz --format=lzma -dc '" + scratch.file("data.lzma") + "' > '" + scratch.file("plain") + "'"), 0);
-    EXPECT_TRUE(readFile(scratch.file("plain")) == plain);
+    EXPECT_TRUE(throughTool(root, "xz --format=lzma -dc", alone) == plain);
 }
 
-TEST(CodecStreams, LzmaReadsStandAloneDataWithAndWithoutAnEndMarker) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, LzmaReadsStandAloneDataWithAndWithoutAnEndMarker) {
     const Bytes plain = patternBytes(70000, 9);
-    writeFile(scratch.file("plain"), plain);
     // xz writes a known size and no end marker when it knows the size, an end marker
     // when it reads from a pipe.
-    ASSERT_EQ(run("xz --format=lzma -c '" + scratch.file("plain") + "' > '" + scratch.file("sized.lzma") + "'"), 0);
-    ASSERT_EQ(run("cat '" + scratch.file("plain") + "' | xz --format=lzma -c > '" + scratch.file("marked.lzma") + "'"), 0);
-    for (const char* name : {"sized.lzma", "marked.lzma"}) {
-        SCOPED_TRACE(name);
-        const Bytes alone = readFile(scratch.file(name));
+    for (const char* command : {"xz --format=lzma -c", "xz --format=lzma -c <"}) {
+        SCOPED_TRACE(command);
+        const Bytes alone = throughTool(root, command, plain);
         ASSERT_GT(alone.size(), 13u);
         Bytes entry{0x05, 0x08, 0x05, 0x00};
         entry.insert(entry.end(), alone.begin(), alone.begin() + 5);
         entry.insert(entry.end(), alone.begin() + 13, alone.end());
-        const Decoded decoded = decodeAll(ZipMethod::lzma, entry, static_cast<std::int64_t>(plain.size()));
-        EXPECT_EQ(decoded.finalResult, 0);
-        EXPECT_TRUE(decoded.bytes == plain);
-        EXPECT_EQ(decoded.bytesIn, static_cast<std::int64_t>(entry.size()));
+        expectDecodesTo(ZipMethod::lzma, entry, plain);
     }
 }
 
-TEST(CodecStreams, XzEntryIsACompleteStreamWithACrc64Check) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, XzEntryIsACompleteStreamWithACrc64Check) {
     const Bytes plain = patternBytes(100000, 4);
     const Bytes coded = encode(ZipMethod::xz, 6, plain);
     ASSERT_GT(coded.size(), 12u);
     // Stream header: magic, then flags 00 04 (CRC-64).
     EXPECT_EQ(Bytes(coded.begin(), coded.begin() + 8), (Bytes{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x04}));
-    writeFile(scratch.file("data.xz"), coded);
-    EXPECT_EQ(run("xz -t '" + scratch.file("data.xz") + "'"), 0);
-    ASSERT_EQ(run("xz -dc '" + scratch.file("data.xz") + "' > '" + scratch.file("plain") + "'"), 0);
-    EXPECT_TRUE(readFile(scratch.file("plain")) == plain);
+    throughTool(root, "xz -t", coded);
+    EXPECT_TRUE(throughTool(root, "xz -dc", coded) == plain);
 
     // And what xz writes reads here.
-    writeFile(scratch.file("other"), plain);
-    ASSERT_EQ(run("xz -3 -c '" + scratch.file("other") + "' > '" + scratch.file("other.xz") + "'"), 0);
-    const Decoded decoded = decodeAll(ZipMethod::xz, readFile(scratch.file("other.xz")), 100000);
-    EXPECT_EQ(decoded.finalResult, 0);
-    EXPECT_TRUE(decoded.bytes == plain);
+    expectDecodesTo(ZipMethod::xz, throughTool(root, "xz -3 -c", plain), plain);
 }
 
-TEST(CodecStreams, ZstdFramesReadBothWaysAndSeveralFramesMakeOneEntry) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, ZstdFramesReadBothWaysAndSeveralFramesMakeOneEntry) {
     const Bytes plain = patternBytes(200000, 5);
-    writeFile(scratch.file("data.zst"), encode(ZipMethod::zstd, 3, plain));
-    ASSERT_EQ(run("zstd -q -dc '" + scratch.file("data.zst") + "' > '" + scratch.file("plain") + "'"), 0);
-    EXPECT_TRUE(readFile(scratch.file("plain")) == plain);
+    EXPECT_TRUE(throughTool(root, "zstd -q -dc", encode(ZipMethod::zstd, 3, plain)) == plain);
 
     // Two frames from the tool, one after the other: the end of the first is not the end.
-    const Bytes half(plain.begin(), plain.begin() + 100000);
-    const Bytes rest(plain.begin() + 100000, plain.end());
-    writeFile(scratch.file("a"), half);
-    writeFile(scratch.file("b"), rest);
-    ASSERT_EQ(run("zstd -q -c '" + scratch.file("a") + "' > '" + scratch.file("two.zst") + "' && zstd -q -c '" +
-                  scratch.file("b") + "' >> '" + scratch.file("two.zst") + "'"),
-              0);
-    const Bytes two = readFile(scratch.file("two.zst"));
+    Bytes two = throughTool(root, "zstd -q -c", Bytes(plain.begin(), plain.begin() + 100000));
+    const Bytes second = throughTool(root, "zstd -q -c", Bytes(plain.begin() + 100000, plain.end()));
+    two.insert(two.end(), second.begin(), second.end());
     for (const std::int32_t readSize : {1 << 20, 1000}) {
-        const Decoded decoded = decodeAll(ZipMethod::zstd, two, 200000, readSize);
-        EXPECT_EQ(decoded.finalResult, 0);
-        EXPECT_TRUE(decoded.bytes == plain);
-        EXPECT_EQ(decoded.bytesIn, static_cast<std::int64_t>(two.size()));
+        expectDecodesTo(ZipMethod::zstd, two, plain, readSize);
     }
 }
 
-TEST(CodecStreams, Bzip2BlockSizeFollowsTheLevelAndTheToolReadsIt) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, Bzip2BlockSizeFollowsTheLevelAndTheToolReadsIt) {
     const Bytes plain = patternBytes(50000, 6);
     for (const auto& [level, mark] : std::vector<std::pair<std::int64_t, char>>{{-1, '6'}, {1, '1'}, {9, '9'}}) {
         SCOPED_TRACE(level);
         const Bytes coded = encode(ZipMethod::bzip2, level, plain);
         ASSERT_GT(coded.size(), 4u);
         EXPECT_EQ(Bytes(coded.begin(), coded.begin() + 4), (Bytes{'B', 'Z', 'h', static_cast<std::uint8_t>(mark)}));
-        writeFile(scratch.file("data.bz2"), coded);
-        ASSERT_EQ(run("bzip2 -dc '" + scratch.file("data.bz2") + "' > '" + scratch.file("plain") + "'"), 0);
-        EXPECT_TRUE(readFile(scratch.file("plain")) == plain);
+        EXPECT_TRUE(throughTool(root, "bzip2 -dc", coded) == plain);
     }
 }
 
@@ -300,9 +282,7 @@ TEST(CodecStreams, OutputLimitIsNeverPassedAndMoreDataIsAnError) {
     for (const std::uint16_t method : {ZipMethod::lzma, ZipMethod::xz, ZipMethod::zstd}) {
         SCOPED_TRACE(method);
         const Bytes coded = encode(method, 1, plain);
-        const Decoded exact = decodeAll(method, coded, 50000, 7);
-        EXPECT_EQ(exact.finalResult, 0);
-        EXPECT_TRUE(exact.bytes == plain);
+        expectDecodesTo(method, coded, plain, 7);
 
         const Decoded cut = decodeAll(method, coded, 30000, 7);
         EXPECT_LE(cut.bytes.size(), 30000u);
@@ -421,10 +401,7 @@ TEST(ZstdStream, WorkerThreadsReachTheEncoderOnceItExists) {
     EXPECT_EQ(ZipStream::write(stream.get(), plain.data(), static_cast<std::int32_t>(plain.size())),
               static_cast<std::int32_t>(plain.size()));
     EXPECT_EQ(ZipStream::close(stream.get()), 0);
-    const Bytes coded = contentsOf(target.get());
-    const Decoded decoded = decodeAll(ZipMethod::zstd, coded, static_cast<std::int64_t>(plain.size()));
-    EXPECT_EQ(decoded.finalResult, 0);
-    EXPECT_TRUE(decoded.bytes == plain);
+    expectDecodesTo(ZipMethod::zstd, contentsOf(target.get()), plain);
 }
 
 } // namespace
