@@ -435,36 +435,26 @@ std::int32_t ZipReader::archive(ZipReader* reader, ZipArchive** archive) {
 // ---- Settings -------------------------------------------------------------------------
 
 void ZipReader::setEncoding(ZipReader* reader, std::int32_t codePage) {
-    if (reader != nullptr) {
-        reader->encoding = codePage;
-    }
+    layer_detail::setField(reader, &ZipReader::encoding, codePage);
 }
 
 void ZipReader::setEntryCallback(ZipReader* reader, void* userData, EntryCallback callback) {
-    if (reader != nullptr) {
-        reader->entryCallback = callback;
-        reader->entryUserData = userData;
-    }
+    layer_detail::setField(reader, &ZipReader::entryCallback, callback);
+    layer_detail::setField(reader, &ZipReader::entryUserData, userData);
 }
 
 void ZipReader::setOverwriteCallback(ZipReader* reader, void* userData, OverwriteCallback callback) {
-    if (reader != nullptr) {
-        reader->overwriteCallback = callback;
-        reader->overwriteUserData = userData;
-    }
+    layer_detail::setField(reader, &ZipReader::overwriteCallback, callback);
+    layer_detail::setField(reader, &ZipReader::overwriteUserData, userData);
 }
 
 void ZipReader::setPassword(ZipReader* reader, const char* password) {
-    if (reader != nullptr) {
-        reader->password = password;
-    }
+    layer_detail::setField(reader, &ZipReader::password, password);
 }
 
 void ZipReader::setPasswordCallback(ZipReader* reader, void* userData, PasswordCallback callback) {
-    if (reader != nullptr) {
-        reader->passwordCallback = callback;
-        reader->passwordUserData = userData;
-    }
+    layer_detail::setField(reader, &ZipReader::passwordCallback, callback);
+    layer_detail::setField(reader, &ZipReader::passwordUserData, userData);
 }
 
 void ZipReader::setPattern(ZipReader* reader, const char* pattern, bool ignoreCase) {
@@ -475,23 +465,15 @@ void ZipReader::setPattern(ZipReader* reader, const char* pattern, bool ignoreCa
 }
 
 void ZipReader::setProgressCallback(ZipReader* reader, void* userData, ProgressCallback callback) {
-    if (reader != nullptr) {
-        reader->progressCallback = callback;
-        reader->progressUserData = userData;
-    }
+    layer_detail::setField(reader, &ZipReader::progressCallback, callback);
+    layer_detail::setField(reader, &ZipReader::progressUserData, userData);
 }
 
 void ZipReader::setProgressInterval(ZipReader* reader, std::int32_t milliseconds) {
-    if (reader != nullptr) {
-        reader->progressInterval = milliseconds;
-    }
+    layer_detail::setField(reader, &ZipReader::progressInterval, milliseconds);
 }
 
-void ZipReader::setRaw(ZipReader* reader, bool raw) {
-    if (reader != nullptr) {
-        reader->raw = raw ? 1 : 0;
-    }
-}
+void ZipReader::setRaw(ZipReader* reader, bool raw) { layer_detail::setField(reader, &ZipReader::raw, raw ? 1 : 0); }
 
 std::int32_t ZipReader::setRecover(ZipReader* reader, bool recover) {
     if (reader == nullptr) {
