@@ -387,7 +387,8 @@ std::int32_t ZipReader::openFileInMemory(ZipReader* reader, const char* path) {
         return ZipError::badArgument;
     }
     close(reader);
-    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &reader->memoryStream); result != ZipError::ok) {
+    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &reader->memoryStream);
+        result != ZipError::ok) {
         return result;
     }
     return open(reader, reader->memoryStream);
@@ -803,8 +804,8 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
             // allocated ahead of the data.
             std::int32_t used = 0;
             ZipMemoryStream::size(memory, &used);
-            ZipMemoryStream::setGrowStep(memory,
-                                         static_cast<std::int32_t>(std::min<std::int64_t>(std::max(used, 65536), left)));
+            ZipMemoryStream::setGrowStep(
+                memory, static_cast<std::int32_t>(std::min<std::int64_t>(std::max(used, 65536), left)));
             const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(left, copyBufferSize));
             const std::int32_t got = readerRead(reader, reader->copyBuffer, piece);
             if (got <= 0) {

@@ -22,7 +22,7 @@ struct SplitStream : ZipStream {
     std::int32_t mode;
     char* path;
     char* diskName;
-    std::int32_t nextDisk;    // the diskNumber property
+    std::int32_t nextDisk; // the diskNumber property
     std::int64_t currentDiskSize;
     std::int32_t openDiskNumber;
     // Disks already written in this session are reopened without truncation when the
@@ -88,8 +88,7 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
     // A writer opens a disk it wrote before in this session, or one of an archive it
     // appends to, without truncating it; a disk that does not exist yet is created.
     std::int32_t mode = s->mode;
-    const bool alreadyWritten =
-        writing(s) && (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated);
+    const bool alreadyWritten = writing(s) && (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated);
     const bool fresh = writing(s) && !alreadyWritten &&
                        ((s->mode & ZipOpenMode::append) == 0 || osPathExists(s->diskName) != ZipError::ok);
     if (writing(s)) {

@@ -61,8 +61,8 @@ struct ListingChain {
 
 std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pattern, const char* root,
                         bool includePath, bool recursive, const ListingChain* chain);
-std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
-                           bool recursive, const ListingChain* chain);
+std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath, bool recursive,
+                           const ListingChain* chain);
 
 } // namespace
 
@@ -161,7 +161,8 @@ std::int32_t ZipWriter::openFileInMemory(ZipWriter* writer, const char* path) {
         return ZipError::badArgument;
     }
     close(writer);
-    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &writer->memoryStream); result != ZipError::ok) {
+    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &writer->memoryStream);
+        result != ZipError::ok) {
         return result;
     }
     writer->memoryPath = copyText(path);
@@ -317,7 +318,8 @@ std::int32_t ZipWriter::openEntry(ZipWriter* writer, const ZipFileInfo* info) {
     }
     const char* password = writer->password;
     char asked[passwordSize] = {};
-    if (password == nullptr && (writer->currentInfo.flags & flagEncrypted) != 0 && writer->passwordCallback != nullptr) {
+    if (password == nullptr && (writer->currentInfo.flags & flagEncrypted) != 0 &&
+        writer->passwordCallback != nullptr) {
         writer->passwordCallback(writer, writer->passwordUserData, &writer->currentInfo, asked, passwordSize);
         password = asked;
     }
@@ -488,8 +490,8 @@ std::int32_t ZipWriter::addPath(ZipWriter* writer, const char* path, const char*
 
 namespace {
 
-std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
-                           bool recursive, const ListingChain* chain) {
+std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath, bool recursive,
+                           const ListingChain* chain) {
     if (writer == nullptr || path == nullptr) {
         return ZipError::badArgument;
     }

@@ -65,7 +65,8 @@ Bytes archiveOf(const std::vector<Item>& items, bool zipDirectory = false) {
 
 std::vector<std::string> walkNames(ZipReader* reader) {
     std::vector<std::string> names;
-    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader); walk == 0; walk = ZipReader::moveToNextEntry(reader)) {
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader); walk == 0;
+         walk = ZipReader::moveToNextEntry(reader)) {
         ZipFileInfo* info = nullptr;
         ZipReader::entryInfo(reader, &info);
         names.emplace_back(info->name);
@@ -112,7 +113,8 @@ TEST_F(ZipReaderFiles, OpensFromBufferCopyFileAndMemoryAlike) {
         ReaderHandle reader;
         std::int32_t opened = -1;
         if (way == 0) {
-            opened = ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), true);
+            opened =
+                ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), true);
         } else if (way == 1) {
             opened = ZipReader::openFile(reader.get(), pathIn("x.zip").c_str());
         } else {
@@ -182,7 +184,8 @@ TEST_F(ZipReaderFiles, FailedSaveLeavesNoTornFile) {
 }
 
 TEST_F(ZipReaderFiles, ZippedCentralDirectoryIsUndoneOnOpen) {
-    const std::vector<Item> items = {{"one.txt", textLike(3000, 1)}, {"dir/", {}, "", true}, {"dir/two.bin", patternBytes(5000, 2)}};
+    const std::vector<Item> items = {
+        {"one.txt", textLike(3000, 1)}, {"dir/", {}, "", true}, {"dir/two.bin", patternBytes(5000, 2)}};
     const Bytes archive = archiveOf(items, true);
     // Seen as stored, the archive holds the single entry "__cdcd__" and masked local names.
     StreamHandle in(readingStream(archive));
@@ -211,8 +214,7 @@ TEST_F(ZipReaderFiles, ZippedCentralDirectoryIsUndoneOnOpen) {
 TEST(ZipReader, KeyedExtraFieldIsReadWithinItsBounds) {
     // Two keyed fields: kind 7 holding "abc", and kind 9 whose inner length claims more
     // than the field holds.
-    const std::uint8_t extra[] = {0x51, 0x1A, 7, 0, 7, 0, 3, 0, 'a', 'b', 'c',
-                                  0x51, 0x1A, 6, 0, 9, 0, 50, 0, 'x', 'y'};
+    const std::uint8_t extra[] = {0x51, 0x1A, 7, 0, 7, 0, 3, 0, 'a', 'b', 'c', 0x51, 0x1A, 6, 0, 9, 0, 50, 0, 'x', 'y'};
     Item item{"k.txt", bytesOf("k")};
     ZipFileInfo info = recordOf(item);
     info.extra = extra;

@@ -170,10 +170,11 @@ TEST(ZipWriter, PumpReadsInBufferSizedChunksAndPacesProgress) {
     StreamHandle source(readingStream(data));
     PumpLog log;
     log.source = source.get();
-    ZipWriter::setProgressCallback(writer.get(), &log, [](ZipWriter*, void* userData, ZipFileInfo*, std::int64_t total) {
-        static_cast<PumpLog*>(userData)->reports.push_back(total);
-        return 0;
-    });
+    ZipWriter::setProgressCallback(writer.get(), &log,
+                                   [](ZipWriter*, void* userData, ZipFileInfo*, std::int64_t total) {
+                                       static_cast<PumpLog*>(userData)->reports.push_back(total);
+                                       return 0;
+                                   });
     const ZipFileInfo info = fileRecord("paced.bin");
     auto reading = [](void* userData, void* buffer, std::int32_t size) {
         auto* log = static_cast<PumpLog*>(userData);
