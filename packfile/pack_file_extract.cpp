@@ -153,7 +153,9 @@ bool writeBesideAndRename(const fs::path& path, std::span<const std::byte> data)
         fs::create_directories(parent, error);
     }
     fs::path temporary = path;
-    temporary += "." + makeUuidString() + ".tmp";
+    temporary += ".";
+    temporary += makeUuidString();
+    temporary += ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return false;

@@ -7,10 +7,8 @@
 namespace {
 
 std::vector<fuzz::Seed> makeSeeds() {
-    packfile::EntryOptions inDirectory;
-    inDirectory.saveToDirectory = true;
-    packfile::EntryOptions preloaded = inDirectory;
-    preloaded.preloadBytes = 4;
+    const auto inDirectory = fuzz::inDirectoryFile();
+    const auto preloaded = fuzz::inDirectoryFile(4);
     const std::vector<fuzz::BakedSeedEntry> entries = {
         {"readme.txt", "hello", inDirectory},
         {"materials/a/b.vmt", "\"LightmappedGeneric\" {}", preloaded},

@@ -355,7 +355,7 @@ TEST(BuildSoundCache, KeepsTheOldIndexWhenNothingIsFoundOrTheWriteFails)
 
     // Sixteen long names: the index outgrows a 512-byte file size limit, the listing does not.
     for (int i = 0; i < 16; ++i)
-        writeFile(sound / ("long_file_name_" + std::to_string(i) + ".wav"), riffBytes({kFmt16Stereo}));
+        writeFile(sound / std::string("long_file_name_").append(std::to_string(i)).append(".wav"), riffBytes({kFmt16Stereo}));
     RunResult blocked = runShell("trap '' XFSZ; ulimit -f 1; " + shellQuote(wispmothProgram().string())
             + " build_sound_cache " + shellQuote(sound.string()),
         dir.path(), dir.path());
@@ -410,7 +410,7 @@ TEST(BuildSoundCache, TwoRunsAtOnceBothSucceed)
     TempDir dir;
     const fs::path sound = dir / "sound";
     for (int i = 0; i < 40; ++i)
-        writeFile(sound / ("s" + std::to_string(i) + ".wav"), riffBytes({kFmt16Stereo}));
+        writeFile(sound / std::string("s").append(std::to_string(i)).append(".wav"), riffBytes({kFmt16Stereo}));
     ASSERT_EQ(runWispmoth({"build_sound_cache", sound.string()}, dir.path(), dir.path()).exitCode, 0);
     const std::string expected = readFile(sound / "sound.cache");
 
