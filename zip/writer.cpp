@@ -500,12 +500,12 @@ std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* root
         const char* pattern = nullptr;
         if (pathFindFileName(path, &pattern) != ZipError::ok) {
             pattern = path;
-            directory = ".";
+            directory.assign(1, '.');
         } else {
             pathRemoveFileName(directory.data());
             directory.resize(std::strlen(directory.c_str()));
             if (directory.empty()) {
-                directory = isSlash(*path) ? std::string(1, *path) : ".";
+                directory.assign(1, isSlash(*path) ? *path : '.');
             }
         }
         return addListing(writer, directory.c_str(), pattern, directory.c_str(), includePath, recursive, chain);
