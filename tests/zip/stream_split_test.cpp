@@ -67,6 +67,14 @@ std::map<std::string, Bytes> readWithReader(const std::string& path, std::int32_
     return out;
 }
 
+// zip joins the split set into one file, which unzip then tests.
+void expectJoinedSetPassesUnzip(const std::string& path, const std::string& joined) {
+    const ToolRun join = runTool("zip -q -s 0 '" + path + "' --out '" + joined + "'");
+    ASSERT_EQ(join.status, 0) << join.output;
+    const ToolRun unzip = runTool("unzip -tqq '" + joined + "'");
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+}
+
 } // namespace
 
 TEST_F(ZipSplitFiles, ArchiveSpreadsOverFullDisksAndTheDirectoryGoesToThePathsOwnFile) {
@@ -106,10 +114,7 @@ TEST_F(ZipSplitFiles, JoinedByZipTheSplitArchiveIsReadByTheInstalledTools) {
     const std::string path = pathIn("archive.zip");
     const SplitFixture fixture = writeSplitArchive(path, 65536);
     const std::string joined = pathIn("joined.zip");
-    const ToolRun join = runTool("zip -q -s 0 '" + path + "' --out '" + joined + "'");
-    ASSERT_EQ(join.status, 0) << join.output;
-    const ToolRun unzip = runTool("unzip -tqq '" + joined + "'");
-    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    expectJoinedSetPassesUnzip(path, joined);
     if (toolInstalled("7zz")) {
         const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + joined + "'");
         EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
@@ -221,11 +226,7 @@ TEST_F(ZipSplitFiles, HeadersPatchedAcrossDiskBoundariesStayWhole) {
     EXPECT_EQ(readWithReader(path, &opened), entries);
     EXPECT_EQ(opened, 0);
     if (toolInstalled("zip") && toolInstalled("unzip")) {
-        const std::string joined = pathIn("joined.zip");
-        const ToolRun join = runTool("zip -q -s 0 '" + path + "' --out '" + joined + "'");
-        ASSERT_EQ(join.status, 0) << join.output;
-        const ToolRun unzip = runTool("unzip -tqq '" + joined + "'");
-        EXPECT_EQ(unzip.status, 0) << unzip.output;
+        expectJoinedSetPassesUnzip(path, pathIn("joined.zip"));
     }
     if (toolInstalled("7zz")) {
         const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
