@@ -114,15 +114,21 @@ std::int32_t readerRead(void* reader, void* buffer, std::int32_t size) {
     return ZipReader::readEntryData(static_cast<ZipReader*>(reader), buffer, size);
 }
 
+// A new empty file beside the path under a name of its own.
+std::int32_t claimNameBeside(const std::string& path, std::string& temporary) {
+    temporary.assign(path.size() + 64, '\0');
+    const std::int32_t result =
+        osCreateFileBeside(path.c_str(), temporary.data(), static_cast<std::int32_t>(temporary.size()));
+    temporary.resize(std::strlen(temporary.c_str()));
+    return result;
+}
+
 // The entry's data into a new file beside the path, renamed onto it once whole.
 std::int32_t saveFileData(ZipReader* reader, const std::string& path) {
-    std::string temporary(path.size() + 64, '\0');
-    if (const std::int32_t result =
-            osCreateFileBeside(path.c_str(), temporary.data(), static_cast<std::int32_t>(temporary.size()));
-        result != ZipError::ok) {
+    std::string temporary;
+    if (const std::int32_t result = claimNameBeside(path, temporary); result != ZipError::ok) {
         return result;
     }
-    temporary.resize(std::strlen(temporary.c_str()));
     ZipStream* file = ZipFileStream::create();
     std::int32_t result = file == nullptr ? ZipError::outOfMemory : ZipError::ok;
     if (result == ZipError::ok) {
@@ -168,13 +174,10 @@ std::int32_t linkTargetOf(ZipReader* reader, std::string& target) {
 // A link is made under a free name beside its path and renamed onto it, so that an
 // existing file or link there is replaced, never written through.
 std::int32_t makeLink(const std::string& path, const std::string& target) {
-    std::string temporary(path.size() + 64, '\0');
-    if (const std::int32_t result =
-            osCreateFileBeside(path.c_str(), temporary.data(), static_cast<std::int32_t>(temporary.size()));
-        result != ZipError::ok) {
+    std::string temporary;
+    if (const std::int32_t result = claimNameBeside(path, temporary); result != ZipError::ok) {
         return result;
     }
-    temporary.resize(std::strlen(temporary.c_str()));
     osDeleteFile(temporary.c_str());
     std::int32_t result = osMakeSymlink(temporary.c_str(), target.c_str());
     if (result == ZipError::ok) {
