@@ -251,6 +251,7 @@ TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
     fs::create_directories(destination);
     fs::create_directories(outside);
     fs::create_directory_symlink("../outside", destination / "pre"); // a link already on disk
+    fs::create_symlink("../outside/planted.txt", destination / "planted.txt");
 
     struct Case {
         Item item;
@@ -265,6 +266,7 @@ TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
         {{"evil/through.txt", bytesOf("5")}, "evil/through.txt"},
         {{"absolute", {}, "/tmp"}, nullptr},
         {{"pre/file.txt", bytesOf("6")}, nullptr},
+        {{"planted.txt", bytesOf("replaces the link")}, "planted.txt"},
         {{"inner", {}, "sub"}, "inner"},
         {{"sub/", {}, "", true}, "sub"},
         {{"inner/ok.txt", bytesOf("7")}, "sub/ok.txt"},
@@ -292,6 +294,7 @@ TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "evil")) && fs::is_symlink(destination / "evil"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "absolute")));
     EXPECT_EQ(fs::read_symlink(destination / "inner"), "sub");
+    EXPECT_FALSE(fs::is_symlink(destination / "planted.txt"));
 }
 
 namespace {
