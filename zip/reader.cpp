@@ -317,6 +317,9 @@ std::int32_t ZipReader::open(ZipReader* reader, ZipStream* stream) {
     if (reader == nullptr) {
         return ZipError::badArgument;
     }
+    if (reader->archiveHandle != nullptr) {
+        close(reader); // reopened on a caller's stream: the old archive is released
+    }
     reader->zippedDirectory = 0;
     reader->archiveHandle = ZipArchive::create();
     if (reader->archiveHandle == nullptr) {

@@ -102,6 +102,9 @@ std::int32_t ZipWriter::openArchive(ZipWriter* writer, ZipStream* stream, std::i
     if (writer == nullptr) {
         return ZipError::badArgument;
     }
+    if (writer->archiveHandle != nullptr) {
+        close(writer); // an archive still open is finished, not dropped
+    }
     writer->archiveHandle = ZipArchive::create();
     if (writer->archiveHandle == nullptr) {
         return ZipError::outOfMemory;

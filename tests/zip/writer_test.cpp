@@ -309,3 +309,20 @@ TEST_F(ZipWriterFiles, FollowedLinksAddTheirTargetsAndALoopEnds) {
     StreamHandle in2(readingStream(archive2));
     EXPECT_EQ(readArchive(in2.get()).names, (std::vector<std::string>{"sub/", "sub/file.txt"}));
 }
+
+// Opening an open writer again finishes the first archive instead of dropping it.
+TEST(ZipWriter, ReopeningFinishesTheArchiveStillOpen) {
+    StreamHandle first(writingStream());
+    StreamHandle second(writingStream());
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::open(writer.get(), first.get(), false), 0);
+    const ZipFileInfo info = fileRecord("kept.txt");
+    ASSERT_EQ(ZipWriter::addBuffer(writer.get(), "kept", 4, &info), 0);
+    ASSERT_EQ(ZipWriter::open(writer.get(), second.get(), false), 0);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    const Bytes archive = contentsOf(first.get());
+    StreamHandle in(readingStream(archive));
+    const ReadResult read = readArchive(in.get());
+    EXPECT_EQ(read.names, std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(contentsOf(second.get()).size(), 22u); // an empty archive: the end record alone
+}
