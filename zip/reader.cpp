@@ -778,7 +778,10 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
         return ZipError::badArgument;
     }
     ZipArchive* archive = reader->archiveHandle;
-    std::int32_t result = moveToFirstEntry(reader);
+    // The first entry itself, whatever pattern the reader walks by.
+    closeOpenEntry(reader);
+    std::int32_t result = ZipArchive::moveToFirstEntry(archive);
+    takeCurrentInfo(reader, result);
     if (result != ZipError::ok || std::strcmp(reader->currentInfo->name, zippedDirectoryName) != 0) {
         moveToFirstEntry(reader);
         return result;

@@ -197,7 +197,9 @@ TEST_F(ZipReaderFiles, ZippedCentralDirectoryIsUndoneOnOpen) {
     }
     writeFile(pathIn("z.zip"), archive);
     ReaderHandle reader;
+    ZipReader::setPattern(reader.get(), "*.bin", false); // a pattern set before the open does not hide it
     ASSERT_EQ(ZipReader::openFile(reader.get(), pathIn("z.zip").c_str()), 0);
+    ZipReader::setPattern(reader.get(), nullptr, false);
     std::uint8_t zipped = 0;
     ZipReader::isDirectoryZipped(reader.get(), &zipped);
     EXPECT_EQ(zipped, 1);
