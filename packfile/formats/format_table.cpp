@@ -7,7 +7,9 @@
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
+#include "packfile/formats/oo7.h"
 #include "packfile/formats/vpk.h"
+#include "packfile/formats/vpp.h"
 
 namespace packfile {
 
@@ -22,12 +24,14 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         {GMA_EXTENSION, basic(&GMA::open)},
         {HOG_EXTENSION, basic(&HOG::open)},
         // {OL_EXTENSION, basic(&OL::open)},              // ".ol"
-        // {OO7_EXTENSION, basic(&OO7::open)},            // ".007"
+        {OO7_EXTENSION, basic(&OO7::open)},              // ".007"
         // {ORE_EXTENSION, basic(&ORE::open)},            // ".ore"
         // {".pak", basic(&PAK::open)}, {".sin", basic(&PAK::open)},
         // {".pck", basic(&PCK::open)}, {".exe", ...}, {".bin", ...}, {".x86_64", ...},
         // {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},  // ".vpk", after VPK
-        // {".vpp", ...}, {".vpp_pc", ...}, {".vpp_xbox2", ...}  (VPP)
+        {VPP_EXTENSION, basic(&VPP::open)},              // ".vpp"
+        {VPP_PC_EXTENSION, basic(&VPP::open)},           // ".vpp_pc"
+        {VPP_XBOX2_EXTENSION, basic(&VPP::open)},        // ".vpp_xbox2"
         // {".wad", basic(&WAD3::open)},
         // {".xzp", basic(&XZP::open)},
         // {".bee_pack", ...}, {".bmz", ...}, {".fpk", ...}, {".pk3", ...}, {".pk4", ...},
