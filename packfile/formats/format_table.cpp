@@ -4,10 +4,12 @@
 
 #include "packfile/registry.h"
 
+#include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/oo7.h"
+#include "packfile/formats/pck.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpp.h"
 
@@ -17,7 +19,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
     const auto basic = adaptBasicOpenFactory;
     return {
         // {APK_EXTENSION, basic(&APK::open)},            // ".apk"
-        // {FGP_EXTENSION, basic(&FGP::open)},            // ".grp"
+        {FGP_EXTENSION, basic(&FGP::open)},              // ".grp"
         {VPK_EXTENSION, basic(&VPK::open)},              // ".vpk", before VPK_VTMB
         {FPX_EXTENSION, basic(&FPX::open)},              // ".fpx"
         // {GCF_EXTENSION, &GCF::open},                   // ".gcf", asks for a property
@@ -27,7 +29,10 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         {OO7_EXTENSION, basic(&OO7::open)},              // ".007"
         // {ORE_EXTENSION, basic(&ORE::open)},            // ".ore"
         // {".pak", basic(&PAK::open)}, {".sin", basic(&PAK::open)},
-        // {".pck", basic(&PCK::open)}, {".exe", ...}, {".bin", ...}, {".x86_64", ...},
+        {PCK_EXTENSION, basic(&PCK::open)},              // ".pck"
+        {PCK_EXE_EXTENSION, basic(&PCK::open)},          // ".exe"
+        {PCK_BIN_EXTENSION, basic(&PCK::open)},          // ".bin"
+        {PCK_X86_64_EXTENSION, basic(&PCK::open)},       // ".x86_64"
         // {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},  // ".vpk", after VPK
         {VPP_EXTENSION, basic(&VPP::open)},              // ".vpp"
         {VPP_PC_EXTENSION, basic(&VPP::open)},           // ".vpp_pc"
