@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
+#include "packfile/formats/pck.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
@@ -49,6 +51,20 @@ std::vector<WritableFormat> writableFormats() {
              return packfile::GMA::open(path);
          },
          [](const std::string& path) { return packfile::GMA::open(path); }},
+        {"FGP", "pack.grp", [](const std::string& path) { return packfile::FGP::create(path); },
+         [](const std::string& path) { return packfile::FGP::open(path); }},
+        {"PCK v1", "pack.pck", [](const std::string& path) { return packfile::PCK::create(path, 1, 3, 2, 3); },
+         [](const std::string& path) { return packfile::PCK::open(path); }},
+        {"PCK v2 behind an executable", "game.exe",
+         [](const std::string& path) {
+             // A fake executable, then an empty pack and the trailer that finds it.
+             ByteBuilder file;
+             file.raw(patternBytes(3000, 9));
+             file.chars("GDPC").u32(2).u32(4).u32(2).u32(0).u32(0).u64(0).zeros(64).u32(0);
+             writeFile(path, file.u64(100).chars("GDPC").bytes);
+             return packfile::PCK::open(path);
+         },
+         [](const std::string& path) { return packfile::PCK::open(path); }},
     };
 }
 
