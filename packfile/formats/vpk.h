@@ -143,6 +143,8 @@ protected:
 
     [[nodiscard]] bool isFpxFlavour() const { return flavour == Flavour::Fpx; }
     friend bool isFPX(const PackFile& pack);
+    // The steps of bake (vpk_bake.cpp).
+    friend class VpkBake;
 
     std::int32_t numArchives = -1;
     std::uint32_t currentArchiveSize = 0;

@@ -12,12 +12,14 @@
 #include <optional>
 #include <system_error>
 
+#include "foundations/byte_order.h"
 #include "foundations/checksums.h"
 #include "foundations/file_io.h"
 #include "foundations/file_stream.h"
 #include "foundations/keyvalues.h"
 #include "foundations/rsa.h"
 #include "packfile/bake_support.h"
+#include "packfile/formats/record_reader.h"
 #include "packfile/formats/vpk.h"
 
 namespace packfile {
@@ -35,50 +37,18 @@ constexpr const char* privateKeyTemplate =
     "\tpublic_key\n\t{\n\t\ttype \"rsa\"\n\t\trsa_public_key \"%s\"\n\t}\n}\n";
 constexpr const char* publicKeyTemplate = "public_key\n{\n\ttype \"rsa\"\n\trsa_public_key \"%s\"\n}\n";
 
-std::optional<std::uint64_t> sizeOfFile(const std::string& path) {
-    std::error_code error;
-    const std::uint64_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        return std::nullopt;
-    }
-    return size;
-}
-
-// MD5 of a byte range of an open file, read in blocks; nothing when the range
-// is not wholly inside the file.
-std::optional<Digest> md5OfRange(FileStream& stream, std::uint64_t fileSize, std::uint64_t offset,
-                                 std::uint64_t length) {
-    if (offset > fileSize || length > fileSize - offset) {
-        return std::nullopt;
-    }
+// MD5 of a byte range of a file, read in blocks; nothing when the range is not wholly inside it.
+std::optional<Digest> md5OfRange(const FileRecordReader& file, std::uint64_t offset, std::uint64_t length) {
     CryptoPP::Weak::MD5 md5;
-    stream.clear();
-    stream.seekIn(offset);
-    constexpr std::uint64_t blockSize = 1u << 20;
-    std::vector<std::byte> block;
-    for (std::uint64_t remaining = length; remaining > 0;) {
-        const std::uint64_t take = std::min(remaining, blockSize);
-        stream.readBytes(block, take);
-        if (stream.fail()) {
-            return std::nullopt;
-        }
+    const bool read = file.forEachBlock(offset, length, [&md5](std::span<const std::byte> block) {
         md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.data()), block.size());
-        remaining -= take;
+    });
+    if (!read) {
+        return std::nullopt;
     }
     Digest digest{};
     md5.Final(reinterpret_cast<CryptoPP::byte*>(digest.data()));
     return digest;
-}
-
-void storeLittleEndian32(std::byte* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
-    }
-}
-
-void appendLittleEndian32(std::vector<std::byte>& out, std::uint32_t value) {
-    out.resize(out.size() + 4);
-    storeLittleEndian32(out.data() + out.size() - 4, value);
 }
 
 std::string formatKeyText(const char* format, const std::string& first, const std::string& second = {}) {
@@ -107,12 +77,8 @@ bool VPK::verifyPackFileChecksum() const {
     if (!hasExtendedHeader()) {
         return true;
     }
-    const auto fileSize = sizeOfFile(fullFilePath);
-    if (!fileSize) {
-        return false;
-    }
-    FileStream stream(fullFilePath, FileStreamFlags::Read);
-    if (stream.fail()) {
+    const auto file = FileRecordReader::open(fullFilePath);
+    if (!file) {
         return false;
     }
     // Sizes come from the file: summed in 64 bits so that none can wrap past another.
@@ -122,18 +88,18 @@ bool VPK::verifyPackFileChecksum() const {
     const std::uint64_t sectionsEnd =
         archiveMd5Start + extendedHeader.archiveMd5SectionSize + extendedHeader.otherMd5SectionSize;
 
-    const auto tree = md5OfRange(stream, *fileSize, treeStart, treeLength);
+    const auto tree = md5OfRange(*file, treeStart, treeLength);
     if (!tree || *tree != treeChecksum) {
         return false;
     }
-    const auto records = md5OfRange(stream, *fileSize, archiveMd5Start, extendedHeader.archiveMd5SectionSize);
+    const auto records = md5OfRange(*file, archiveMd5Start, extendedHeader.archiveMd5SectionSize);
     if (!records || *records != archiveMd5SectionChecksum) {
         return false;
     }
     if (sectionsEnd < digestSize) {
         return false;
     }
-    const auto whole = md5OfRange(stream, *fileSize, 0, sectionsEnd - digestSize);
+    const auto whole = md5OfRange(*file, 0, sectionsEnd - digestSize);
     return whole && *whole == wholeFileChecksum;
 }
 
@@ -177,29 +143,19 @@ bool VPK::sign(std::span<const std::byte> privateKey, std::span<const std::byte>
     const std::uint64_t sectionsEnd = std::uint64_t{headerSize()} + header.treeSize +
                                       extendedHeader.fileDataSectionSize + extendedHeader.archiveMd5SectionSize +
                                       extendedHeader.otherMd5SectionSize;
-    const auto fileSize = sizeOfFile(fullFilePath);
-    if (!fileSize || sectionsEnd > *fileSize || sectionsEnd < headerSize()) {
+    if (sectionsEnd < headerSize()) {
         return false;
     }
-    std::vector<std::byte> bytes;
-    {
-        FileStream in(fullFilePath, FileStreamFlags::Read);
-        if (in.fail()) {
-            return false;
-        }
-        in.readBytes(bytes, sectionsEnd);
-        if (in.fail()) {
-            return false;
-        }
+    auto read = readFileRange(fullFilePath, 0, sectionsEnd);
+    if (!read) {
+        return false;
     }
-    std::vector<std::byte> expectedHeaders;
-    appendLittleEndian32(expectedHeaders, header.signature);
-    appendLittleEndian32(expectedHeaders, header.version);
-    appendLittleEndian32(expectedHeaders, header.treeSize);
-    appendLittleEndian32(expectedHeaders, extendedHeader.fileDataSectionSize);
-    appendLittleEndian32(expectedHeaders, extendedHeader.archiveMd5SectionSize);
-    appendLittleEndian32(expectedHeaders, extendedHeader.otherMd5SectionSize);
-    if (!std::equal(expectedHeaders.begin(), expectedHeaders.end(), bytes.begin())) {
+    std::vector<std::byte> bytes = std::move(*read);
+    ByteWriter expectedHeaders;
+    expectedHeaders.put(header.signature).put(header.version).put(header.treeSize);
+    expectedHeaders.put(extendedHeader.fileDataSectionSize).put(extendedHeader.archiveMd5SectionSize);
+    expectedHeaders.put(extendedHeader.otherMd5SectionSize);
+    if (!std::equal(expectedHeaders.data().begin(), expectedHeaders.data().end(), bytes.begin())) {
         return false;
     }
 
@@ -207,7 +163,7 @@ bool VPK::sign(std::span<const std::byte> privateKey, std::span<const std::byte>
     // digest covers the second header, so both change before signing.
     VpkExtendedHeader newSections = extendedHeader;
     newSections.signatureSectionSize = static_cast<std::uint32_t>(newSectionSize);
-    storeLittleEndian32(bytes.data() + extendedHeaderOffset + 12, newSections.signatureSectionSize);
+    storeLittleEndian(bytes.data() + extendedHeaderOffset + 12, newSections.signatureSectionSize);
     Digest newWholeFileChecksum = wholeFileChecksum;
     if (extendedHeader.otherMd5SectionSize == otherMd5SectionSizeWithDigests) {
         const std::uint64_t digestAt = sectionsEnd - digestSize;
@@ -221,23 +177,14 @@ bool VPK::sign(std::span<const std::byte> privateKey, std::span<const std::byte>
     }
 
     // The signed bytes, then the section; the old section and anything after it go.
-    appendLittleEndian32(bytes, static_cast<std::uint32_t>(publicKey.size()));
+    appendLittleEndian(bytes, static_cast<std::uint32_t>(publicKey.size()));
     bytes.insert(bytes.end(), publicKey.begin(), publicKey.end());
-    appendLittleEndian32(bytes, static_cast<std::uint32_t>(newSignature.size()));
+    appendLittleEndian(bytes, static_cast<std::uint32_t>(newSignature.size()));
     bytes.insert(bytes.end(), newSignature.begin(), newSignature.end());
 
-    StagedFile staged(fullFilePath);
-    {
-        FileStream out(staged.stagingPath(), FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
-        if (out.fail()) {
-            return false;
-        }
-        out.write(bytes);
-        if (!out.finishWriting()) {
-            return false;
-        }
-    }
-    if (!staged.commit()) {
+    StagedOutput out(fullFilePath);
+    out.write(bytes);
+    if (!out.commit()) {
         return false;
     }
 

@@ -21,38 +21,16 @@ using packfile::PackFile;
 
 namespace {
 
+using pack_test::ByteBuilder;
 using pack_test::Bytes;
 using pack_test::bytesOf;
-
-// Writes little-endian fields one after another, as a GMA file lays them out.
-struct ByteWriter {
-    Bytes bytes;
-    ByteWriter& u8(std::uint8_t v) { return le(v, 1); }
-    ByteWriter& u32(std::uint32_t v) { return le(v, 4); }
-    ByteWriter& u64(std::uint64_t v) { return le(v, 8); }
-    ByteWriter& text(std::string_view t) {
-        raw(bytesOf(t));
-        bytes.push_back(std::byte{0});
-        return *this;
-    }
-    ByteWriter& raw(const Bytes& b) {
-        bytes.insert(bytes.end(), b.begin(), b.end());
-        return *this;
-    }
-    ByteWriter& le(std::uint64_t v, int width) {
-        for (int i = 0; i < width; ++i) {
-            bytes.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
-        }
-        return *this;
-    }
-};
 
 struct Record {
     std::string path;
     Bytes data;
 };
 
-void writeHeader(ByteWriter& w, std::uint8_t version = 3, std::string_view addonName = "My Addon") {
+void writeHeader(ByteBuilder& w, std::uint8_t version = 3, std::string_view addonName = "My Addon") {
     w.raw(bytesOf("GMAD")).u8(version).u64(0x1122334455667788ull).u64(42);
     w.text("").text(addonName).text("{\"description\":\"x\"}").text("author");
     w.u32(1);
@@ -60,7 +38,7 @@ void writeHeader(ByteWriter& w, std::uint8_t version = 3, std::string_view addon
 
 // A whole GMA as the format lays it out; the trailer is the CRC-32 of all bytes before it.
 Bytes buildGma(const std::vector<Record>& records, bool withCrcs = true, std::uint8_t version = 3) {
-    ByteWriter w;
+    ByteBuilder w;
     writeHeader(w, version);
     std::uint32_t index = 1;
     for (const auto& record : records) {
@@ -138,7 +116,7 @@ TEST_F(GmaTest, OpensHandBuiltPackAndFindsDataAfterTheList) {
 }
 
 TEST_F(GmaTest, TextFormShowsVersionUnsignedAndAddonName) {
-    ByteWriter w;
+    ByteBuilder w;
     writeHeader(w, 255, "Cool Addon");
     w.u32(0).u32(0);
     auto pack = GMA::open(write("cool.gma", w.bytes));
@@ -171,7 +149,7 @@ TEST_F(GmaTest, SignatureDecidesWhetherAFileOpens) {
 }
 
 TEST_F(GmaTest, ListCutShortByEndOfFileKeepsEntriesReadSoFar) {
-    ByteWriter w;
+    ByteBuilder w;
     writeHeader(w);
     w.u32(1).text("first.txt").u64(0).u32(0);
     w.u32(2).text("second.t");  // the file ends inside the second record
@@ -306,18 +284,18 @@ TEST_F(GmaTest, HostileInputsAnswerNothingWithinBoundedMemory) {
         Bytes bytes;
     };
     auto withRecord = [](std::uint64_t length, std::string_view name = "a.txt") {
-        ByteWriter w;
+        ByteBuilder w;
         writeHeader(w);
         w.u32(1).text(name).u64(length).u32(0x12345678).u32(0).raw(bytesOf("tiny"));
         return w.bytes;
     };
-    ByteWriter twoHuge;
+    ByteBuilder twoHuge;
     writeHeader(twoHuge);
     twoHuge.u32(1).text("a").u64(UINT64_MAX).u32(0).u32(2).text("b").u64(UINT64_MAX).u32(0).u32(0);
-    ByteWriter over4GiB;  // a length past 4 GiB must not wrap onto real data
+    ByteBuilder over4GiB;  // a length past 4 GiB must not wrap onto real data
     writeHeader(over4GiB);
     over4GiB.u32(1).text("big").u64(0x100000000ull).u32(0).u32(2).text("next").u64(4).u32(0).u32(0).raw(bytesOf("DATA"));
-    ByteWriter noTerminator;
+    ByteBuilder noTerminator;
     noTerminator.raw(bytesOf("GMAD")).u8(1).u64(1).u64(2).raw(bytesOf("unterminated text"));
 
     const std::vector<Case> cases = {

@@ -228,9 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VpkIndependentReader,
                                            ReaderCase{0, 0, false}, ReaderCase{54, 0, true},
                                            ReaderCase{54, 0, false}),
                          [](const auto& info) {
-                             return "v" + std::to_string(info.param.version) + "_preload" +
-                                    std::to_string(info.param.preload) +
-                                    (info.param.inDirectory ? "_directory" : "_archives");
+                             return vpkCaseName(info.param.version, info.param.preload, info.param.inDirectory);
                          });
 
 }  // namespace

@@ -336,9 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Placements, VpkRoundTrip,
                                            RoundTripCase{0, 0, false}, RoundTripCase{54, 8, true},
                                            RoundTripCase{54, 0, false}),
                          [](const auto& info) {
-                             return "v" + std::to_string(info.param.version) + "_preload" +
-                                    std::to_string(info.param.preload) +
-                                    (info.param.inDirectory ? "_directory" : "_archives");
+                             return vpkCaseName(info.param.version, info.param.preload, info.param.inDirectory);
                          });
 
 TEST_F(VpkWriteTest, VersionTwoChecksumSections) {

@@ -146,6 +146,18 @@ private:
     }
 };
 
+// "v2_preload8_archives": the name of a VPK test case by version, preload size and placement.
+inline std::string vpkCaseName(std::uint32_t version, std::uint32_t preload, bool inDirectory) {
+    // Appended piece by piece: a concatenation chain draws a false -Wrestrict warning from
+    // GCC 12 in release builds.
+    std::string name = "v";
+    name += std::to_string(version);
+    name += "_preload";
+    name += std::to_string(preload);
+    name += inDirectory ? "_directory" : "_archives";
+    return name;
+}
+
 // A version 1 directory file around a tree and a data section.
 inline Bytes versionOneFile(const Bytes& tree, const Bytes& data = {}) {
     ByteBuilder file;

@@ -1,0 +1,575 @@
+// Baking a VPK (and FPX): the directory file is planned from the entries, written beside the old
+// one and moved into place when whole; new archive data is written into the numbered archives
+// first (bytes the old directory file never names, so harmless should a later step fail).
+// Nothing on the pack changes until the new directory file is in place.
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+
+#include "foundations/byte_order.h"
+#include "foundations/checksums.h"
+#include "foundations/file_stream.h"
+#include "packfile/bake_support.h"
+#include "packfile/formats/record_reader.h"
+#include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_detail.h"
+
+namespace packfile {
+
+namespace {
+
+using vpk_detail::splitTreeName;
+using vpk_detail::TreeName;
+
+// Incremental MD5 (the one-shot routine would need the whole directory file in memory).
+class Md5Stream {
+public:
+    void update(std::span<const std::byte> data) {
+        if (!data.empty()) {
+            md5.Update(reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
+        }
+    }
+    std::array<std::byte, 16> finish() {
+        std::array<std::byte, 16> digest{};
+        md5.Final(reinterpret_cast<CryptoPP::byte*>(digest.data()));
+        return digest;
+    }
+
+private:
+    CryptoPP::Weak::MD5 md5;
+};
+
+// Where the bytes after an entry's preload part come from during a bake.
+struct DataSource {
+    enum class Kind { Nothing, FileRange, Buffer };
+    Kind kind = Kind::Nothing;
+    std::string filePath;
+    std::uint64_t fileOffset = 0;
+    const std::vector<std::byte>* buffer = nullptr;
+    std::uint64_t length = 0;
+};
+
+using Sink = std::function<bool(std::span<const std::byte>)>;
+
+// Streams sources to a sink in blocks, keeping the files open: the directory-stored data of a
+// pack is read entry after entry from one file.
+class SourceReader {
+public:
+    // False when the source's bytes are not all there or the sink refused them.
+    bool copy(const DataSource& source, const Sink& sink) {
+        switch (source.kind) {
+        case DataSource::Kind::Nothing:
+            return true;
+        case DataSource::Kind::Buffer:
+            return source.buffer->size() == source.length && sink(*source.buffer);
+        case DataSource::Kind::FileRange:
+            break;
+        }
+        const auto file = files.file(source.filePath);
+        if (!file) {
+            return false;
+        }
+        bool accepted = true;
+        const bool read = file->forEachBlock(source.fileOffset, source.length, [&](std::span<const std::byte> block) {
+            accepted = accepted && sink(block);
+        });
+        return read && accepted;
+    }
+
+private:
+    OpenDataFiles files;
+};
+
+// One entry as the bake will write it. Nothing is changed on the entry itself until the new
+// file is in place, so a failed bake leaves the pack as it was.
+struct PlannedEntry {
+    const std::string* path = nullptr;
+    Entry* entry = nullptr;
+    TreeName name;
+    std::uint32_t archiveIndex = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t storedLength = 0;  // bytes after the preload part
+    DataSource source;                // the bytes to write, when they move
+};
+
+// Byte ranges in use per archive. Ranges may overlap or nest (entries sharing their data).
+class OccupiedRanges {
+public:
+    void add(std::uint32_t archive, std::uint64_t offset, std::uint64_t length) {
+        if (length > 0) {
+            Archive& held = archives[archive];
+            held.ends.emplace(offset, offset + length);
+            held.longest = std::max(held.longest, length);
+        }
+    }
+
+    [[nodiscard]] bool overlaps(std::uint32_t archive, std::uint64_t offset, std::uint64_t length) const {
+        const auto found = archives.find(archive);
+        if (length == 0 || found == archives.end()) {
+            return false;
+        }
+        const Archive& held = found->second;
+        // Every range that starts before our end, back to the first that cannot reach us.
+        for (auto range = held.ends.lower_bound(offset + length); range != held.ends.begin();) {
+            --range;
+            if (range->second > offset) {
+                return true;
+            }
+            if (range->first + held.longest <= offset) {
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Archive {
+        std::multimap<std::uint64_t, std::uint64_t> ends;  // start -> end
+        std::uint64_t longest = 0;
+    };
+    std::map<std::uint32_t, Archive> archives;
+};
+
+}  // namespace
+
+// The steps of one bake, in the order run() takes them. Each answers false when the bake cannot
+// go on; only adopt() changes the pack.
+class VpkBake {
+public:
+    VpkBake(VPK& pack, const std::string& outputDir, BakeOptions options)
+        : pack(pack),
+          options(options),
+          outDir(pack.resolveBakeDirectory(outputDir)),
+          outPath(outDir + "/" + pack.fileName()),
+          outArchiveBase(outDir + "/" + pack.truncatedFileStem()),
+          oldArchiveBase(pack.truncatedFilePath()),
+          movesElsewhere(!outputDir.empty()),
+          version(pack.header.version),
+          v54(version == 54),
+          withSections(version == 2 || version == 54) {}
+
+    bool run(const EntryVisitor& callback) {
+        if (!planEntries()) {
+            return false;
+        }
+        orderTree();
+        if (!carryOverDirectoryData() || !copyArchivesAlong() || !placeNewEntries() || !numbersFitTheirFields() ||
+            !buildTree() || !recordArchiveChecksums()) {
+            return false;
+        }
+        StagedOutput directoryFile(outPath);
+        if (!writeDirectoryFile(directoryFile) || !writeArchiveData() || !directoryFile.commit()) {
+            return false;
+        }
+        adopt(callback);
+        return true;
+    }
+
+private:
+    // 1. Every entry with its tree name. A path both baked and added keeps the baked entry (that
+    //    is what the commit keeps), so the added one is not written.
+    bool planEntries() {
+        collected = pack.collectEntriesForBake();
+        planned.reserve(collected.size());
+        for (auto& [path, entry] : collected) {
+            if (entry->unbaked && pack.bakedEntryMap.contains(path)) {
+                continue;
+            }
+            auto name = splitTreeName(path);
+            if (!name) {
+                return false;
+            }
+            PlannedEntry item;
+            item.path = &path;
+            item.entry = entry;
+            item.name = std::move(*name);
+            item.archiveIndex = entry->archiveIndex;
+            item.offset = entry->offset;
+            planned.push_back(std::move(item));
+        }
+        return true;
+    }
+
+    // 2. Group by extension, then directory; ordered maps, so the same entries give the same bytes.
+    void orderTree() {
+        for (PlannedEntry& item : planned) {
+            groups[item.name.extension][item.name.directory].push_back(&item);
+        }
+        treeOrder.reserve(planned.size());
+        for (auto& [extension, directories] : groups) {
+            for (auto& [directory, items] : directories) {
+                treeOrder.insert(treeOrder.end(), items.begin(), items.end());
+            }
+        }
+    }
+
+    // 3. Data already in the directory file moves to the front of the new data section.
+    bool carryOverDirectoryData() {
+        const auto oldDirectorySize = regularFileSize(pack.fullFilePath);
+        for (PlannedEntry& item : planned) {
+            if (item.entry->unbaked) {
+                continue;
+            }
+            const auto stored = pack.storedDataLength(*item.entry);
+            if (!stored) {
+                return false;
+            }
+            item.storedLength = *stored;
+            if (item.entry->archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX || *stored == 0) {
+                continue;
+            }
+            const std::uint64_t oldOffset = pack.dataSectionOffset() + item.entry->offset;
+            if (!oldDirectorySize || !rangeWithin(oldOffset, *stored, *oldDirectorySize)) {
+                return false;  // its data is not there to carry over
+            }
+            item.source = {DataSource::Kind::FileRange, pack.fullFilePath, oldOffset, nullptr, *stored};
+            item.offset = dataSectionSize;
+            dataSectionSize += *stored;
+            dataSectionOrder.push_back(&item);
+        }
+        return true;
+    }
+
+    // 4. Archives go along when the pack moves to another directory. Every archive a baked entry
+    //    names is copied, not just those counted when the pack was opened.
+    bool copyArchivesAlong() {
+        if (!movesElsewhere) {
+            return true;
+        }
+        std::int64_t archivesToCopy = pack.numArchives;
+        for (const PlannedEntry& item : planned) {
+            if (!item.entry->unbaked && item.entry->archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX) {
+                archivesToCopy = std::max<std::int64_t>(archivesToCopy, item.entry->archiveIndex + 1);
+            }
+        }
+        for (std::int64_t i = 0; i < archivesToCopy; ++i) {
+            const std::string source = pack.archiveFilePath(oldArchiveBase, static_cast<std::uint32_t>(i));
+            const std::string target = pack.archiveFilePath(outArchiveBase, static_cast<std::uint32_t>(i));
+            std::error_code error;
+            if (!std::filesystem::exists(source, error) || source == target || isSameFile(source, target)) {
+                continue;
+            }
+            std::filesystem::create_directories(outDir.empty() ? std::string("/") : outDir, error);
+            std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+            if (error) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // 5. Place the new entries: directory data after the carried-over data, archive data at the
+    //    end of its archive (or in the freed range it was given).
+    bool placeNewEntries() {
+        // Bytes that kept entries still use. A freed range is written over only where nothing
+        // kept lies: entries that shared their data with a removed one, or a range given back
+        // twice, would otherwise be overwritten.
+        OccupiedRanges occupied;
+        for (const PlannedEntry& item : planned) {
+            if (!item.entry->unbaked && item.entry->archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX) {
+                occupied.add(item.entry->archiveIndex, item.entry->offset, item.storedLength);
+            }
+        }
+        for (PlannedEntry* item : treeOrder) {
+            const Entry& entry = *item->entry;
+            if (!entry.unbaked) {
+                continue;
+            }
+            if (!chooseNewSource(*item)) {
+                return false;
+            }
+            const std::uint64_t stored = item->storedLength;
+            if (stored == 0 && !v54) {
+                item->archiveIndex = VPK_DIRECTORY_ARCHIVE_INDEX;
+                item->offset = dataSectionSize;
+                item->source = {};
+            } else if (entry.archiveIndex == VPK_DIRECTORY_ARCHIVE_INDEX) {
+                item->archiveIndex = VPK_DIRECTORY_ARCHIVE_INDEX;
+                item->offset = dataSectionSize;
+                dataSectionSize += stored;
+                dataSectionOrder.push_back(item);
+            } else if ((entry.flags & VPK_FLAG_REUSING_FREED_RANGE) != 0 &&
+                       !occupied.overlaps(entry.archiveIndex, entry.offset, stored)) {
+                item->archiveIndex = entry.archiveIndex;
+                item->offset = entry.offset;
+                occupied.add(entry.archiveIndex, entry.offset, stored);
+                archiveWrites[item->archiveIndex].push_back(item);
+            } else {
+                appendToArchive(*item, entry.archiveIndex);
+            }
+        }
+        return true;
+    }
+
+    // Where an added entry's bytes after its preload part come from.
+    bool chooseNewSource(PlannedEntry& item) {
+        const Entry& entry = *item.entry;
+        const std::uint64_t preload = entry.extraData.size();
+        if (entry.length < preload) {
+            return false;
+        }
+        const std::uint64_t stored = entry.length - preload;
+        item.storedLength = stored;
+        if (entry.unbakedDataIsBuffer) {
+            const auto* bytes = std::get_if<std::vector<std::byte>>(&entry.unbakedData);
+            if (bytes == nullptr || bytes->size() != stored) {
+                return false;
+            }
+            item.source = {DataSource::Kind::Buffer, {}, 0, bytes, stored};
+            return true;
+        }
+        // The record was made from the file as it was when added; a file that has gone or changed
+        // size since would leave the record pointing at other data.
+        const auto* diskPath = std::get_if<std::string>(&entry.unbakedData);
+        const auto size = diskPath ? regularFileSize(*diskPath) : std::nullopt;
+        if (!size || *size != entry.length) {
+            return false;
+        }
+        item.source = {DataSource::Kind::FileRange, *diskPath, preload, nullptr, stored};
+        return true;
+    }
+
+    void appendToArchive(PlannedEntry& item, std::uint32_t archiveIndex) {
+        item.archiveIndex = archiveIndex;
+        auto end = archiveEnds.find(archiveIndex);
+        if (end == archiveEnds.end()) {
+            const auto size = regularFileSize(pack.archiveFilePath(outArchiveBase, archiveIndex));
+            end = archiveEnds.emplace(archiveIndex, size.value_or(0)).first;
+        }
+        item.offset = end->second;
+        end->second += item.storedLength;
+        archiveWrites[archiveIndex].push_back(&item);
+    }
+
+    // 6. Every number must fit its 32-bit field; nothing is cut silently.
+    [[nodiscard]] bool numbersFitTheirFields() const {
+        for (const PlannedEntry& item : planned) {
+            if (!fitsIn32Bits(item.offset) || !fitsIn32Bits(item.storedLength) ||
+                !fitsInField<std::uint16_t>(item.entry->extraData.size()) ||
+                (v54 && !fitsIn32Bits(item.entry->compressedLength))) {
+                return false;
+            }
+        }
+        return fitsIn32Bits(dataSectionSize);
+    }
+
+    // 7. The tree.
+    bool buildTree() {
+        ByteWriter out;
+        for (auto& [extension, directories] : groups) {
+            out.text(extension);
+            for (auto& [directory, items] : directories) {
+                out.text(directory);
+                for (const PlannedEntry* item : items) {
+                    const Entry& entry = *item->entry;
+                    out.text(item->name.name);
+                    out.put(entry.crc32);
+                    out.put(static_cast<std::uint16_t>(entry.extraData.size()));
+                    out.put(static_cast<std::uint16_t>(item->archiveIndex));
+                    out.put(static_cast<std::uint32_t>(item->offset));
+                    out.put(static_cast<std::uint32_t>(item->storedLength));
+                    if (v54) {
+                        // Written back as read: it already covers the preload bytes.
+                        out.put(static_cast<std::uint32_t>(entry.compressedLength));
+                    }
+                    out.put(VPK_ENTRY_TERMINATOR);
+                    out.bytes(entry.extraData);
+                }
+                out.put(std::uint8_t{0});
+            }
+            out.put(std::uint8_t{0});
+        }
+        out.put(std::uint8_t{0});
+        tree = out.take();
+        const std::uint64_t treeStart = version == 0 ? 0 : pack.headerSize();
+        return fitsIn32Bits(tree.size()) && fitsIn32Bits(treeStart + tree.size());
+    }
+
+    // 8. Checksum sections (versions 2 and 54), computed before anything is written.
+    bool recordArchiveChecksums() {
+        if (withSections && options.generateArchiveMd5s) {
+            std::vector<const PlannedEntry*> byPath;
+            byPath.reserve(planned.size());
+            for (const PlannedEntry& item : planned) {
+                byPath.push_back(&item);
+            }
+            std::sort(byPath.begin(), byPath.end(),
+                      [](const PlannedEntry* a, const PlannedEntry* b) { return *a->path < *b->path; });
+            for (const PlannedEntry* item : byPath) {
+                DataSource source = item->source;
+                if (source.kind == DataSource::Kind::Nothing && item->storedLength > 0) {
+                    // Data that stays where it is, in an archive.
+                    source = {DataSource::Kind::FileRange, pack.archiveFilePath(oldArchiveBase, item->archiveIndex),
+                              item->offset, nullptr, item->storedLength};
+                }
+                Md5Stream md5;
+                md5.update(item->entry->extraData);
+                const bool read = sources.copy(source, [&](std::span<const std::byte> data) {
+                    md5.update(data);
+                    return true;
+                });
+                if (!read) {
+                    continue;  // unreadable data gets no record
+                }
+                newRecords.push_back({item->archiveIndex, static_cast<std::uint32_t>(item->offset),
+                                      static_cast<std::uint32_t>(item->storedLength), md5.finish()});
+            }
+            if (!fitsIn32Bits(newRecords.size() * sizeof(VpkArchiveMd5Record))) {
+                return false;
+            }
+        }
+
+        newHeader = {pack.isFpxFlavour() ? FPX_SIGNATURE : VPK_SIGNATURE, version,
+                     static_cast<std::uint32_t>(tree.size())};
+        if (withSections) {
+            newSections = {static_cast<std::uint32_t>(dataSectionSize),
+                           static_cast<std::uint32_t>(recordBytes().size()), 48, 0};
+            newTreeChecksum = md5Of(tree);
+            newRecordsChecksum = md5Of(recordBytes());
+        }
+        return true;
+    }
+
+    [[nodiscard]] std::span<const std::byte> recordBytes() const {
+        return {reinterpret_cast<const std::byte*>(newRecords.data()), newRecords.size() * sizeof(VpkArchiveMd5Record)};
+    }
+
+    // 9. The directory file, into its staging file.
+    bool writeDirectoryFile(StagedOutput& out) {
+        Md5Stream wholeFile;
+        const Sink put = [&](std::span<const std::byte> data) {
+            if (withSections) {
+                wholeFile.update(data);
+            }
+            return out.write(data);
+        };
+        if (version != 0) {
+            ByteWriter head;
+            head.put(newHeader.signature).put(newHeader.version).put(newHeader.treeSize);
+            if (withSections) {
+                head.put(newSections.fileDataSectionSize).put(newSections.archiveMd5SectionSize);
+                head.put(newSections.otherMd5SectionSize).put(newSections.signatureSectionSize);
+            }
+            put(head.data());
+        }
+        put(tree);
+        for (const PlannedEntry* item : dataSectionOrder) {
+            if (!sources.copy(item->source, put)) {
+                return false;
+            }
+        }
+        if (version == 0 && dataSectionSize > 0) {
+            // A headerless file is recognised by the three NULs that end its tree; ending the data
+            // the same way keeps a pack with directory-stored data openable.
+            put(std::array<std::byte, 3>{});
+        }
+        if (withSections) {
+            put(recordBytes());
+            put(newTreeChecksum);
+            put(newRecordsChecksum);
+            newWholeFileChecksum = wholeFile.finish();
+            out.write(newWholeFileChecksum);
+        }
+        return out.good();
+    }
+
+    // 10. Archive data, written in place.
+    bool writeArchiveData() {
+        for (auto& [archiveIndex, items] : archiveWrites) {
+            FileStream out(pack.archiveFilePath(outArchiveBase, archiveIndex),
+                           FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
+            if (out.fail()) {
+                return false;
+            }
+            for (const PlannedEntry* item : items) {
+                out.seekOut(item->offset);
+                const bool written = sources.copy(item->source, [&](std::span<const std::byte> data) {
+                    out.write(data);
+                    return !out.fail();
+                });
+                if (!written) {
+                    return false;
+                }
+            }
+            if (!out.finishWriting()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // 11. The new file is in place: the pack now describes it.
+    void adopt(const EntryVisitor& callback) {
+        for (PlannedEntry& item : planned) {
+            item.entry->archiveIndex = item.archiveIndex;
+            item.entry->offset = item.offset;
+            if (item.entry->unbaked) {
+                item.entry->flags = 0;
+            }
+        }
+        pack.header = newHeader;
+        if (withSections) {
+            pack.extendedHeader = newSections;
+            pack.treeChecksum = newTreeChecksum;
+            pack.archiveMd5SectionChecksum = newRecordsChecksum;
+            pack.wholeFileChecksum = newWholeFileChecksum;
+            pack.archiveMd5Records = std::move(newRecords);
+            pack.publicKey.clear();
+            pack.signature.clear();
+        }
+        if (callback) {
+            for (const PlannedEntry* item : treeOrder) {
+                callback(*item->path, *item->entry);
+            }
+        }
+        pack.commitUnbakedEntries();
+        pack.relocateAfterBake(outDir);
+    }
+
+    VPK& pack;
+    const BakeOptions options;
+    const std::string outDir;
+    const std::string outPath;
+    const std::string outArchiveBase;
+    const std::string oldArchiveBase;
+    const bool movesElsewhere;
+    const std::uint32_t version;
+    const bool v54;
+    const bool withSections;
+
+    std::vector<std::pair<std::string, Entry*>> collected;
+    std::vector<PlannedEntry> planned;
+    std::map<std::string_view, std::map<std::string_view, std::vector<PlannedEntry*>>> groups;
+    std::vector<PlannedEntry*> treeOrder;
+    std::vector<PlannedEntry*> dataSectionOrder;
+    std::uint64_t dataSectionSize = 0;
+    std::map<std::uint32_t, std::uint64_t> archiveEnds;
+    std::map<std::uint32_t, std::vector<PlannedEntry*>> archiveWrites;
+    std::vector<std::byte> tree;
+    SourceReader sources;
+
+    std::vector<VpkArchiveMd5Record> newRecords;
+    VpkHeader newHeader;
+    VpkExtendedHeader newSections{};
+    std::array<std::byte, 16> newTreeChecksum{};
+    std::array<std::byte, 16> newRecordsChecksum{};
+    std::array<std::byte, 16> newWholeFileChecksum{};
+};
+
+bool VPK::bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& callback) {
+    return VpkBake(*this, outputDir, options).run(callback);
+}
+
+}  // namespace packfile
