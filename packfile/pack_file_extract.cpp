@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "foundations/file_stream.h"
+#include "foundations/lexpath_detail.h"
 #include "foundations/strings.h"
 #include "packfile/pack_file.h"
 
@@ -117,24 +118,22 @@ void sanitizeEntryPathForDisk(std::string& path) {
         }
     }
 
+    // Only the file name is repaired; directory names stay as the pack has them.
     const std::size_t lastSeparator = path.find_last_of('/');
     const std::string parent = lastSeparator == std::string::npos ? std::string() : path.substr(0, lastSeparator);
     std::string name = lastSeparator == std::string::npos ? path : path.substr(lastSeparator + 1);
 
-    const fs::path namePath(name);
-    const std::string extension = namePath.extension().string();
-    std::string upperStem = namePath.stem().string();
-    toUpperInPlace(upperStem);
-
-    if (upperStem == "CON" || upperStem == "PRN" || upperStem == "AUX" || upperStem == "NUL") {
-        name = "___" + extension;
-    } else if (upperStem.size() == 4 && (upperStem.starts_with("COM") || upperStem.starts_with("LPT")) &&
-               upperStem[3] >= '1' && upperStem[3] <= '9') {
-        name = std::string("___") + upperStem[3] + extension;
+    // Windows drops trailing dots and spaces, so they go first: what is left decides
+    // whether the name is a device ("NUL.." is NUL there).
+    if (name != "." && name != "..") {
+        for (auto c = name.rbegin(); c != name.rend() && (*c == '.' || *c == ' '); ++c) {
+            *c = '_';
+        }
     }
-    if (extension == ".") {
-        name.pop_back();
-        name.push_back('_');
+    // A device name keeps its tail ("COM1.txt" → "___1.txt"); the repaired name is no
+    // device, so repairing it again changes nothing.
+    if (lexpath_detail::is_device_name(std::string_view(name).substr(0, name.find('.')))) {
+        name.replace(0, 3, "___");
     }
 
     if (lastSeparator == std::string::npos) {

@@ -108,7 +108,16 @@ TEST(ExtractHelpers, SanitizesNamesThatWindowsRefuses) {
         {"sound/aux.wav", "sound/___.wav"},
         {"a/b/con.txt", "a/b/___.txt"},
         {"Nul", "___"},
-        {"prn.tar.gz", "prn.tar.gz"},  // only the last extension is split off
+        {"prn.tar.gz", "___.tar.gz"},  // the part before the first dot decides
+        {"NUL..", "NUL__"},
+        {"NUL.tar.gz", "___.tar.gz"},
+        {"com1.x.y", "___1.x.y"},
+        {"COM\xC2\xB9.txt", "___\xC2\xB9.txt"},
+        {"lpt\xC2\xB3", "___\xC2\xB3"},
+        {"conin$", "___in$"},
+        {"CONOUT$.log", "___OUT$.log"},
+        {"name. .", "name___"},
+        {"aux ", "aux_"},
         {"lpt9", "___9"},
         {"LPT1.log", "___1.log"},
         {"com1.txt", "___1.txt"},
@@ -116,7 +125,7 @@ TEST(ExtractHelpers, SanitizesNamesThatWindowsRefuses) {
         {"comx.txt", "comx.txt"},
         {"com10.txt", "com10.txt"},
         {"readme.", "readme_"},
-        {"CON.", "____"},
+        {"CON.", "CON_"},
         {"con/aux/file.txt", "con/aux/file.txt"},  // directory names stay
         {".hidden", ".hidden"},
         {"plain/path.vmt", "plain/path.vmt"},
@@ -126,6 +135,7 @@ TEST(ExtractHelpers, SanitizesNamesThatWindowsRefuses) {
         std::string inPlace = input;
         packfile::sanitizeEntryPathForDisk(inPlace);
         EXPECT_EQ(inPlace, expected) << input;
+        EXPECT_EQ(packfile::sanitizeEntryPathForDisk(expected), expected) << "repairing again changes nothing";
     }
 }
 
@@ -200,7 +210,7 @@ TEST_F(ExtractTest, TraversalKeysAreRefusedAndTheRestIsWritten) {
         {"../../x.txt", "escape 1"},
         {"a/../../x2.txt", "escape 2"},
         {"../out2/x.txt", "escape 3"},
-        {"//abs_escape_x.txt", "escape 4"},  // normalises to the absolute key /abs_escape_x.txt
+        {"//abs_x.txt", "inside"},  // leading separators all go: written inside
         {"..", "escape 5"},
         {"", "no name: would replace the output directory"},
         {"a/..", "names the output directory"},
@@ -208,15 +218,15 @@ TEST_F(ExtractTest, TraversalKeysAreRefusedAndTheRestIsWritten) {
         {"a/../fine.txt", "fine"},
     });
     EXPECT_FALSE(p->extractAll(out.string(), false));
-    EXPECT_FALSE(fs::exists("/abs_escape_x.txt"));
-    EXPECT_EQ(filesOnDisk(), (std::vector<std::string>{"t/out/fine.txt", "t/out/good/file.txt"}));
+    EXPECT_FALSE(fs::exists("/abs_x.txt"));
+    EXPECT_EQ(filesOnDisk(), (std::vector<std::string>{"t/out/abs_x.txt", "t/out/fine.txt", "t/out/good/file.txt"}));
 
     // The same refusals hold for the filtered and the directory forms.
     const auto all = [](const std::string&, const packfile::Entry&) { return true; };
     EXPECT_FALSE(p->extractAll((root / "t" / "sel").string(), all, false));
     EXPECT_FALSE(p->extractDirectory("a", (root / "t" / "dir").string()));
-    EXPECT_EQ(filesOnDisk(), (std::vector<std::string>{"t/out/fine.txt", "t/out/good/file.txt",
-                                                        "t/sel/fine.txt", "t/sel/good/file.txt"}));
+    EXPECT_EQ(filesOnDisk(), (std::vector<std::string>{"t/out/abs_x.txt", "t/out/fine.txt", "t/out/good/file.txt",
+                                                        "t/sel/abs_x.txt", "t/sel/fine.txt", "t/sel/good/file.txt"}));
 }
 
 TEST_F(ExtractTest, SymbolicLinksInsideTheOutputCannotLeadOut) {

@@ -67,6 +67,27 @@ inline Result runIn(const std::filesystem::path& workDir, const std::string& pro
     return result;
 }
 
+// Starts the program in workDir with no input and its output discarded, and returns at once
+// with its process id (for a test that stops it on its own terms).
+inline pid_t startIn(const std::filesystem::path& workDir, const std::string& program,
+                     const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, STDIN_FILENO);
+        dup2(devNull, STDOUT_FILENO);
+        if (chdir(workDir.c_str()) != 0) _exit(127);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 // A fresh directory under the system temporary directory, removed with the object.
 class TempDir {
 public:

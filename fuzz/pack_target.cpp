@@ -1,0 +1,63 @@
+#include "fuzz/pack_target.h"
+
+#include <system_error>
+
+namespace fuzz {
+
+void checkOpenedPack(const packfile::PackFile& pack) {
+    std::size_t listed = 0;
+    pack.forEachEntry([&](const std::string& path, const packfile::Entry& entry) {
+        ++listed;
+        require(pack.containsEntry(path), "a listed entry is found by its own path", path);
+        const auto found = pack.lookupEntry(path);
+        require(found.has_value() && found->length == entry.length, "lookup answers the listed entry", path);
+        if (const auto data = pack.readEntry(path)) {
+            require(data->size() == entry.length, "data read has the entry's length", path);
+        }
+    });
+    require(listed == pack.entryCount(), "the walk lists entryCount() entries");
+    (void)pack.verifyEntryChecksums();
+    if (pack.hasPackFileChecksum()) {
+        (void)pack.verifyPackFileChecksum();
+    }
+    if (pack.hasPackFileSignature()) {
+        (void)pack.verifyPackFileSignature();
+    }
+}
+
+void checkPackInput(std::span<const std::byte> input, const std::string& fileName, const PackOpener& opener) {
+    const std::filesystem::path path = scratchDirectory() / fileName;
+    writeWholeFile(path, input);
+    if (const auto pack = opener(path.string())) {
+        checkOpenedPack(*pack);
+    }
+}
+
+Target packTarget(std::string fileName, PackOpener opener, std::function<std::vector<Seed>()> makeSeeds) {
+    return Target{
+        [fileName = std::move(fileName), opener = std::move(opener)](std::span<const std::byte> input) {
+            checkPackInput(input, fileName, opener);
+        },
+        std::move(makeSeeds)};
+}
+
+Bytes bakeSeed(const std::function<std::unique_ptr<packfile::PackFile>(const std::string& path)>& create,
+               const std::string& fileName, const std::vector<BakedSeedEntry>& entries,
+               packfile::BakeOptions options) {
+    const std::filesystem::path directory = scratchDirectory() / "seed";
+    std::error_code error;
+    std::filesystem::remove_all(directory, error);
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path path = directory / fileName;
+    auto pack = create(path.string());
+    require(pack != nullptr, "the seed pack is created", fileName);
+    for (const auto& entry : entries) {
+        require(pack->addEntry(entry.path, bytesOf(entry.data), entry.options), "a seed entry is added", entry.path);
+    }
+    require(pack->bake(directory.string(), options, nullptr), "the seed pack bakes", fileName);
+    Bytes bytes = readWholeFile(path);
+    std::filesystem::remove_all(directory, error);
+    return bytes;
+}
+
+}  // namespace fuzz

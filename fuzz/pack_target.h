@@ -1,0 +1,55 @@
+#pragma once
+
+// The one check every pack opener gets: the input is written to a file of the format's
+// name, opened, and every listed entry looked up and read.
+//
+// A new format's target is one file, fuzz/targets/<format>.cpp:
+//
+//   #include "fuzz/pack_target.h"
+//   #include "packfile/formats/<format>.h"
+//
+//   const fuzz::Target& fuzz::target() {
+//       static const fuzz::Target t = fuzz::packTarget("fuzz.<ext>", packfile::<Format>::open, makeSeeds);
+//       return t;
+//   }
+//
+// with makeSeeds() answering a few small valid packs (built by the format's own bake where
+// it has one, by hand otherwise).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz_target.h"
+#include "packfile/pack_file.h"
+
+namespace fuzz {
+
+using PackOpener = std::function<std::unique_ptr<packfile::PackFile>(const std::string& path)>;
+
+// Rules checked on an opened pack:
+// - the walk lists exactly entryCount() entries;
+// - every listed path is found again by containsEntry and lookupEntry;
+// - readEntry of a listed path answers nothing (unreadable) or exactly entry.length bytes;
+// - the checksum checks run to the end (their verdict is free).
+void checkOpenedPack(const packfile::PackFile& pack);
+
+// Writes the input under fileName in the scratch directory, opens it and checks the pack
+// when the opener accepts it. Nothing is required of a refused input but a clean refusal.
+void checkPackInput(std::span<const std::byte> input, const std::string& fileName, const PackOpener& opener);
+
+Target packTarget(std::string fileName, PackOpener opener, std::function<std::vector<Seed>()> makeSeeds);
+
+// Seeds made by the library's own bake: `create` makes an empty pack at the path given, the
+// entries are added (stored in the directory file where the format has that choice) and
+// baked, and the bytes of the file at `path` are the seed.
+struct BakedSeedEntry {
+    std::string path;
+    std::string data;
+    packfile::EntryOptions options{};
+};
+Bytes bakeSeed(const std::function<std::unique_ptr<packfile::PackFile>(const std::string& path)>& create,
+               const std::string& fileName, const std::vector<BakedSeedEntry>& entries,
+               packfile::BakeOptions options = {});
+
+}  // namespace fuzz
