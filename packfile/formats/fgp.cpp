@@ -40,7 +40,6 @@ constexpr std::uint32_t fgpMagic = 0x00504746;  // "FGP\0" read little-endian
 constexpr std::uint64_t trailerMarker = 0x444F4449564F5641;  // "DODIVOVA" read big-endian
 constexpr std::uint32_t trailerVersion = 1;
 constexpr std::uint64_t headerSize = 16;
-constexpr std::uint64_t headerEntryIndexPosition = 12;
 constexpr std::uint64_t versionTwoPathWidth = 260;
 constexpr std::uint64_t trailerHeadSize = 16;
 constexpr std::uint64_t trailerTailSize = 16;
