@@ -78,6 +78,14 @@ std::optional<std::vector<std::byte>> inflateZlibExactly(std::span<const std::by
     return out;
 }
 
+std::optional<std::vector<std::byte>> entryDataFromStored(const Entry& entry,
+                                                          std::optional<std::vector<std::byte>> stored) {
+    if (!stored || entry.compressedLength == 0) {
+        return stored;
+    }
+    return inflateZlibExactly(*stored, entry.length);
+}
+
 std::optional<std::vector<std::byte>> deflateZlib(std::span<const std::byte> data, int level) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     std::vector<std::byte> out(size);

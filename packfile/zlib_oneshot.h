@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "packfile/entry.h"
+
 namespace packfile {
 
 // Inflates one complete zlib stream that must give exactly expectedLength
@@ -21,5 +23,17 @@ namespace packfile {
 // Deflates data into one zlib stream at level (0-9, or -1 for zlib's
 // default). Nothing when zlib refuses the level or runs out of memory.
 [[nodiscard]] std::optional<std::vector<std::byte>> deflateZlib(std::span<const std::byte> data, int level);
+
+// How many bytes an entry takes in its file: its compressed length when it
+// has one, else its length.
+[[nodiscard]] constexpr std::uint64_t storedSizeOf(const Entry& entry) {
+    return entry.compressedLength != 0 ? entry.compressedLength : entry.length;
+}
+
+// An entry's data from the storedSizeOf(entry) bytes stored for it: those bytes
+// when it is not compressed, else their zlib stream inflated to exactly
+// entry.length bytes. Nothing when the bytes could not be read or do not inflate.
+[[nodiscard]] std::optional<std::vector<std::byte>> entryDataFromStored(const Entry& entry,
+                                                                        std::optional<std::vector<std::byte>> stored);
 
 } // namespace packfile

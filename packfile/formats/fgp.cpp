@@ -56,10 +56,6 @@ std::string hashedName(std::uint32_t hash) {
     return std::string(hashedNamePrefix) + bytesToHex(bytes);
 }
 
-std::uint64_t storedSizeOf(const Entry& entry) {
-    return entry.compressedLength != 0 ? entry.compressedLength : entry.length;
-}
-
 } // namespace
 
 FGP::FGP(const std::string& fullFilePath) : PackFile(fullFilePath) {}
@@ -185,14 +181,7 @@ std::optional<std::vector<std::byte>> FGP::readEntry(const std::string& path) co
     if (entry->unbaked) {
         return readUnbakedEntryData(*entry);
     }
-    if (entry->compressedLength == 0) {
-        return readStoredRange(fullFilePath, entry->offset, entry->length);
-    }
-    const auto stored = readStoredRange(fullFilePath, entry->offset, entry->compressedLength);
-    if (!stored) {
-        return std::nullopt;
-    }
-    return inflateZlibExactly(*stored, entry->length);
+    return entryDataFromStored(*entry, readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry)));
 }
 
 void FGP::addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,

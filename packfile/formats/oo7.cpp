@@ -43,10 +43,6 @@ std::string nameOf(FileRecordReader& in, std::uint32_t length) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::uint64_t storedSizeOf(const Entry& entry) {
-    return entry.compressedLength != 0 ? entry.compressedLength : entry.length;
-}
-
 } // namespace
 
 // Walks the directory tree depth first. Any record that claims more bytes than
@@ -187,14 +183,7 @@ std::optional<std::vector<std::byte>> OO7::readEntry(const std::string& path) co
     if (entry->unbaked) {
         return readUnbakedEntryData(*entry);
     }
-    if (entry->compressedLength == 0) {
-        return readStoredRange(fullFilePath, entry->offset, entry->length);
-    }
-    const auto stored = readStoredRange(fullFilePath, entry->offset, entry->compressedLength);
-    if (!stored) {
-        return std::nullopt;
-    }
-    return inflateZlibExactly(*stored, entry->length);
+    return entryDataFromStored(*entry, readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry)));
 }
 
 bool OO7::verifyPackFileChecksum() const {

@@ -210,11 +210,8 @@ std::optional<std::vector<std::byte>> VPP::readEntry(const std::string& path) co
         if (entry->compressedLength == 0) {
             return std::nullopt;
         }
-        const auto stored = readStoredRange(fullFilePath, dataOffset + entry->offset, entry->compressedLength);
-        if (!stored) {
-            return std::nullopt;
-        }
-        return inflateZlibExactly(*stored, entry->length);
+        return entryDataFromStored(*entry,
+                                   readStoredRange(fullFilePath, dataOffset + entry->offset, entry->compressedLength));
     }
     return readStoredRange(fullFilePath, dataOffset + entry->offset, entry->length);
 }

@@ -126,4 +126,28 @@ TEST_F(BakeRoundTripTest, CreateAddBakeReopenAndRebakeInPlace) {
     }
 }
 
+TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
+    for (const WritableFormat& format : writableFormats()) {
+        SCOPED_TRACE(format.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        const std::string path = pathIn(format.fileName);
+        auto pack = format.create(path);
+        ASSERT_NE(pack, nullptr);
+        ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("first")));
+        ASSERT_TRUE(pack->bake());
+        const Bytes before = readFile(path);
+
+        // The output directory cannot be made: a file stands where it would go.
+        ASSERT_TRUE(pack->addEntry("b.txt", bytesOf("second")));
+        writeFile(pathIn("blocker"), bytesOf("not a directory"));
+        EXPECT_FALSE(pack->bake(pathIn("blocker") + "/sub"));
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(pack->filePath(), path);
+        EXPECT_EQ(pack->entryCount(false), 1u);
+        EXPECT_EQ(pack->readEntry("a.txt"), bytesOf("first"));
+        EXPECT_EQ(pack->readEntry("b.txt"), bytesOf("second"));
+    }
+}
+
 } // namespace

@@ -2,13 +2,13 @@
 // trailer of version 3, the header entry kept through edits, and bakes with compression.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "packfile/formats/fgp.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/zlib_fixture.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -16,14 +16,6 @@ using packfile::FGP;
 using packfile::PackFile;
 
 namespace {
-
-Bytes zlibOf(const Bytes& data) {
-    uLongf size = compressBound(data.size());
-    Bytes out(size);
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-    out.resize(size);
-    return out;
-}
 
 // The hash as the format defines it, written here apart from the library's.
 std::uint32_t pathHash(std::string_view path) {
@@ -324,21 +316,6 @@ TEST_F(FgpTest, CompressedEntriesThatDoNotInflateToTheirLengthReadAsNothing) {
     ASSERT_NE(pack, nullptr);
     EXPECT_FALSE(pack->readEntry("short"));
     EXPECT_FALSE(pack->readEntry("bad"));
-}
-
-TEST_F(FgpTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
-    auto pack = FGP::create(pathIn("k.grp"));
-    ASSERT_NE(pack, nullptr);
-    ASSERT_TRUE(pack->addEntry("a", bytesOf("a")));
-    ASSERT_TRUE(pack->bake());
-    const Bytes before = readFile(pathIn("k.grp"));
-    ASSERT_TRUE(pack->addEntry("b", bytesOf("b")));
-    writeFile(pathIn("blocker"), bytesOf("a file where a directory should be"));
-    EXPECT_FALSE(pack->bake(pathIn("blocker") + "/sub"));
-    EXPECT_EQ(readFile(pathIn("k.grp")), before);
-    EXPECT_EQ(pack->entryCount(false), 1u);
-    EXPECT_EQ(pack->readEntry("b"), bytesOf("b"));
-    EXPECT_EQ(pack->filePath(), pathIn("k.grp"));
 }
 
 } // namespace

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
@@ -25,6 +23,7 @@
 #include "packfile/formats/vpp.h"
 #include "packfile/pack_file.h"
 #include "tests/support/allocation_cap.h"
+#include "tests/packfile/zlib_fixture.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -150,14 +149,6 @@ Format fpx() {
             {{"tree size 0xFFFFFFFF then the end", vpkFile(0x3241FF33, 10, {}, {}, {}, huge32)},
              {"data length past the end", vpkFile(0x3241FF33, 10, vpkTree(0, inDirectory, 0, huge32), {})},
              {"archive data past the end", vpkFile(0x3241FF33, 10, vpkTree(0, 0, huge32, huge32), {})}}};
-}
-
-Bytes zlibOf(const Bytes& data) {
-    uLongf size = compressBound(data.size());
-    Bytes out(size);
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-    out.resize(size);
-    return out;
 }
 
 // A real stream of a megabyte, far less than the 4 GiB its entries claim.

@@ -2,7 +2,6 @@
 // entries, the tree checksum, and trees that claim more than the file holds.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "foundations/checksums.h"
 #include "packfile/formats/oo7.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/zlib_fixture.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -17,14 +17,6 @@ using packfile::OO7;
 using packfile::PackFile;
 
 namespace {
-
-Bytes zlibOf(const Bytes& data) {
-    uLongf size = compressBound(data.size());
-    Bytes out(size);
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-    out.resize(size);
-    return out;
-}
 
 struct FileSpec {
     std::string name;

@@ -293,21 +293,6 @@ TEST_F(PckTest, PackBehindAnExecutable) {
     }
 }
 
-TEST_F(PckTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
-    auto pack = PCK::create(pathIn("k.pck"), 1, 3, 2, 0);
-    ASSERT_NE(pack, nullptr);
-    ASSERT_TRUE(pack->addEntry("a", bytesOf("a")));
-    ASSERT_TRUE(pack->bake());
-    const Bytes before = readFile(pathIn("k.pck"));
-    ASSERT_TRUE(pack->addEntry("b", bytesOf("b")));
-    writeFile(pathIn("blocker"), bytesOf("a file where a directory should be"));
-    EXPECT_FALSE(pack->bake(pathIn("blocker") + "/sub"));
-    EXPECT_EQ(readFile(pathIn("k.pck")), before);
-    EXPECT_EQ(pack->entryCount(false), 1u);
-    EXPECT_EQ(pack->readEntry("b"), bytesOf("b"));
-    EXPECT_EQ(pack->filePath(), pathIn("k.pck"));
-}
-
 TEST_F(PckTest, VersionsCanBeChangedForTheNextBake) {
     auto pack = PCK::create(pathIn("v.pck"), 1, 3, 2, 3);
     ASSERT_NE(pack, nullptr);

@@ -2,13 +2,13 @@
 // check, the two kinds of compression of version 3, and names found through offsets.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "packfile/formats/vpp.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/zlib_fixture.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -16,14 +16,6 @@ using packfile::PackFile;
 using packfile::VPP;
 
 namespace {
-
-Bytes zlibOf(const Bytes& data) {
-    uLongf size = compressBound(data.size());
-    Bytes out(size);
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-    out.resize(size);
-    return out;
-}
 
 // Fixture files in either byte order.
 class VppBuilder {
