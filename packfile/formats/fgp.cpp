@@ -37,6 +37,7 @@ namespace packfile {
 namespace {
 
 constexpr std::uint32_t fgpMagic = 0x00504746;  // "FGP\0" read little-endian
+constexpr std::string_view trailerMarkerText = "DODIVOVA";
 constexpr std::uint64_t trailerMarker = 0x444F4449564F5641;  // "DODIVOVA" read big-endian
 constexpr std::uint32_t trailerVersion = 1;
 constexpr std::uint64_t headerSize = 16;
@@ -201,14 +202,14 @@ ByteWriter FGP::nameTrailer(const std::vector<BakeItem>& items, std::uint64_t tr
         named += item.path.starts_with(hashedNamePrefix) ? 0 : 1;
     }
     ByteWriter trailer;
-    trailer.putBigEndian(trailerMarker).putBigEndian(trailerVersion).putBigEndian(named);
+    trailer.fixedText(trailerMarkerText, trailerMarkerText.size()).putBigEndian(trailerVersion).putBigEndian(named);
     for (const BakeItem& item : items) {
         if (!item.path.starts_with(hashedNamePrefix)) {
             trailer.putBigEndian(item.planned.crc32).putBigEndian(static_cast<std::uint16_t>(item.path.size()));
-            trailer.bytes(std::as_bytes(std::span(item.path)));
+            trailer.fixedText(item.path, item.path.size());
         }
     }
-    trailer.putBigEndian(trailerStart).putBigEndian(trailerMarker);
+    trailer.putBigEndian(trailerStart).fixedText(trailerMarkerText, trailerMarkerText.size());
     return trailer;
 }
 

@@ -91,7 +91,8 @@ class Oo7Test : public ScratchDirTest {};
 TEST_F(Oo7Test, BothLayoutsListTheSamePathsAndBytes) {
     for (const std::uint32_t minor : {1u, 3u}) {
         SCOPED_TRACE(minor);
-        const std::string path = pathIn("m" + std::to_string(minor) + ".007");
+        const std::string name = std::to_string(minor) + ".007";
+        const std::string path = pathIn(name);
         writeFile(path, oo7File(sampleTree(), minor));
         auto pack = PackFile::open(path);
         ASSERT_NE(pack, nullptr);
@@ -102,8 +103,7 @@ TEST_F(Oo7Test, BothLayoutsListTheSamePathsAndBytes) {
         EXPECT_FALSE(pack->readEntry("sub/deep/c.dat"));  // paths keep their case
         EXPECT_EQ(pack->lookupEntry("sub/b.bin")->compressedLength, zlibOf(hundredBytes).size());
         EXPECT_TRUE(pack->isReadOnly());
-        EXPECT_EQ(static_cast<std::string>(*pack), "m" + std::to_string(minor) + ".007 (Read-Only) | Version v1." +
-                                                       std::to_string(minor));
+        EXPECT_EQ(static_cast<std::string>(*pack), name + " (Read-Only) | Version v1." + std::to_string(minor));
     }
 }
 
