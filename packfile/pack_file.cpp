@@ -530,6 +530,11 @@ std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
         BakeItem item;
         item.planned = withoutUnbakedBytes(*entry);
         item.data = readEntry(path);
+        // A disk file that has gone reads as no bytes; for a bake it is data that is not there.
+        const auto* diskPath = entry->unbaked ? std::get_if<std::string>(&entry->unbakedData) : nullptr;
+        if (diskPath && !entry->unbakedDataIsBuffer && !regularFileSize(*diskPath)) {
+            item.data.reset();
+        }
         item.planned.length = item.data ? item.data->size() : 0;
         item.path = std::move(path);
         item.entry = entry;

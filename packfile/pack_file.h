@@ -196,7 +196,8 @@ protected:
         // A copy of the entry without the bytes an added entry holds.
         Entry planned;
         // The entry's data, read before anything is written (so baking onto the pack's own file
-        // reads the old data); nothing when it could not be read. planned.length is its size.
+        // reads the old data); nothing when it could not be read (a range past the end of the
+        // file, an added disk file that has gone). planned.length is its size.
         std::optional<std::vector<std::byte>> data;
     };
 

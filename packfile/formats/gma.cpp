@@ -120,9 +120,14 @@ bool GMA::bake(const std::string& outputDir, BakeOptions options, const EntryVis
 
     std::vector<BakeItem> items = readEntriesForBake();
     for (BakeItem& item : items) {
+        // An entry whose data cannot be read (a disk file gone, a range past the end of a damaged
+        // pack) would be written empty: the bake fails instead, and nothing changes.
+        if (!item.data) {
+            return false;
+        }
         // The record must describe the bytes actually written, also when a disk file behind an
-        // added entry changed since it was added. An entry that cannot be read is listed empty.
-        if (item.planned.unbaked && item.data) {
+        // added entry changed since it was added.
+        if (item.planned.unbaked) {
             item.planned.crc32 = crc32Of(*item.data);
         }
     }
@@ -148,7 +153,7 @@ bool GMA::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     for (BakeItem& item : items) {
         item.planned.offset = position;
         position += item.planned.length;
-        if (options.writeCrcs && item.data) {
+        if (options.writeCrcs) {
             trailer = continueCrc32(trailer, *item.data);
         }
     }
@@ -156,9 +161,7 @@ bool GMA::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     StagedOutput out(outDir + "/" + fileName());
     out.write(head.data());
     for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-        }
+        out.write(*item.data);
     }
     out.writeValue(trailer);
     if (!out.commit()) {

@@ -47,7 +47,9 @@ bool forEachBlock(const std::string& path, std::uint64_t offset, std::uint64_t l
 // ---- FileRecordReader ----
 
 std::unique_ptr<FileRecordReader> FileRecordReader::open(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO for reading would otherwise wait for a writer. Regular
+    // files ignore the flag.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
         return nullptr;
     }
@@ -150,17 +152,27 @@ std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& p
     }
     const std::lock_guard lock(guard);
     auto found = files.find(path);
-    if (found != files.end() && found->second->device == static_cast<std::uint64_t>(status.st_dev) &&
-        found->second->inode == static_cast<std::uint64_t>(status.st_ino)) {
-        return found->second;
-    }
-    std::shared_ptr<const FileRecordReader> opened = FileRecordReader::open(path);
     if (found != files.end()) {
+        const FileRecordReader& held = *found->second.reader;
+        if (held.device == static_cast<std::uint64_t>(status.st_dev) &&
+            held.inode == static_cast<std::uint64_t>(status.st_ino)) {
+            found->second.lastUse = ++uses;
+            return found->second.reader;
+        }
         files.erase(found);
     }
-    if (opened) {
-        files.emplace(path, opened);
+    std::shared_ptr<const FileRecordReader> opened = FileRecordReader::open(path);
+    if (!opened) {
+        return nullptr;
     }
+    if (files.size() >= maxOpen) {
+        // Readers still in use elsewhere keep their descriptor until they are done.
+        const auto oldest = std::min_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+            return a.second.lastUse < b.second.lastUse;
+        });
+        files.erase(oldest);
+    }
+    files.emplace(path, Held{opened, ++uses});
     return opened;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -276,6 +278,40 @@ TEST_F(GmaTest, FailedBakeLeavesPackAndFilesAsTheyWere) {
     EXPECT_TRUE(pack->containsEntry("b.txt"));
     EXPECT_TRUE(pack->lookupEntry("b.txt")->unbaked);
     EXPECT_EQ(loadFileBytes(path), original);
+}
+
+// Writing an entry whose data cannot be read as an empty record would lose it while reporting
+// success: the bake fails and leaves the file and the added entries as they were.
+TEST_F(GmaTest, BakeWithUnreadableDataFailsAndKeepsEverything) {
+    const fs::path source = dir / "gone.bin";
+    std::ofstream(source) << "data";
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::function<void(PackFile&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"added disk file removed", buildGma({{"a.txt", bytesOf("abc")}}),
+         [&](PackFile& pack) {
+             ASSERT_TRUE(pack.addEntry("disk.bin", source.string()));
+             fs::remove(source);
+         }},
+        {"stored range past the end", buildGma({{"a.txt", bytesOf("abc")}, {"b.txt", bytesOf("defg")}}),
+         [&](PackFile& pack) {
+             ASSERT_TRUE(pack.addEntry("new.txt", bytesOf("new")));
+             fs::resize_file(pack.filePath(), fs::file_size(pack.filePath()) - 6);
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto path = write("damaged.gma", c.file);
+        auto pack = GMA::open(path);
+        ASSERT_NE(pack, nullptr) << c.name;
+        c.damage(*pack);
+        const Bytes before = loadFileBytes(path);
+        EXPECT_FALSE(pack->bake()) << c.name;
+        EXPECT_EQ(loadFileBytes(path), before) << c.name;
+        EXPECT_EQ(pack->unbakedEntries().size(), 1u) << c.name;
+    }
 }
 
 TEST_F(GmaTest, HostileInputsAnswerNothingWithinBoundedMemory) {
