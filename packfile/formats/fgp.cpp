@@ -57,6 +57,12 @@ std::string hashedName(std::uint32_t hash) {
     return std::string(hashedNamePrefix) + bytesToHex(bytes);
 }
 
+// An entry added from a disk file reads as no bytes once the file has gone.
+bool addedFileIsGone(const Entry& entry) {
+    return entry.unbaked && !entry.unbakedDataIsBuffer &&
+           !regularFileSize(std::get<std::string>(entry.unbakedData));
+}
+
 } // namespace
 
 FGP::FGP(const std::string& fullFilePath) : PackFile(fullFilePath) {}
@@ -219,6 +225,9 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     // Every entry's bytes are gathered before anything is written, so a bake
     // onto the pack's own file reads the old data. Entries already in the pack
     // are copied as stored, compressed or not; added ones are compressed here.
+    // An entry whose bytes cannot be read (a range past the end of a damaged
+    // pack, an added disk file that has gone) would be written empty: the bake
+    // fails instead, and nothing changes.
     std::vector<BakeItem> items;
     for (auto& [entryPath, entry] : collectEntriesForBake()) {
         if (entry->unbaked && bakedEntryMap.contains(entryPath)) {
@@ -228,7 +237,7 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         item.planned = withoutUnbakedBytes(*entry);
         if (!entry->unbaked) {
             item.data = readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry));
-        } else if (auto data = readEntry(entryPath)) {
+        } else if (auto data = readEntry(entryPath); data && !addedFileIsGone(*entry)) {
             item.planned.length = data->size();
             item.planned.compressedLength = 0;
             std::optional<std::vector<std::byte>> compressed;
@@ -243,9 +252,7 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
             }
         }
         if (!item.data) {
-            // Nothing readable: listed without data.
-            item.planned.length = 0;
-            item.planned.compressedLength = 0;
+            return false;
         }
         item.path = std::move(entryPath);
         item.entry = entry;
@@ -260,10 +267,8 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     std::uint32_t headerEntryIndex = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         BakeItem& item = items[i];
-        item.planned.offset = item.data ? position : 0;
-        if (item.data) {
-            position += item.data->size();
-        }
+        item.planned.offset = position;
+        position += item.data->size();
         // Positions and lengths are 32-bit fields.
         if (!fitsIn32Bits(position) || !fitsIn32Bits(item.planned.length)) {
             return false;
@@ -282,7 +287,6 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         } else {
             head.putBigEndian(item.planned.crc32);
         }
-        // An entry without data gets 2^32 - H, which reads back as position 0.
         head.putBigEndian(static_cast<std::uint32_t>(item.planned.offset - tableEnd));
         head.putBigEndian(static_cast<std::uint32_t>(item.planned.length));
         head.putBigEndian(static_cast<std::uint32_t>(item.planned.compressedLength));
@@ -291,9 +295,7 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     StagedOutput out(outDir + "/" + fileName());
     out.write(head.data());
     for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-        }
+        out.write(*item.data);
     }
     if (version == 3) {
         out.write(nameTrailer(items, out.written()).data());

@@ -197,11 +197,12 @@ bool PCK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
     const std::string outDir = resolveBakeDirectory(outputDir);
 
     std::vector<BakeItem> items = readEntriesForBake();
-    // An encrypted entry's bytes cannot be read, and its stored form is not
-    // known here: rather than write it empty under its old flag and digest,
-    // the bake is refused until it is removed.
     for (const BakeItem& item : items) {
-        if (!item.planned.unbaked && (item.planned.flags & ENTRY_FLAG_ENCRYPTED) != 0) {
+        // An entry whose bytes cannot be read would be written empty: the bake
+        // fails instead. This holds an encrypted entry too, whose stored form is
+        // not known here: rather than write it empty under its old flag and
+        // digest, the bake is refused until it is removed.
+        if (!item.data) {
             return false;
         }
         if (!fitsIn32Bits(item.path.size() + resourcePrefix.size())) {
@@ -224,20 +225,17 @@ bool PCK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
     }
 
     // The data begins right behind the directory; each entry starts on a
-    // multiple of 16 bytes from there. An entry without data is listed with
-    // offset and length 0.
+    // multiple of 16 bytes from there.
     const std::uint64_t dataStart = startOffset + header.size() + directorySize;
     std::uint64_t position = dataStart;
     for (BakeItem& item : items) {
-        item.planned.offset = item.data ? position : 0;
-        if (item.data) {
-            position += roundUp(item.data->size(), dataAlignment);
-            if (item.planned.unbaked) {
-                // The digest must describe the bytes written, also when a disk
-                // file behind an added entry changed since it was added.
-                const auto digest = md5Of(*item.data);
-                item.planned.extraData.assign(digest.begin(), digest.end());
-            }
+        item.planned.offset = position;
+        position += roundUp(item.data->size(), dataAlignment);
+        if (item.planned.unbaked) {
+            // The digest must describe the bytes written, also when a disk
+            // file behind an added entry changed since it was added.
+            const auto digest = md5Of(*item.data);
+            item.planned.extraData.assign(digest.begin(), digest.end());
         }
     }
 
@@ -263,10 +261,8 @@ bool PCK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
     out.write(directory.data());
     const std::array<std::byte, dataAlignment> padding{};
     for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-            out.write(padding.data(), roundUp(item.data->size(), dataAlignment) - item.data->size());
-        }
+        out.write(*item.data);
+        out.write(padding.data(), roundUp(item.data->size(), dataAlignment) - item.data->size());
     }
     if (startOffset != 0) {
         out.writeValue(static_cast<std::uint64_t>(out.written() - startOffset));

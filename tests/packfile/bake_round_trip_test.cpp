@@ -150,4 +150,25 @@ TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
     }
 }
 
+TEST_F(BakeRoundTripTest, AddedFileThatHasGoneFailsTheBake) {
+    for (const WritableFormat& format : writableFormats()) {
+        SCOPED_TRACE(format.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        const std::string path = pathIn(format.fileName);
+        auto pack = format.create(path);
+        ASSERT_NE(pack, nullptr);
+        ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("first")));
+        ASSERT_TRUE(pack->bake());
+        const Bytes before = readFile(path);
+
+        writeFile(pathIn("later.txt"), bytesOf("soon gone"));
+        ASSERT_TRUE(pack->addEntry("later.txt", pathIn("later.txt")));
+        fs::remove(pathIn("later.txt"));
+        EXPECT_FALSE(pack->bake());
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(pack->entryCount(false), 1u);
+    }
+}
+
 } // namespace

@@ -318,4 +318,20 @@ TEST_F(FgpTest, CompressedEntriesThatDoNotInflateToTheirLengthReadAsNothing) {
     EXPECT_FALSE(pack->readEntry("bad"));
 }
 
+TEST_F(FgpTest, EntryCutByTheEndOfTheFileFailsTheBake) {
+    FgpSpec spec;
+    spec.version = 2;
+    spec.records = {{"whole", bytesOf("whole")}, {"cut", patternBytes(100, 1)}};
+    Bytes file = fgpFile(spec);
+    file.resize(file.size() - 10);
+    auto pack = openBytes(file);
+    ASSERT_NE(pack, nullptr);
+    EXPECT_FALSE(pack->readEntry("cut"));
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(readFile(pathIn("p.grp")), file);
+    ASSERT_TRUE(pack->removeEntry("cut"));
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(PackFile::open(pathIn("p.grp"))->readEntry("whole"), bytesOf("whole"));
+}
+
 } // namespace

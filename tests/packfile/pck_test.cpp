@@ -206,6 +206,18 @@ TEST_F(PckTest, EntryFlags) {
     EXPECT_EQ(reopened->readEntry("plain"), bytesOf("plain"));
 }
 
+TEST_F(PckTest, EntryCutByTheEndOfTheFileFailsTheBake) {
+    PckSpec spec;
+    spec.records = {{"whole", bytesOf("whole")}, {"cut", patternBytes(100, 1)}};
+    Bytes file = pckFile(spec);
+    file.resize(file.size() - 10);
+    auto pack = openBytes(file);
+    ASSERT_NE(pack, nullptr);
+    EXPECT_FALSE(pack->readEntry("cut"));
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(readFile(pathIn("p.pck")), file);
+}
+
 TEST_F(PckTest, BakeLaysOutPaddedPathsAndAlignedData) {
     auto pack = PCK::create(pathIn("b.pck"), 2, 4, 4, 0);  // 4.4: no "res://"
     ASSERT_NE(pack, nullptr);
