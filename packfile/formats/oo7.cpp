@@ -118,7 +118,10 @@ private:
         if (compressed) {
             entry.compressedLength = compressedLength;
         }
-        const std::uint64_t storedSize = storedSizeOf(entry);
+        // Minor 1 keeps a compressed file's compressed length of bytes after its
+        // record (none when that is 0); minor 3 lists it by its stored size.
+        const std::uint64_t storedSize =
+            pack.minorVersion == 1 ? (compressed ? compressedLength : entry.length) : storedSizeOf(entry);
         if (in.pastEnd() || storedSize > in.remaining()) {
             stopped = true;
             return false;

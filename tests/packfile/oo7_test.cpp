@@ -114,6 +114,16 @@ TEST_F(Oo7Test, MinorOneDataFollowsEachRecord) {
     ASSERT_NE(pack, nullptr);
     // 8 header bytes, the root (4 + 0 + 4), then the record of a.txt (4 + 5 + 1 + 4 + 4).
     EXPECT_EQ(pack->lookupEntry("a.txt")->offset, 34u);
+
+    // A compressed file whose compressed length is 0 keeps no bytes after its record.
+    ByteBuilder noBytes;
+    noBytes.u32(1).u32(1).u32(0).u32(0);
+    noBytes.u32(1).chars("z").u8(1).u32(5).u32(0);
+    noBytes.u32(1).chars("b").u8(0).u32(2).u32(0).chars("bb").u32(0);
+    writeFile(pathIn("z.007"), noBytes.bytes);
+    pack = OO7::open(pathIn("z.007"));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(pack->readEntry("b"), bytesOf("bb"));
 }
 
 TEST_F(Oo7Test, MinorThreeDataFollowsTheTreeInListingOrder) {
