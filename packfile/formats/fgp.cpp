@@ -269,8 +269,10 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         BakeItem& item = items[i];
         item.planned.offset = position;
         position += item.data->size();
-        // Positions and lengths are 32-bit fields.
-        if (!fitsIn32Bits(position) || !fitsIn32Bits(item.planned.length)) {
+        // Positions and lengths are 32-bit fields, and a version 2 path must
+        // fit its field to be read back as itself.
+        if (!fitsIn32Bits(position) || !fitsIn32Bits(item.planned.length) ||
+            (version == 2 && item.path.size() > versionTwoPathWidth)) {
             return false;
         }
         if (item.path == headerEntryPath) {

@@ -318,6 +318,23 @@ TEST_F(FgpTest, CompressedEntriesThatDoNotInflateToTheirLengthReadAsNothing) {
     EXPECT_FALSE(pack->readEntry("bad"));
 }
 
+TEST_F(FgpTest, VersionTwoPathLongerThanItsFieldFailsTheBake) {
+    FgpSpec spec;
+    spec.version = 2;
+    spec.records = {{"a", bytesOf("a")}};
+    auto pack = openBytes(fgpFile(spec));
+    ASSERT_NE(pack, nullptr);
+    const std::string fits(260, 'f');
+    ASSERT_TRUE(pack->addEntry(fits, bytesOf("fits")));
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(PackFile::open(pathIn("p.grp"))->readEntry(fits), bytesOf("fits"));
+
+    const Bytes before = readFile(pathIn("p.grp"));
+    ASSERT_TRUE(pack->addEntry(std::string(261, 'g'), bytesOf("too long")));
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(readFile(pathIn("p.grp")), before);
+}
+
 TEST_F(FgpTest, EntryCutByTheEndOfTheFileFailsTheBake) {
     FgpSpec spec;
     spec.version = 2;
