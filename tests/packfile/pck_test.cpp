@@ -156,6 +156,17 @@ TEST_F(PckTest, ReadsBothVersionsWithPathsAsStored) {
     }
 }
 
+TEST_F(PckTest, EveryExtensionOpensByName) {
+    PckSpec spec;
+    spec.records = {{"res://a", bytesOf("a")}};
+    for (const char* name : {"p.pck", "game.exe", "data.bin", "game.x86_64"}) {
+        SCOPED_TRACE(name);
+        auto pack = openBytes(pckFile(spec), name);
+        ASSERT_NE(pack, nullptr);
+        EXPECT_EQ(pack->readEntry("a"), bytesOf("a"));
+    }
+}
+
 TEST_F(PckTest, RefusedFiles) {
     PckSpec two;
     two.version = 2;

@@ -183,6 +183,15 @@ TEST_F(VppTest, EveryVersionReadsAlikeInBothByteOrders) {
     }
 }
 
+TEST_F(VppTest, EveryExtensionOpensByName) {
+    for (const char* name : {"p.vpp", "p.vpp_pc", "p.VPP_XBOX2"}) {
+        SCOPED_TRACE(name);
+        auto pack = openBytes(oldVpp(1, false, twoItems), name);
+        ASSERT_NE(pack, nullptr);
+        expectItems(*pack, twoItems);
+    }
+}
+
 TEST_F(VppTest, OldVersionsPlaceEntriesOn2048ByteBoundaries) {
     auto pack = openBytes(oldVpp(1, false, twoItems));
     ASSERT_NE(pack, nullptr);
