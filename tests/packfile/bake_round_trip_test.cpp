@@ -126,16 +126,23 @@ TEST_F(BakeRoundTripTest, CreateAddBakeReopenAndRebakeInPlace) {
     }
 }
 
+// A new pack at path holding a.txt ("first"), baked; null when that fails.
+std::unique_ptr<PackFile> bakedWithOneEntry(const WritableFormat& format, const std::string& path) {
+    fs::remove_all(fs::path(path).parent_path());
+    fs::create_directories(fs::path(path).parent_path());
+    auto pack = format.create(path);
+    if (!pack || !pack->addEntry("a.txt", bytesOf("first")) || !pack->bake()) {
+        return nullptr;
+    }
+    return pack;
+}
+
 TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
     for (const WritableFormat& format : writableFormats()) {
         SCOPED_TRACE(format.name);
-        fs::remove_all(root);
-        fs::create_directories(root);
         const std::string path = pathIn(format.fileName);
-        auto pack = format.create(path);
+        auto pack = bakedWithOneEntry(format, path);
         ASSERT_NE(pack, nullptr);
-        ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("first")));
-        ASSERT_TRUE(pack->bake());
         const Bytes before = readFile(path);
 
         // The output directory cannot be made: a file stands where it would go.
@@ -153,13 +160,9 @@ TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
 TEST_F(BakeRoundTripTest, AddedFileThatHasGoneFailsTheBake) {
     for (const WritableFormat& format : writableFormats()) {
         SCOPED_TRACE(format.name);
-        fs::remove_all(root);
-        fs::create_directories(root);
         const std::string path = pathIn(format.fileName);
-        auto pack = format.create(path);
+        auto pack = bakedWithOneEntry(format, path);
         ASSERT_NE(pack, nullptr);
-        ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("first")));
-        ASSERT_TRUE(pack->bake());
         const Bytes before = readFile(path);
 
         writeFile(pathIn("later.txt"), bytesOf("soon gone"));
