@@ -4,7 +4,7 @@
 
 namespace fuzz {
 
-void checkOpenedPack(const packfile::PackFile& pack) {
+void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLength) {
     std::size_t listed = 0;
     pack.forEachEntry([&](const std::string& path, const packfile::Entry& entry) {
         ++listed;
@@ -12,7 +12,8 @@ void checkOpenedPack(const packfile::PackFile& pack) {
         const auto found = pack.lookupEntry(path);
         require(found.has_value() && found->length == entry.length, "lookup answers the listed entry", path);
         if (const auto data = pack.readEntry(path)) {
-            require(data->size() == entry.length, "data read has the entry's length", path);
+            const std::uint64_t expected = readLength ? readLength(pack, entry) : entry.length;
+            require(data->size() == expected, "data read has the entry's length", path);
         }
     });
     require(listed == pack.entryCount(), "the walk lists entryCount() entries");
@@ -25,20 +26,29 @@ void checkOpenedPack(const packfile::PackFile& pack) {
     }
 }
 
-void checkPackInput(std::span<const std::byte> input, const std::string& fileName, const PackOpener& opener) {
+void checkPackInput(std::span<const std::byte> input, const std::string& fileName, const PackOpener& opener,
+                    const ReadLength& readLength) {
     const std::filesystem::path path = scratchDirectory() / fileName;
     writeWholeFile(path, input);
     if (const auto pack = opener(path.string())) {
-        checkOpenedPack(*pack);
+        checkOpenedPack(*pack, readLength);
     }
 }
 
-Target packTarget(std::string fileName, PackOpener opener, std::function<std::vector<Seed>()> makeSeeds) {
-    return Target{
-        [fileName = std::move(fileName), opener = std::move(opener)](std::span<const std::byte> input) {
-            checkPackInput(input, fileName, opener);
-        },
-        std::move(makeSeeds)};
+Target packTarget(std::string fileName, PackOpener opener, std::function<std::vector<Seed>()> makeSeeds,
+                  ReadLength readLength) {
+    return Target{[fileName = std::move(fileName), opener = std::move(opener),
+                   readLength = std::move(readLength)](std::span<const std::byte> input) {
+                      checkPackInput(input, fileName, opener, readLength);
+                  },
+                  std::move(makeSeeds)};
+}
+
+packfile::EntryOptions inDirectoryFile(std::uint16_t preloadBytes) {
+    packfile::EntryOptions options;
+    options.saveToDirectory = true;
+    options.preloadBytes = preloadBytes;
+    return options;
 }
 
 Bytes bakeSeed(const std::function<std::unique_ptr<packfile::PackFile>(const std::string& path)>& create,

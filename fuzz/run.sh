@@ -42,18 +42,4 @@ for name in "${names[@]}"; do
 done
 wait
 
-status=0
-for name in "${names[@]}"; do
-  log="$build/fuzz-campaign-$name.log"
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-  speed=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-  last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
-  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*' || echo "?")
-  features=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*' || echo "?")
-  corpusSize=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' <<<"$last" | cut -d' ' -f2 || echo "?")
-  findings=$(find "$build/fuzz-findings/$name" -type f | wc -l)
-  printf '%-10s runs %-11s exec/s %-7s cov %-6s ft %-7s corpus %-12s findings %s\n' \
-    "$name" "$runs" "$speed" "$cov" "$features" "$corpusSize" "$findings"
-  ((findings == 0)) || status=1
-done
-exit "$status"
+bash fuzz/summary.sh "${names[@]}"

@@ -6,10 +6,8 @@
 namespace {
 
 std::vector<fuzz::Seed> makeSeeds() {
-    packfile::EntryOptions inDirectory;
-    inDirectory.saveToDirectory = true;
-    packfile::EntryOptions preloaded = inDirectory;
-    preloaded.preloadBytes = 3;
+    const auto inDirectory = fuzz::inDirectoryFile();
+    const auto preloaded = fuzz::inDirectoryFile(3);
     const auto create = [](const std::string& path) { return packfile::FPX::create(path); };
     return {
         {"entries", fuzz::bakeSeed(create, "seed_fdr.fpx",

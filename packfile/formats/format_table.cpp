@@ -6,11 +6,13 @@
 
 #include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
+#include "packfile/formats/gcf.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/oo7.h"
 #include "packfile/formats/pck.h"
 #include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_vtmb.h"
 #include "packfile/formats/vpp.h"
 
 namespace packfile {
@@ -22,7 +24,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         {FGP_EXTENSION, basic(&FGP::open)},              // ".grp"
         {VPK_EXTENSION, basic(&VPK::open)},              // ".vpk", before VPK_VTMB
         {FPX_EXTENSION, basic(&FPX::open)},              // ".fpx"
-        // {GCF_EXTENSION, &GCF::open},                   // ".gcf", asks for a property
+        {GCF_EXTENSION, &GCF::open},                     // ".gcf", asks for a property
         {GMA_EXTENSION, basic(&GMA::open)},
         {HOG_EXTENSION, basic(&HOG::open)},
         // {OL_EXTENSION, basic(&OL::open)},              // ".ol"
@@ -33,7 +35,7 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         {PCK_EXE_EXTENSION, basic(&PCK::open)},          // ".exe"
         {PCK_BIN_EXTENSION, basic(&PCK::open)},          // ".bin"
         {PCK_X86_64_EXTENSION, basic(&PCK::open)},       // ".x86_64"
-        // {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},  // ".vpk", after VPK
+        {VPK_VTMB_EXTENSION, basic(&VPK_VTMB::open)},    // ".vpk", after VPK
         {VPP_EXTENSION, basic(&VPP::open)},              // ".vpp"
         {VPP_PC_EXTENSION, basic(&VPP::open)},           // ".vpp_pc"
         {VPP_XBOX2_EXTENSION, basic(&VPP::open)},        // ".vpp_xbox2"

@@ -10,6 +10,7 @@
 
 #include "foundations/file_io.h"
 #include "packfile/formats/gma.h"
+#include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -250,6 +251,84 @@ TEST_F(ExtractTest, SymbolicLinksInsideTheOutputCannotLeadOut) {
     EXPECT_FALSE(fs::exists(outside / "not_yet.txt"));
     EXPECT_EQ(textOf(outside / "victim.txt"), "precious");
     EXPECT_EQ(textOf(out / "inner" / "ok.txt"), "a link that stays inside");
+}
+
+// The pack-name directory comes from the pack's file name; a stem of dots would name the
+// output directory or its parent.
+TEST_F(ExtractTest, PackNamesOfDotsStayInsideTheOutputDirectory) {
+    struct Case {
+        std::string packFile;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"...gma", "__"},
+        {"..gma", "_"},
+        {".._dir.vpk", "__"},
+        {"._dir.vpk", "_"},
+        {"con.gma", "___"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packFile);
+        fs::remove_all(root / "t");
+        fs::create_directories(out);
+        std::unique_ptr<PackFile> p;
+        if (c.packFile.ends_with(".vpk")) {
+            p = packfile::VPK::create((root / c.packFile).string(), 1);
+            ASSERT_NE(p, nullptr);
+            packfile::EntryOptions inDirectory;
+            inDirectory.saveToDirectory = true;
+            ASSERT_TRUE(p->addEntry("a/x.txt", bytesOf("x"), inDirectory));
+            ASSERT_TRUE(p->bake());
+        } else {
+            p = pack({{"a/x.txt", "x"}}, c.packFile);
+            ASSERT_NE(p, nullptr);
+        }
+        EXPECT_TRUE(p->extractAll(out.string(), true));
+        std::vector<std::string> written = filesOnDisk();
+        std::erase_if(written, [](const std::string& file) { return !file.starts_with("t/"); });
+        EXPECT_EQ(written, (std::vector<std::string>{"t/out/" + c.directory + "/a/x.txt"}));
+    }
+}
+
+// A link already standing where the pack-name directory goes is checked like any other
+// component below the chosen directory.
+TEST_F(ExtractTest, ALinkAtThePackNameDirectoryCannotLeadOut) {
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(out);
+    fs::create_directory_symlink(outside, out / "pak01");
+    auto p = pack({{"a.txt", "a"}, {"sub/b.txt", "b"}});
+    EXPECT_FALSE(p->extractAll(out.string(), true));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Extraction replaces what stands at a target instead of writing into it: a file hard-linked
+// with one elsewhere, or a link inside the output directory, keeps the other file as it was.
+TEST_F(ExtractTest, ExistingLinksAtATargetAreReplacedNotWrittenThrough) {
+    fs::create_directories(out / "pak01");
+    std::ofstream(root / "elsewhere.txt") << "precious";
+    fs::create_hard_link(root / "elsewhere.txt", out / "pak01" / "a.txt");
+    std::ofstream(out / "pak01" / "inside.txt") << "also precious";
+    fs::create_symlink(out / "pak01" / "inside.txt", out / "pak01" / "b.txt");
+    auto p = pack({{"a.txt", "new a"}, {"b.txt", "new b"}});
+
+    ASSERT_TRUE(p->extractAll(out.string(), true));
+    EXPECT_EQ(textOf(root / "elsewhere.txt"), "precious");
+    EXPECT_EQ(textOf(out / "pak01" / "inside.txt"), "also precious");
+    EXPECT_EQ(textOf(out / "pak01" / "a.txt"), "new a");
+    EXPECT_EQ(textOf(out / "pak01" / "b.txt"), "new b");
+    EXPECT_FALSE(fs::is_symlink(out / "pak01" / "b.txt"));
+    EXPECT_EQ(fs::hard_link_count(root / "elsewhere.txt"), 1u);
+
+    // The single-entry form too.
+    fs::create_hard_link(root / "elsewhere.txt", root / "second_link.txt");
+    ASSERT_TRUE(p->extractEntry("a.txt", (root / "second_link.txt").string()));
+    EXPECT_EQ(textOf(root / "elsewhere.txt"), "precious");
+    EXPECT_EQ(textOf(root / "second_link.txt"), "new a");
+    // No temporary file is left beside any target.
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+    }
 }
 
 TEST_F(ExtractTest, NamesThatSanitiseAlikeDoNotOverwriteEachOther) {

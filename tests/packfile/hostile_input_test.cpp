@@ -17,13 +17,16 @@
 
 #include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
+#include "packfile/formats/gcf.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/oo7.h"
 #include "packfile/formats/pck.h"
 #include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_vtmb.h"
 #include "packfile/formats/vpp.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/gcf_builder.h"
 #include "tests/support/allocation_cap.h"
 #include "tests/packfile/zlib_fixture.h"
 #include "tests/support/pack_test_helpers.h"
@@ -282,8 +285,79 @@ Format pck() {
              {"embedded pack with count 0xFFFFFFFF", embedded.bytes}}};
 }
 
+// ---- GCF: header, block entries, fragmentation map, directory, checksum map, data blocks ----
+
+Format gcf() {
+    using gcf_test::GcfBuilder;
+    const auto built = [](const std::function<void(GcfBuilder&, Bytes&)>& damage) {
+        GcfBuilder builder;
+        const std::uint32_t directory = builder.directory("d");
+        builder.file("a.txt", bytesOf("abc"), gcf_test::Storage::Stored, directory);
+        builder.compressedFile("b.bin", Bytes(3000, std::byte{'b'}), {3000});
+        Bytes file = builder.build();
+        damage(builder, file);
+        return file;
+    };
+    const auto at = [&](auto offsetOf, std::size_t plus, std::uint32_t value) {
+        return built([=](GcfBuilder& b, Bytes& f) { GcfBuilder::putU32(f, offsetOf(b) + plus, value); });
+    };
+    const auto directory = [](const GcfBuilder& b) { return b.offsets.directoryHeader; };
+    const auto entries = [](const GcfBuilder& b) { return b.offsets.directoryEntries; };
+    const auto checksums = [](const GcfBuilder& b) { return b.offsets.checksumMapHeader; };
+    const auto fragments = [](const GcfBuilder& b) { return b.offsets.fragmentationMap; };
+    const auto blocks = [](const GcfBuilder& b) { return b.offsets.blockEntries; };
+    const auto data = [](const GcfBuilder& b) { return b.offsets.dataBlocks; };
+    const auto dataHeader = [](const GcfBuilder& b) { return b.offsets.dataBlocks - 24; };
+    const auto withKey = [](PackFile*, packfile::OpenProperty) {
+        const auto key = gcf_test::testKey();
+        return Bytes(key.begin(), key.end());
+    };
+    // One small file, so that the file ends a few bytes into its only data block.
+    GcfBuilder small;
+    small.file("a.txt", bytesOf("abc"), gcf_test::Storage::Stored, small.directory("d"));
+    small.trimLastBlock = true;
+    return {"GCF",
+            "cache.gcf",
+            [withKey](const std::string& p) { return packfile::GCF::open(p, nullptr, withKey); },
+            small.build(),
+            {{"directory items 0xFFFFFFFF", at(directory, 12, huge32)},
+             {"directory size 0xFFFFFFF0", at(directory, 24, 0xFFFFFFF0)},
+             {"a directory that is its own parent", at(entries, 28 + 16, 1)},
+             {"a name offset past the table", at(entries, 28 * 2, huge32)},
+             {"file length 0xFFFFFFFF", at(entries, 28 * 2 + 4, huge32)},
+             {"checksum records 0xFFFFFFFF", at(checksums, 8, huge32)},
+             {"checksum count 0xFFFFFFFF", at(checksums, 12, huge32)},
+             {"chains that loop", at(fragments, 0, 0)},
+             {"a block entry naming block 0xFFFFFFFF", at(blocks, 12, huge32)},
+             {"record sizes 0xFFFFFFFF", at(data, 0, huge32)},
+             {"data blocks past the end", at(dataHeader, 12, 0xFFFFFF00)}}};
+}
+
+// ---- VPK_VTMB: data, directory of (u32 length, path, u32 offset, u32 length), 9-byte tail ----
+
+Format vpkVtmb() {
+    const auto archive = [](std::uint32_t count, std::uint32_t directoryOffset, const Bytes& body) {
+        return ByteBuilder().raw(body).u32(count).u32(directoryOffset).u8(0).bytes;
+    };
+    ByteBuilder good;
+    good.chars("abcxy").u32(5).chars("a.txt").u32(0).u32(3).u32(7).chars("d/b.bin").u32(3).u32(2);
+    const Bytes goodArchive = archive(2, 5, good.bytes);
+    ByteBuilder hugeLength;
+    hugeLength.chars("abc").u32(5).chars("a.txt").u32(0).u32(huge32).u32(5).chars("b.txt").u32(huge32).u32(4);
+    ByteBuilder hugePath;
+    hugePath.u32(huge32).chars("a.txt").u32(0).u32(0);
+    return {"VPK_VTMB",
+            "pack000.vpk",
+            [](const std::string& p) { return packfile::VPK_VTMB::open(p); },
+            goodArchive,
+            {{"count 0xFFFFFFFF then the tail", archive(huge32, 0, {})},
+             {"directory offset past the end", archive(3, huge32, bytesOf("abc"))},
+             {"data lengths and offsets past the end", archive(2, 3, hugeLength.bytes)},
+             {"path length 0xFFFFFFFF", archive(1, 0, hugePath.bytes)}}};
+}
+
 std::vector<Format> formats() {
-    return {hog(), gma(), vpk(), fpx(), oo7(), vpp(), fgp(), pck()};
+    return {hog(), gma(), vpk(), fpx(), gcf(), vpkVtmb(), oo7(), vpp(), fgp(), pck()};
 }
 
 class HostileInputTest : public ScratchDirTest {

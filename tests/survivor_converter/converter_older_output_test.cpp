@@ -12,11 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "packfile/formats/vpk.h"
+#include "converter_run.h"
 #include "run_program.h"
 #include "test_vpk.h"
 
@@ -27,23 +28,7 @@ using testrun::readFile;
 using testrun::TempDir;
 using testrun::writeFile;
 
-const std::string converter = HFN_BINARY_DIR "/survivor_converter/to_hfn_survivor";
-const std::string banner = "to_hfn_survivor v2.1\n";
-constexpr int failed = 255;  // exit code -1 as the shell sees it
-
-std::string outputFileName(const std::string& name) { return "[hfn_survivor] " + name + ".vpk"; }
-
-std::string modelData(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + i / 7) & 0xFF);
-    return s;
-}
-
-std::set<std::string> filesIn(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
+using namespace converter_run;
 
 // The working directory of one run, with the program's temporary directory inside it so that a
 // test sees whatever a run leaves there.
@@ -89,7 +74,7 @@ TEST_F(OlderOutputTest, RunThatStopsLeavesTheOlderAddonByteForByte) {
     };
     const std::string older = makeOlderOutput("maya.vpk", "maya");
     // The input has grown since: the new add-on no longer fits under the size limit.
-    writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", modelData(200000, 1), 0}}));
+    writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", bytesOf(200000, 1), 0}}));
     writeFile(work / "maya_broken.vpk", "not a pack at all");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +91,7 @@ TEST_F(OlderOutputTest, RunThatStopsLeavesTheOlderAddonByteForByte) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const auto entries = testvpk::parseVpk(readFile(work / output)).entries;
     ASSERT_EQ(entries.count("models/hfn/s/maya/m.mdl"), 1u);
-    EXPECT_EQ(entries.at("models/hfn/s/maya/m.mdl").data, modelData(200000, 1));
+    EXPECT_EQ(entries.at("models/hfn/s/maya/m.mdl").data, bytesOf(200000, 1));
     EXPECT_TRUE(fs::is_empty(temporary));
 }
 
@@ -128,7 +113,7 @@ TEST_F(OlderOutputTest, ReadOnlyOlderAddonIsReportedAndKept) {
 TEST_F(OlderOutputTest, KilledRunLeavesTheOlderAddonByteForByte) {
     const std::string older = makeOlderOutput("maya.vpk", "maya");
     const std::string output = outputFileName("maya");
-    const std::string bigModel = modelData(48u << 20, 2);
+    const std::string bigModel = bytesOf(48u << 20, 2);
     writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", bigModel, 0}}));
 
     const auto stagingFileAppeared = [&] {
