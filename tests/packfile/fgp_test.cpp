@@ -44,7 +44,7 @@ struct Record {
     bool compressed = false;
 };
 
-struct FgpSpec {
+struct FgpLayout {
     std::uint32_t version = 3;
     std::vector<Record> records;
     std::uint32_t headerEntryIndex = 0;
@@ -54,14 +54,14 @@ struct FgpSpec {
     std::uint64_t trailerPositionOverride = 0;
 };
 
-Bytes fgpFile(const FgpSpec& spec) {
+Bytes fgpFile(const FgpLayout& layout) {
     ByteBuilder file;
     file.chars(std::string_view("FGP\0", 4));
-    file.u32be(spec.version).u32be(static_cast<std::uint32_t>(spec.records.size())).u32be(spec.headerEntryIndex);
+    file.u32be(layout.version).u32be(static_cast<std::uint32_t>(layout.records.size())).u32be(layout.headerEntryIndex);
     Bytes data;
-    for (const Record& record : spec.records) {
+    for (const Record& record : layout.records) {
         const Bytes stored = record.compressed ? zlibOf(record.data) : record.data;
-        if (spec.version == 2) {
+        if (layout.version == 2) {
             file.fixedText(record.path, 260);
         } else {
             file.u32be(pathHash(record.path));
@@ -71,13 +71,13 @@ Bytes fgpFile(const FgpSpec& spec) {
         data.insert(data.end(), stored.begin(), stored.end());
     }
     file.raw(data);
-    if (spec.trailer) {
+    if (layout.trailer) {
         const std::uint64_t start = file.size();
-        file.chars("DODIVOVA").u32be(1).u32be(static_cast<std::uint32_t>(spec.trailerNames.size()));
-        for (const std::string& name : spec.trailerNames) {
+        file.chars("DODIVOVA").u32be(1).u32be(static_cast<std::uint32_t>(layout.trailerNames.size()));
+        for (const std::string& name : layout.trailerNames) {
             file.u32be(pathHash(name)).u16be(static_cast<std::uint16_t>(name.size())).chars(name);
         }
-        file.u64be(spec.trailerPositionOverride != 0 ? spec.trailerPositionOverride : start).chars("DODIVOVA");
+        file.u64be(layout.trailerPositionOverride != 0 ? layout.trailerPositionOverride : start).chars("DODIVOVA");
     }
     return file.bytes;
 }
@@ -142,13 +142,13 @@ TEST_F(FgpTest, RefusedHeaders) {
 }
 
 TEST_F(FgpTest, VersionTwoKeepsPathsAndDropsTheDevelopmentPrefix) {
-    FgpSpec spec;
-    spec.version = 2;
-    spec.records = {{"Z:\\Dev\\Valve\\Game\\TF\\Materials\\A.vmt", bytesOf("material")},
+    FgpLayout layout;
+    layout.version = 2;
+    layout.records = {{"Z:\\Dev\\Valve\\Game\\TF\\Materials\\A.vmt", bytesOf("material")},
                     {"z:/dev/valve/game/tf/", bytesOf("prefix only")},
                     {"Sound/B.wav", patternBytes(3000, 9), true}};
-    spec.headerEntryIndex = 2;  // not used by version 2
-    auto pack = openBytes(fgpFile(spec));
+    layout.headerEntryIndex = 2;  // not used by version 2
+    auto pack = openBytes(fgpFile(layout));
     ASSERT_NE(pack, nullptr);
     EXPECT_EQ(pathsOf(*pack), (std::vector<std::string>{"materials/a.vmt", "sound/b.wav", "z:/dev/valve/game/tf"}));
     EXPECT_EQ(pack->readEntry("materials/a.vmt"), bytesOf("material"));
@@ -159,9 +159,9 @@ TEST_F(FgpTest, VersionTwoKeepsPathsAndDropsTheDevelopmentPrefix) {
 }
 
 TEST_F(FgpTest, VersionThreeNamesComeFromTheTrailerOrTheHash) {
-    FgpSpec spec;
-    spec.records = {{"a.txt", bytesOf("a")}, {"b.txt", bytesOf("bb")}, {"c.txt", bytesOf("ccc")}, {"d.txt", bytesOf("dddd")}};
-    spec.headerEntryIndex = 3;  // the fourth record
+    FgpLayout layout;
+    layout.records = {{"a.txt", bytesOf("a")}, {"b.txt", bytesOf("bb")}, {"c.txt", bytesOf("ccc")}, {"d.txt", bytesOf("dddd")}};
+    layout.headerEntryIndex = 3;  // the fourth record
     struct Case {
         bool trailer;
         std::string a;
@@ -169,9 +169,9 @@ TEST_F(FgpTest, VersionThreeNamesComeFromTheTrailerOrTheHash) {
     };
     for (const Case& c : {Case{false, hashedName("a.txt"), hashedName("d.txt")}, Case{true, "a.txt", "d.txt"}}) {
         SCOPED_TRACE(c.trailer);
-        spec.trailer = c.trailer;
-        spec.trailerNames = {"A.txt", "d.txt"};
-        auto pack = openBytes(fgpFile(spec));
+        layout.trailer = c.trailer;
+        layout.trailerNames = {"A.txt", "d.txt"};
+        auto pack = openBytes(fgpFile(layout));
         ASSERT_NE(pack, nullptr);
         EXPECT_EQ(pack->readEntry(c.a), bytesOf("a"));
         EXPECT_EQ(pack->readEntry(hashedName("b.txt")), bytesOf("bb"));
@@ -182,12 +182,12 @@ TEST_F(FgpTest, VersionThreeNamesComeFromTheTrailerOrTheHash) {
 }
 
 TEST_F(FgpTest, TrailerPositionPastTheEndLeavesTheTableIntact) {
-    FgpSpec spec;
-    spec.records = {{"a.txt", bytesOf("first")}, {"b.txt", patternBytes(500, 3), true}};
-    spec.trailer = true;
-    spec.trailerNames = {"a.txt", "b.txt"};
-    spec.trailerPositionOverride = 0x7FFFFFFFFFFF;
-    auto pack = openBytes(fgpFile(spec));
+    FgpLayout layout;
+    layout.records = {{"a.txt", bytesOf("first")}, {"b.txt", patternBytes(500, 3), true}};
+    layout.trailer = true;
+    layout.trailerNames = {"a.txt", "b.txt"};
+    layout.trailerPositionOverride = 0x7FFFFFFFFFFF;
+    auto pack = openBytes(fgpFile(layout));
     ASSERT_NE(pack, nullptr);
     ASSERT_EQ(pack->entryCount(), 2u);
     pack->forEachEntry([&](const std::string& path, const packfile::Entry& entry) {
@@ -203,12 +203,12 @@ TEST_F(FgpTest, BakeRoundTripsAtEveryStrength) {
     for (const std::uint32_t version : {2u, 3u}) {
         for (const std::int16_t strength : {std::int16_t{0}, std::int16_t{9}}) {
             SCOPED_TRACE(std::to_string(version) + " at " + std::to_string(strength));
-            FgpSpec spec;
-            spec.version = version;
-            spec.records = {{"old/stored.txt", bytesOf("kept as stored")}, {"old/packed.bin", patternBytes(4000, 5), true}};
-            spec.trailer = version == 3;
-            spec.trailerNames = {"old/stored.txt"};
-            writeFile(pathIn("p.grp"), fgpFile(spec));
+            FgpLayout layout;
+            layout.version = version;
+            layout.records = {{"old/stored.txt", bytesOf("kept as stored")}, {"old/packed.bin", patternBytes(4000, 5), true}};
+            layout.trailer = version == 3;
+            layout.trailerNames = {"old/stored.txt"};
+            writeFile(pathIn("p.grp"), fgpFile(layout));
             auto pack = PackFile::open(pathIn("p.grp"));
             ASSERT_NE(pack, nullptr);
             const auto before = pack->entryCount();
@@ -237,9 +237,9 @@ TEST_F(FgpTest, BakeRoundTripsAtEveryStrength) {
 }
 
 TEST_F(FgpTest, BakedTrailerNamesOnlyRealNames) {
-    FgpSpec spec;
-    spec.records = {{"nameless", bytesOf("x")}};
-    writeFile(pathIn("p.grp"), fgpFile(spec));
+    FgpLayout layout;
+    layout.records = {{"nameless", bytesOf("x")}};
+    writeFile(pathIn("p.grp"), fgpFile(layout));
     auto pack = PackFile::open(pathIn("p.grp"));
     ASSERT_NE(pack, nullptr);
     ASSERT_TRUE(pack->addEntry("named.txt", bytesOf("y")));
@@ -301,10 +301,10 @@ TEST_F(FgpTest, RemovingTheRootClearsTheHeaderEntry) {
 }
 
 TEST_F(FgpTest, CompressedEntriesThatDoNotInflateToTheirLengthReadAsNothing) {
-    FgpSpec spec;
-    spec.version = 2;
-    spec.records = {{"short", patternBytes(100, 1), true}, {"bad", bytesOf("not zlib at all"), false}};
-    Bytes file = fgpFile(spec);
+    FgpLayout layout;
+    layout.version = 2;
+    layout.records = {{"short", patternBytes(100, 1), true}, {"bad", bytesOf("not zlib at all"), false}};
+    Bytes file = fgpFile(layout);
     // First record: claim 99 bytes for a stream of 100. Second: mark plain bytes as compressed.
     ByteBuilder patch;
     patch.u32be(99);
@@ -319,10 +319,10 @@ TEST_F(FgpTest, CompressedEntriesThatDoNotInflateToTheirLengthReadAsNothing) {
 }
 
 TEST_F(FgpTest, VersionTwoPathLongerThanItsFieldFailsTheBake) {
-    FgpSpec spec;
-    spec.version = 2;
-    spec.records = {{"a", bytesOf("a")}};
-    auto pack = openBytes(fgpFile(spec));
+    FgpLayout layout;
+    layout.version = 2;
+    layout.records = {{"a", bytesOf("a")}};
+    auto pack = openBytes(fgpFile(layout));
     ASSERT_NE(pack, nullptr);
     const std::string fits(260, 'f');
     ASSERT_TRUE(pack->addEntry(fits, bytesOf("fits")));
@@ -336,10 +336,10 @@ TEST_F(FgpTest, VersionTwoPathLongerThanItsFieldFailsTheBake) {
 }
 
 TEST_F(FgpTest, EntryCutByTheEndOfTheFileFailsTheBake) {
-    FgpSpec spec;
-    spec.version = 2;
-    spec.records = {{"whole", bytesOf("whole")}, {"cut", patternBytes(100, 1)}};
-    Bytes file = fgpFile(spec);
+    FgpLayout layout;
+    layout.version = 2;
+    layout.records = {{"whole", bytesOf("whole")}, {"cut", patternBytes(100, 1)}};
+    Bytes file = fgpFile(layout);
     file.resize(file.size() - 10);
     auto pack = openBytes(file);
     ASSERT_NE(pack, nullptr);

@@ -18,16 +18,16 @@ using packfile::PackFile;
 
 namespace {
 
-struct FileSpec {
+struct FileLayout {
     std::string name;
     Bytes data;
     bool compressed = false;
 };
 
-struct DirSpec {
+struct DirLayout {
     std::string name;
-    std::vector<FileSpec> files;
-    std::vector<DirSpec> dirs;
+    std::vector<FileLayout> files;
+    std::vector<DirLayout> dirs;
 };
 
 struct Oo7Builder {
@@ -35,13 +35,13 @@ struct Oo7Builder {
     ByteBuilder tree;
     ByteBuilder data;
 
-    void directory(const DirSpec& dir) {
+    void directory(const DirLayout& dir) {
         tree.u32(static_cast<std::uint32_t>(dir.name.size())).chars(dir.name);
         tree.u32(static_cast<std::uint32_t>(dir.dirs.size()));
         if (minor == 3) {
             tree.u32(0xDEADBEEF);
         }
-        for (const FileSpec& file : dir.files) {
+        for (const FileLayout& file : dir.files) {
             const Bytes stored = file.compressed ? zlibOf(file.data) : file.data;
             tree.u32(static_cast<std::uint32_t>(file.name.size())).chars(file.name);
             tree.u8(file.compressed ? 1 : 0).u32(static_cast<std::uint32_t>(file.data.size()));
@@ -49,7 +49,7 @@ struct Oo7Builder {
             (minor == 1 ? tree : data).raw(stored);
         }
         tree.u32(0);
-        for (const DirSpec& sub : dir.dirs) {
+        for (const DirLayout& sub : dir.dirs) {
             directory(sub);
         }
     }
@@ -57,7 +57,7 @@ struct Oo7Builder {
 
 enum class Checksum { None, Md5 };
 
-Bytes oo7File(const DirSpec& root, std::uint32_t minor, Checksum checksum = Checksum::None) {
+Bytes oo7File(const DirLayout& root, std::uint32_t minor, Checksum checksum = Checksum::None) {
     Oo7Builder builder;
     builder.minor = minor;
     builder.directory(root);
@@ -76,7 +76,7 @@ Bytes oo7File(const DirSpec& root, std::uint32_t minor, Checksum checksum = Chec
 
 const Bytes hundredBytes = patternBytes(100, 7);
 
-DirSpec sampleTree() {
+DirLayout sampleTree() {
     return {"", {{"a.txt", bytesOf("abc")}}, {{"sub", {{"b.bin", hundredBytes, true}}, {{"Deep", {{"C.Dat", bytesOf("case")}}, {}}}}}};
 }
 
@@ -164,7 +164,7 @@ TEST_F(Oo7Test, TreeChecksumCoversTheTree) {
 }
 
 TEST_F(Oo7Test, RepeatedPathKeepsLaterOffsetsRight) {
-    const DirSpec root{"", {{"x", bytesOf("one")}, {"x", bytesOf("second")}, {"y", bytesOf("why")}}, {}};
+    const DirLayout root{"", {{"x", bytesOf("one")}, {"x", bytesOf("second")}, {"y", bytesOf("why")}}, {}};
     for (const std::uint32_t minor : {1u, 3u}) {
         SCOPED_TRACE(minor);
         const std::string path = pathIn("d.007");
@@ -181,7 +181,7 @@ TEST_F(Oo7Test, RepeatedPathKeepsLaterOffsetsRight) {
 
 TEST_F(Oo7Test, RootNameIsIgnoredAndNamesAreTakenAsBytes) {
     const std::string nameWithNul("A\0B", 3);
-    const DirSpec root{"top", {{"x", bytesOf("1")}, {nameWithNul, bytesOf("2")}}, {{"d\\e", {{"f", bytesOf("3")}}, {}}}};
+    const DirLayout root{"top", {{"x", bytesOf("1")}, {nameWithNul, bytesOf("2")}}, {{"d\\e", {{"f", bytesOf("3")}}, {}}}};
     const std::string path = pathIn("n.007");
     writeFile(path, oo7File(root, 1));
     auto pack = PackFile::open(path);

@@ -23,7 +23,7 @@ struct Record {
     std::uint32_t flags = 0;
 };
 
-struct PckSpec {
+struct PckLayout {
     std::uint32_t version = 1;
     std::uint32_t major = 3;
     std::uint32_t minor = 2;
@@ -34,36 +34,36 @@ struct PckSpec {
 };
 
 // Offsets are stored relative to the pack's start when pack flag 2 is set, absolute otherwise.
-Bytes pckFile(const PckSpec& spec) {
+Bytes pckFile(const PckLayout& layout) {
     ByteBuilder pack;
-    pack.chars("GDPC").u32(spec.version).u32(spec.major).u32(spec.minor).u32(4);
-    if (spec.version == 2) {
-        pack.u32(spec.packFlags).u64(0);
+    pack.chars("GDPC").u32(layout.version).u32(layout.major).u32(layout.minor).u32(4);
+    if (layout.version == 2) {
+        pack.u32(layout.packFlags).u64(0);
     }
-    pack.zeros(64).u32(static_cast<std::uint32_t>(spec.records.size()));
+    pack.zeros(64).u32(static_cast<std::uint32_t>(layout.records.size()));
     std::size_t directorySize = 0;
-    for (const Record& record : spec.records) {
-        directorySize += 4 + record.storedPath.size() + 32 + (spec.version == 2 ? 4 : 0);
+    for (const Record& record : layout.records) {
+        directorySize += 4 + record.storedPath.size() + 32 + (layout.version == 2 ? 4 : 0);
     }
-    const bool relative = (spec.packFlags & 2) != 0;
-    std::uint64_t position = pack.size() + directorySize + (relative ? 0 : spec.executable.size());
-    for (const Record& record : spec.records) {
+    const bool relative = (layout.packFlags & 2) != 0;
+    std::uint64_t position = pack.size() + directorySize + (relative ? 0 : layout.executable.size());
+    for (const Record& record : layout.records) {
         const auto digest = md5Of(record.data);
         pack.u32(static_cast<std::uint32_t>(record.storedPath.size())).chars(record.storedPath);
         pack.u64(position).u64(record.data.size()).raw(Bytes(digest.begin(), digest.end()));
-        if (spec.version == 2) {
+        if (layout.version == 2) {
             pack.u32(record.flags);
         }
         position += record.data.size();
     }
-    for (const Record& record : spec.records) {
+    for (const Record& record : layout.records) {
         pack.raw(record.data);
     }
-    if (spec.executable.empty()) {
+    if (layout.executable.empty()) {
         return pack.bytes;
     }
     ByteBuilder file;
-    file.raw(spec.executable).raw(pack.bytes).u64(pack.size()).chars("GDPC");
+    file.raw(layout.executable).raw(pack.bytes).u64(pack.size()).chars("GDPC");
     return file.bytes;
 }
 
@@ -140,12 +140,12 @@ TEST_F(PckTest, CreateWritesAnEmptyPack) {
 TEST_F(PckTest, ReadsBothVersionsWithPathsAsStored) {
     for (const std::uint32_t version : {1u, 2u}) {
         SCOPED_TRACE(version);
-        PckSpec spec;
-        spec.version = version;
-        spec.records = {{"res://Scenes/Main.tscn", bytesOf("[scene]")},
+        PckLayout layout;
+        layout.version = version;
+        layout.records = {{"res://Scenes/Main.tscn", bytesOf("[scene]")},
                         {"icon.png", patternBytes(1000, 3)},
                         {std::string("res://padded\0\0\0", 15), bytesOf("p")}};
-        auto pack = openBytes(pckFile(spec));
+        auto pack = openBytes(pckFile(layout));
         ASSERT_NE(pack, nullptr);
         EXPECT_EQ(pathsOf(*pack), (std::vector<std::string>{"Scenes/Main.tscn", "icon.png", "padded"}));
         EXPECT_EQ(pack->readEntry("Scenes/Main.tscn"), bytesOf("[scene]"));
@@ -157,18 +157,18 @@ TEST_F(PckTest, ReadsBothVersionsWithPathsAsStored) {
 }
 
 TEST_F(PckTest, EveryExtensionOpensByName) {
-    PckSpec spec;
-    spec.records = {{"res://a", bytesOf("a")}};
+    PckLayout layout;
+    layout.records = {{"res://a", bytesOf("a")}};
     for (const char* name : {"p.pck", "game.exe", "data.bin", "game.x86_64"}) {
         SCOPED_TRACE(name);
-        auto pack = openBytes(pckFile(spec), name);
+        auto pack = openBytes(pckFile(layout), name);
         ASSERT_NE(pack, nullptr);
         EXPECT_EQ(pack->readEntry("a"), bytesOf("a"));
     }
 }
 
 TEST_F(PckTest, RefusedFiles) {
-    PckSpec two;
+    PckLayout two;
     two.version = 2;
     two.records = {{"a", bytesOf("a")}};
     struct Case {
@@ -195,11 +195,11 @@ TEST_F(PckTest, RefusedFiles) {
 }
 
 TEST_F(PckTest, EntryFlags) {
-    PckSpec spec;
-    spec.version = 2;
-    spec.major = 4;
-    spec.records = {{"plain", bytesOf("plain")}, {"secret", bytesOf("ciphered"), 1}, {"gone", bytesOf("old"), 2}};
-    auto pack = openBytes(pckFile(spec));
+    PckLayout layout;
+    layout.version = 2;
+    layout.major = 4;
+    layout.records = {{"plain", bytesOf("plain")}, {"secret", bytesOf("ciphered"), 1}, {"gone", bytesOf("old"), 2}};
+    auto pack = openBytes(pckFile(layout));
     ASSERT_NE(pack, nullptr);
     EXPECT_EQ(pathsOf(*pack), (std::vector<std::string>{"plain", "secret"}));
     EXPECT_EQ(pack->lookupEntry("secret")->flags, 1u);
@@ -218,9 +218,9 @@ TEST_F(PckTest, EntryFlags) {
 }
 
 TEST_F(PckTest, EntryCutByTheEndOfTheFileFailsTheBake) {
-    PckSpec spec;
-    spec.records = {{"whole", bytesOf("whole")}, {"cut", patternBytes(100, 1)}};
-    Bytes file = pckFile(spec);
+    PckLayout layout;
+    layout.records = {{"whole", bytesOf("whole")}, {"cut", patternBytes(100, 1)}};
+    Bytes file = pckFile(layout);
     file.resize(file.size() - 10);
     auto pack = openBytes(file);
     ASSERT_NE(pack, nullptr);
@@ -288,13 +288,13 @@ TEST_F(PckTest, PackBehindAnExecutable) {
     const Bytes executable = patternBytes(5000, 42);
     for (const std::uint32_t packFlags : {0u, 2u}) {
         SCOPED_TRACE(packFlags);
-        PckSpec spec;
-        spec.version = 2;
-        spec.major = 4;
-        spec.packFlags = packFlags;
-        spec.executable = executable;
-        spec.records = {{"res://data.bin", patternBytes(300, 5)}};
-        auto pack = openBytes(pckFile(spec), "game.x86_64");
+        PckLayout layout;
+        layout.version = 2;
+        layout.major = 4;
+        layout.packFlags = packFlags;
+        layout.executable = executable;
+        layout.records = {{"res://data.bin", patternBytes(300, 5)}};
+        auto pack = openBytes(pckFile(layout), "game.x86_64");
         ASSERT_NE(pack, nullptr);
         EXPECT_EQ(static_cast<std::string>(*pack), "game.x86_64 | Version v2 | Godot Version v4.2.4 | Embedded");
         EXPECT_EQ(pack->readEntry("data.bin"), patternBytes(300, 5));

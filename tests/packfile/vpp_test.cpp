@@ -96,18 +96,18 @@ struct Version3 {
 };
 
 Version3 versionThree(std::vector<Item> items, std::uint32_t flags = Plain, bool bigEndian = false) {
-    Version3 spec;
-    spec.items = std::move(items);
-    spec.flags = flags;
-    spec.bigEndian = bigEndian;
-    return spec;
+    Version3 layout;
+    layout.items = std::move(items);
+    layout.flags = flags;
+    layout.bigEndian = bigEndian;
+    return layout;
 }
 
-Bytes vppThree(const Version3& spec) {
-    Bytes names = spec.names;
-    std::vector<std::uint32_t> nameOffsets = spec.nameOffsets;
+Bytes vppThree(const Version3& layout) {
+    Bytes names = layout.names;
+    std::vector<std::uint32_t> nameOffsets = layout.nameOffsets;
     if (nameOffsets.empty()) {
-        for (const Item& item : spec.items) {
+        for (const Item& item : layout.items) {
             nameOffsets.push_back(static_cast<std::uint32_t>(names.size()));
             const Bytes name = bytesOf(item.name);
             names.insert(names.end(), name.begin(), name.end());
@@ -117,33 +117,33 @@ Bytes vppThree(const Version3& spec) {
     Bytes area;
     std::vector<std::uint32_t> offsets;
     std::vector<std::uint32_t> compressedLengths;
-    for (std::size_t i = 0; i < spec.items.size(); ++i) {
-        const Item& item = spec.items[i];
+    for (std::size_t i = 0; i < layout.items.size(); ++i) {
+        const Item& item = layout.items[i];
         offsets.push_back(static_cast<std::uint32_t>(area.size()));
-        const bool stored = spec.flags != PerEntry || (i < spec.uncompressed.size() && spec.uncompressed[i]);
+        const bool stored = layout.flags != PerEntry || (i < layout.uncompressed.size() && layout.uncompressed[i]);
         const Bytes bytes = stored ? item.data : zlibOf(item.data);
         compressedLengths.push_back(stored ? 0xFFFFFFFF : static_cast<std::uint32_t>(bytes.size()));
         area.insert(area.end(), bytes.begin(), bytes.end());
     }
     const std::uint32_t uncompressedSize = static_cast<std::uint32_t>(area.size());
-    if (spec.flags & WholeBlock) {
+    if (layout.flags & WholeBlock) {
         area = zlibOf(area);
     }
-    if (spec.damageData) {
+    if (layout.damageData) {
         for (std::size_t i = 2; i < area.size(); ++i) {
             area[i] = std::byte{0xFF};
         }
     }
-    const std::uint32_t directorySize = static_cast<std::uint32_t>(spec.items.size() * 28);
+    const std::uint32_t directorySize = static_cast<std::uint32_t>(layout.items.size() * 28);
 
-    VppBuilder file(spec.bigEndian);
-    file.u32(0x51890ACE).u32(3).padTo(332).u32(spec.flags).u32(0);
-    file.u32(static_cast<std::uint32_t>(spec.items.size())).u32(0).u32(directorySize);
+    VppBuilder file(layout.bigEndian);
+    file.u32(0x51890ACE).u32(3).padTo(332).u32(layout.flags).u32(0);
+    file.u32(static_cast<std::uint32_t>(layout.items.size())).u32(0).u32(directorySize);
     file.u32(static_cast<std::uint32_t>(names.size())).u32(uncompressedSize).u32(static_cast<std::uint32_t>(area.size()));
     file.padTo(2048);
-    for (std::size_t i = 0; i < spec.items.size(); ++i) {
+    for (std::size_t i = 0; i < layout.items.size(); ++i) {
         file.u32(nameOffsets[i]).u32(0).u32(offsets[i]).u32(0);
-        file.u32(static_cast<std::uint32_t>(spec.items[i].data.size())).u32(compressedLengths[i]).u32(0);
+        file.u32(static_cast<std::uint32_t>(layout.items[i].data.size())).u32(compressedLengths[i]).u32(0);
     }
     file.padTo(2048 + align2048(directorySize)).raw(names);
     file.padTo(2048 + align2048(directorySize) + align2048(names.size())).raw(area);
@@ -252,11 +252,11 @@ TEST_F(VppTest, VersionThreeCompression) {
 }
 
 TEST_F(VppTest, EntryWithoutCompressedLengthReadsAsNothing) {
-    Version3 spec = versionThree({{"packed", patternBytes(300, 4)}, {"bare", bytesOf("bare bytes")}}, PerEntry);
-    spec.uncompressed = {false, true};
-    auto pack = openBytes(vppThree(spec));
+    Version3 layout = versionThree({{"packed", patternBytes(300, 4)}, {"bare", bytesOf("bare bytes")}}, PerEntry);
+    layout.uncompressed = {false, true};
+    auto pack = openBytes(vppThree(layout));
     ASSERT_NE(pack, nullptr);
-    EXPECT_EQ(pack->readEntry("packed"), spec.items[0].data);
+    EXPECT_EQ(pack->readEntry("packed"), layout.items[0].data);
     EXPECT_EQ(pack->lookupEntry("bare")->length, 10u);
     EXPECT_FALSE(pack->readEntry("bare"));
 }
@@ -265,9 +265,9 @@ TEST_F(VppTest, DamagedStreamsReadAsNothing) {
     const std::vector<Item> items{{"one", patternBytes(5000, 3)}, {"two", bytesOf("second entry")}};
     for (const std::uint32_t flags : {1u, 2u}) {
         SCOPED_TRACE(flags);
-        Version3 spec = versionThree(items, flags);
-        spec.damageData = true;
-        auto pack = openBytes(vppThree(spec));
+        Version3 layout = versionThree(items, flags);
+        layout.damageData = true;
+        auto pack = openBytes(vppThree(layout));
         ASSERT_NE(pack, nullptr);
         EXPECT_EQ(pack->entryCount(), 2u);
         EXPECT_FALSE(pack->readEntry("one"));
@@ -276,12 +276,12 @@ TEST_F(VppTest, DamagedStreamsReadAsNothing) {
 }
 
 TEST_F(VppTest, NamesComeFromTheirOffsets) {
-    Version3 spec = versionThree({{"", bytesOf("1")}, {"", bytesOf("22")}, {"", bytesOf("333")}, {"", bytesOf("4444")}});
-    spec.names = bytesOf(std::string("second\0first\0", 13));
+    Version3 layout = versionThree({{"", bytesOf("1")}, {"", bytesOf("22")}, {"", bytesOf("333")}, {"", bytesOf("4444")}});
+    layout.names = bytesOf(std::string("second\0first\0", 13));
     // Out of order, shared, and one past the names block.
-    spec.nameOffsets = {7, 0, 7, 0xFFFFFF00};
+    layout.nameOffsets = {7, 0, 7, 0xFFFFFF00};
     std::vector<std::string> seen;
-    writeFile(pathIn("n.vpp"), vppThree(spec));
+    writeFile(pathIn("n.vpp"), vppThree(layout));
     auto pack = VPP::open(pathIn("n.vpp"), [&](const std::string& path, const packfile::Entry&) { seen.push_back(path); });
     ASSERT_NE(pack, nullptr);
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "first", ""}));
