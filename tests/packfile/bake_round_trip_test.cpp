@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "packfile/formats/apk.h"
+#include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
+#include "packfile/formats/pak.h"
+#include "packfile/formats/pck.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
+#include "packfile/formats/wad3.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -29,6 +34,9 @@ struct WritableFormat {
     const char* fileName;
     std::function<std::unique_ptr<PackFile>(const std::string& path)> create;
     std::function<std::unique_ptr<PackFile>(const std::string& path)> open;
+    // For a format that cannot store every path so that it reads back the same: the path each
+    // sample entry is added under instead (unchanged when not set).
+    std::function<std::string(const std::string& path)> storablePath = nullptr;
 };
 
 std::vector<WritableFormat> writableFormats() {
@@ -50,13 +58,49 @@ std::vector<WritableFormat> writableFormats() {
              return packfile::GMA::open(path);
          },
          [](const std::string& path) { return packfile::GMA::open(path); }},
+        {"FGP", "pack.grp", [](const std::string& path) { return packfile::FGP::create(path); },
+         [](const std::string& path) { return packfile::FGP::open(path); }},
+        {"PCK v1", "pack.pck", [](const std::string& path) { return packfile::PCK::create(path, 1, 3, 2, 3); },
+         [](const std::string& path) { return packfile::PCK::open(path); }},
+        {"PCK v2 behind an executable", "game.exe",
+         [](const std::string& path) {
+             // A fake executable, then an empty pack and the trailer that finds it.
+             ByteBuilder file;
+             file.raw(patternBytes(3000, 9));
+             file.chars("GDPC").u32(2).u32(4).u32(2).u32(0).u32(0).u64(0).zeros(64).u32(0);
+             writeFile(path, file.u64(100).chars("GDPC").bytes);
+             return packfile::PCK::open(path);
+         },
+         [](const std::string& path) { return packfile::PCK::open(path); }},
         // New entries go to the archive after the highest: here pack001.vpk beside the empty pack000.vpk.
         {"VPK_VTMB", "pack000.vpk", [](const std::string& path) { return packfile::VPK_VTMB::create(path); },
          [](const std::string& path) { return packfile::VPK_VTMB::open(path); }},
+        {"APK", "pack.apk", [](const std::string& path) { return packfile::APK::create(path); },
+         [](const std::string& path) { return packfile::APK::open(path); }},
+        {"PAK", "pack.pak", [](const std::string& path) { return packfile::PAK::create(path); },
+         [](const std::string& path) { return packfile::PAK::open(path); }},
+        {"PAK SPAK", "pack.pak",
+         [](const std::string& path) { return packfile::PAK::create(path, packfile::PAK::Type::SPAK); },
+         [](const std::string& path) { return packfile::PAK::open(path); }},
+        // A lump keeps its extension only as a lump type: give every entry a type's extension.
+        {"WAD3", "pack.wad", [](const std::string& path) { return packfile::WAD3::create(path); },
+         [](const std::string& path) { return packfile::WAD3::open(path); },
+         [](const std::string& path) { return path.substr(0, path.rfind('.')) + ".mip"; }},
     };
 }
 
 using Contents = std::map<std::string, Bytes>;
+
+Contents storableBy(const WritableFormat& format, const Contents& contents) {
+    if (!format.storablePath) {
+        return contents;
+    }
+    Contents stored;
+    for (const auto& [path, data] : contents) {
+        stored[format.storablePath(path)] = data;
+    }
+    return stored;
+}
 
 Contents contentsOf(const PackFile& pack) {
     Contents seen;
@@ -71,18 +115,21 @@ Contents contentsOf(const PackFile& pack) {
 class BakeRoundTripTest : public ScratchDirTest {};
 
 TEST_F(BakeRoundTripTest, CreateAddBakeReopenAndRebakeInPlace) {
-    const Contents first = {
+    const Contents firstSample = {
         {"empty.txt", {}},
         {"materials/a.vmt", bytesOf("first entry")},
         {"materials/deep/b.bin", patternBytes(70 * 1024, 1)},
         {"readme", bytesOf("no extension")},
     };
-    const Contents second = {
+    const Contents secondSample = {
         {"materials/c.vmt", bytesOf("added later")},
         {"sound/d.wav", patternBytes(5000, 2)},
     };
     for (const WritableFormat& format : writableFormats()) {
         SCOPED_TRACE(format.name);
+        const Contents first = storableBy(format, firstSample);
+        const Contents second = storableBy(format, secondSample);
+        const std::string removed = format.storablePath ? format.storablePath("materials/a.vmt") : "materials/a.vmt";
         fs::remove_all(root);
         fs::create_directories(root);
         const std::string path = pathIn(format.fileName);
@@ -102,15 +149,46 @@ TEST_F(BakeRoundTripTest, CreateAddBakeReopenAndRebakeInPlace) {
         for (const auto& [entryPath, data] : second) {
             ASSERT_TRUE(reopened->addEntry(entryPath, data));
         }
-        ASSERT_TRUE(reopened->removeEntry("materials/a.vmt"));
+        ASSERT_TRUE(reopened->removeEntry(removed));
         ASSERT_TRUE(reopened->bake());
         Contents expected = first;
-        expected.erase("materials/a.vmt");
+        expected.erase(removed);
         expected.insert(second.begin(), second.end());
         EXPECT_EQ(contentsOf(*reopened), expected);
         auto again = format.open(path);
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(contentsOf(*again), expected);
+    }
+}
+
+// A new pack at path holding a.txt ("first"), baked; null when that fails.
+std::unique_ptr<PackFile> bakedWithOneEntry(const WritableFormat& format, const std::string& path) {
+    fs::remove_all(fs::path(path).parent_path());
+    fs::create_directories(fs::path(path).parent_path());
+    auto pack = format.create(path);
+    if (!pack || !pack->addEntry("a.txt", bytesOf("first")) || !pack->bake()) {
+        return nullptr;
+    }
+    return pack;
+}
+
+TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
+    for (const WritableFormat& format : writableFormats()) {
+        SCOPED_TRACE(format.name);
+        const std::string path = pathIn(format.fileName);
+        auto pack = bakedWithOneEntry(format, path);
+        ASSERT_NE(pack, nullptr);
+        const Bytes before = readFile(path);
+
+        // The output directory cannot be made: a file stands where it would go.
+        ASSERT_TRUE(pack->addEntry("b.txt", bytesOf("second")));
+        writeFile(pathIn("blocker"), bytesOf("not a directory"));
+        EXPECT_FALSE(pack->bake(pathIn("blocker") + "/sub"));
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(pack->filePath(), path);
+        EXPECT_EQ(pack->entryCount(false), 1u);
+        EXPECT_EQ(pack->readEntry("a.txt"), bytesOf("first"));
+        EXPECT_EQ(pack->readEntry("b.txt"), bytesOf("second"));
     }
 }
 
