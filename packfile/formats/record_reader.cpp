@@ -129,8 +129,18 @@ bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
         return false;
     }
     std::vector<std::byte> block(std::min(length, std::max<std::uint64_t>(blockSize, 1)));
+    return forEachBlock(offset, length, visit, block);
+}
+
+bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
+                                    const std::function<void(std::span<const std::byte>)>& visit,
+                                    std::span<std::byte> buffer) const {
+    const auto fileSize = currentSize();
+    if (!fileSize || !rangeWithin(offset, length, *fileSize) || (buffer.empty() && length > 0)) {
+        return false;
+    }
     while (length > 0) {
-        const std::span<std::byte> part = std::span<std::byte>(block).first(std::min<std::uint64_t>(length, block.size()));
+        const std::span<std::byte> part = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size())));
         if (!readAt(offset, part)) {
             return false;
         }

@@ -77,6 +77,10 @@ public:
     bool forEachBlock(std::uint64_t offset, std::uint64_t length,
                       const std::function<void(std::span<const std::byte>)>& visit,
                       std::uint64_t blockSize = 1024 * 1024) const;
+    // The same through the caller's buffer (its size is the block size), so that copying many
+    // ranges needs no new buffer for each.
+    bool forEachBlock(std::uint64_t offset, std::uint64_t length,
+                      const std::function<void(std::span<const std::byte>)>& visit, std::span<std::byte> buffer) const;
 
     // The file's size now (not the size the reader was opened with); nothing when it cannot be asked.
     [[nodiscard]] std::optional<std::uint64_t> currentSize() const;
