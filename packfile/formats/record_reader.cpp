@@ -110,7 +110,16 @@ std::span<const std::byte> FileRecordReader::window(std::uint64_t offset, std::u
 std::optional<std::vector<std::byte>> FileRecordReader::readRange(std::uint64_t offset, std::uint64_t length,
                                                                   std::span<const std::byte> prefix) const {
     const auto fileSize = currentSize();
-    if (!fileSize || !rangeWithin(offset, length, *fileSize)) {
+    if (!fileSize) {
+        return std::nullopt;
+    }
+    return readRangeOfSize(*fileSize, offset, length, prefix);
+}
+
+std::optional<std::vector<std::byte>> FileRecordReader::readRangeOfSize(std::uint64_t fileSize, std::uint64_t offset,
+                                                                        std::uint64_t length,
+                                                                        std::span<const std::byte> prefix) const {
+    if (!rangeWithin(offset, length, fileSize)) {
         return std::nullopt;
     }
     std::vector<std::byte> data(prefix.size() + length);
@@ -154,10 +163,18 @@ bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
 // ---- OpenDataFiles ----
 
 std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& path) const {
+    std::uint64_t size = 0;
+    return file(path, size);
+}
+
+std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& path, std::uint64_t& size) const {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return nullptr;
     }
+    // The status of the file the path names now: when that is the file held open, its size is
+    // the size now, and the read needs no second query.
+    size = static_cast<std::uint64_t>(status.st_size);
     const std::lock_guard lock(guard);
     auto found = files.find(path);
     if (found != files.end() && found->second->device == static_cast<std::uint64_t>(status.st_dev) &&
@@ -169,6 +186,7 @@ std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& p
         files.erase(found);
     }
     if (opened) {
+        size = opened->size();  // of the file opened, should the path have changed meanwhile
         files.emplace(path, opened);
     }
     return opened;
@@ -177,11 +195,12 @@ std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& p
 std::optional<std::vector<std::byte>> OpenDataFiles::readRange(const std::string& path, std::uint64_t offset,
                                                                std::uint64_t length,
                                                                std::span<const std::byte> prefix) const {
-    const auto reader = file(path);
+    std::uint64_t size = 0;
+    const auto reader = file(path, size);
     if (!reader) {
         return std::nullopt;
     }
-    return reader->readRange(offset, length, prefix);
+    return reader->readRangeOfSize(size, offset, length, prefix);
 }
 
 void OpenDataFiles::closeAll() {

@@ -90,6 +90,10 @@ private:
 
     FileRecordReader(int descriptor, std::uint64_t size, std::uint64_t device, std::uint64_t inode);
     std::span<const std::byte> window(std::uint64_t offset, std::uint64_t wanted) override;
+    // readRange with the file's size already asked.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readRangeOfSize(std::uint64_t fileSize, std::uint64_t offset,
+                                                                        std::uint64_t length,
+                                                                        std::span<const std::byte> prefix) const;
     // Reads exactly out.size() bytes at offset; false on an error or an early end.
     bool readAt(std::uint64_t offset, std::span<std::byte> out) const;
 
@@ -117,6 +121,9 @@ public:
     void closeAll();
 
 private:
+    // file(), with the size the file at path has now.
+    [[nodiscard]] std::shared_ptr<const FileRecordReader> file(const std::string& path, std::uint64_t& size) const;
+
     mutable std::mutex guard;
     mutable std::unordered_map<std::string, std::shared_ptr<const FileRecordReader>> files;
 };
