@@ -7,8 +7,10 @@
 #  3. open and read every entry of a pack of 100,000 small entries, beside the npm `vpk` reader
 #     doing the same.
 # Prints the median of the per-round ratios, the median times and the peak memory of each side.
+# With BASELINE set to the build directory of an earlier tree (its bench/vpk_bench built), steps 1
+# and 3 are also run against that build in the same way, for a "how much faster than before".
 #
-#   bash bench/vpk_bake_read.sh [build dir]     (SIZE_MB, FILES, MANY and ROUNDS override)
+#   bash bench/vpk_bake_read.sh [build dir]     (SIZE_MB, FILES, MANY, ROUNDS and BASELINE override)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -74,6 +76,12 @@ left_cmd=("$helper" bake input pak_dir.vpk); left_before="rm -f pak_dir.vpk; syn
 right_cmd=(bash -c "xargs -d '\n' cat < list.txt > joined.bin"); right_before="rm -f joined.bin; sync"
 pair "ours" "cat" "(target <= 1.3x)"
 rm -f joined.bin
+if [ -n "${BASELINE:-}" ]; then
+  echo "create + add + bake (ours / the baseline build):"
+  right_cmd=("$BASELINE/bench/vpk_bench" bake input base_dir.vpk); right_before="rm -f base_dir.vpk; sync"
+  pair "ours" "baseline" ""
+  rm -f base_dir.vpk
+fi
 echo "  pack $(awk -v b="$(stat -c %s pak_dir.vpk)" 'BEGIN { printf "%.1f", b / 1e6 }') MB"
 
 echo "open + read every entry (ours / cat to /dev/null):"
@@ -90,4 +98,10 @@ else
   left_cmd=("$helper" read many_dir.vpk); left_before=""
   measure "${left_cmd[@]}"
   echo "  ours $measured_s s (npm reader not installed: run setup.sh)"
+fi
+if [ -n "${BASELINE:-}" ]; then
+  echo "open + read every entry of $many small entries (ours / the baseline build):"
+  left_cmd=("$helper" read many_dir.vpk); left_before=""
+  right_cmd=("$BASELINE/bench/vpk_bench" read many_dir.vpk); right_before=""
+  pair "ours" "baseline" "(target <= 0.2x: at least 5x faster)"
 fi
