@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +16,12 @@ constexpr std::uint64_t windowSize = 64 * 1024;
 } // namespace
 
 std::optional<std::uint64_t> regularFileSize(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error) || error) {
+    // One status query answers both questions.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(size);
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::optional<std::vector<std::byte>> readFileRange(const std::string& path, std::uint64_t offset,
@@ -47,7 +42,9 @@ bool forEachBlock(const std::string& path, std::uint64_t offset, std::uint64_t l
 // ---- FileRecordReader ----
 
 std::unique_ptr<FileRecordReader> FileRecordReader::open(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO for reading would otherwise wait for a writer. Regular
+    // files ignore the flag.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
         return nullptr;
     }
@@ -177,18 +174,28 @@ std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& p
     size = static_cast<std::uint64_t>(status.st_size);
     const std::lock_guard lock(guard);
     auto found = files.find(path);
-    if (found != files.end() && found->second->device == static_cast<std::uint64_t>(status.st_dev) &&
-        found->second->inode == static_cast<std::uint64_t>(status.st_ino)) {
-        return found->second;
-    }
-    std::shared_ptr<const FileRecordReader> opened = FileRecordReader::open(path);
     if (found != files.end()) {
+        const FileRecordReader& held = *found->second.reader;
+        if (held.device == static_cast<std::uint64_t>(status.st_dev) &&
+            held.inode == static_cast<std::uint64_t>(status.st_ino)) {
+            found->second.lastUse = ++uses;
+            return found->second.reader;
+        }
         files.erase(found);
     }
-    if (opened) {
-        size = opened->size();  // of the file opened, should the path have changed meanwhile
-        files.emplace(path, opened);
+    std::shared_ptr<const FileRecordReader> opened = FileRecordReader::open(path);
+    if (!opened) {
+        return nullptr;
     }
+    size = opened->size();  // of the file opened, should the path have changed meanwhile
+    if (files.size() >= maxOpen) {
+        // Readers still in use elsewhere keep their descriptor until they are done.
+        const auto oldest = std::min_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+            return a.second.lastUse < b.second.lastUse;
+        });
+        files.erase(oldest);
+    }
+    files.emplace(path, Held{opened, ++uses});
     return opened;
 }
 

@@ -107,8 +107,9 @@ private:
 
 // The files a pack reads entry data from, each opened on first use and kept open, so reading many
 // entries costs no open and close per entry. A path that names another file than the one held
-// open (replaced on disk by a bake or by anyone else) is opened again. Safe to use from several
-// threads at once.
+// open (replaced on disk by a bake or by anyone else) is opened again. At most maxOpen files are
+// held (the least recently used is closed first), so a set of many archives, or many packs open at
+// once, cannot use up the process's descriptors. Safe to use from several threads at once.
 class OpenDataFiles {
 public:
     // FileRecordReader::readRange on the file at path; nothing when it cannot be opened.
@@ -120,12 +121,19 @@ public:
     // Closes every held descriptor (after a bake, so a replaced file's space is given back).
     void closeAll();
 
+    static constexpr std::size_t maxOpen = 32;
+
 private:
     // file(), with the size the file at path has now.
     [[nodiscard]] std::shared_ptr<const FileRecordReader> file(const std::string& path, std::uint64_t& size) const;
+    struct Held {
+        std::shared_ptr<const FileRecordReader> reader;
+        std::uint64_t lastUse = 0;
+    };
 
     mutable std::mutex guard;
-    mutable std::unordered_map<std::string, std::shared_ptr<const FileRecordReader>> files;
+    mutable std::unordered_map<std::string, Held> files;
+    mutable std::uint64_t uses = 0;
 };
 
 } // namespace packfile

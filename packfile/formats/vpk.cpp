@@ -472,12 +472,16 @@ bool VPK::addDiskEntryInternal(Entry& entry, const std::string& path, const std:
     const std::uint64_t wanted = header.version == 54 ? 0
                                                        : std::min<std::uint64_t>({options.preloadBytes,
                                                                                  VPK_MAX_PRELOAD_BYTES, length});
-    const auto head = file->readRange(0, wanted);
-    if (!head) {
-        return PackFile::addDiskEntryInternal(entry, path, diskPath, options);
+    std::vector<std::byte> head;
+    if (wanted > 0) {
+        auto read = file->readRange(0, wanted);
+        if (!read) {
+            return PackFile::addDiskEntryInternal(entry, path, diskPath, options);
+        }
+        head = std::move(*read);
     }
     entry.crc32 = 0;  // taken by the bake from the bytes it copies
-    placeNewEntry(entry, length, *head, options);
+    placeNewEntry(entry, length, head, options);
     return true;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
@@ -175,6 +177,17 @@ TEST_F(HostileInputTest, ClaimsBeyondTheFileAnswerWithinTheCap) {
         for (const HostileFile& file : format.hostile) {
             openAndReadAll(format, file.bytes, std::string(format.name) + ", " + file.name);
         }
+    }
+}
+
+// A FIFO in a pack's place would make a plain open wait for a writer forever.
+TEST_F(HostileInputTest, AFifoIsRefusedAtOnce) {
+    for (const Format& format : formats()) {
+        const fs::path path = root / format.fileName;
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        EXPECT_EQ(format.open(path.string()), nullptr) << format.name;
+        fs::remove(path);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "packfile/bake_support.h"
 #include "packfile/formats/record_reader.h"
 #include "tests/support/allocation_cap.h"
@@ -59,8 +61,10 @@ TEST_F(RecordReaderTest, RecordsAcrossItsReadWindow) {
 TEST_F(RecordReaderTest, OpensOnlyRegularFiles) {
     writeFile(root / "empty.bin", {});
     fs::create_directories(root / "dir");
+    ASSERT_EQ(::mkfifo(pathIn("fifo").c_str(), 0600), 0);
     EXPECT_NE(FileRecordReader::open(pathIn("empty.bin")), nullptr);
     EXPECT_EQ(FileRecordReader::open(pathIn("dir")), nullptr);
+    EXPECT_EQ(FileRecordReader::open(pathIn("fifo")), nullptr);  // at once, not waiting for a writer
     EXPECT_EQ(FileRecordReader::open(pathIn("absent.bin")), nullptr);
     EXPECT_EQ(packfile::regularFileSize(pathIn("empty.bin")), 0u);
     EXPECT_EQ(packfile::regularFileSize(pathIn("dir")), std::nullopt);
@@ -121,6 +125,30 @@ TEST_F(RecordReaderTest, KeptDescriptorsFollowTheFileOnDisk) {
     // Gone.
     fs::remove(path);
     EXPECT_EQ(files.readRange(path, 0, 1), std::nullopt);
+}
+
+TEST_F(RecordReaderTest, KeptDescriptorsAreBounded) {
+    // More files than are kept open, read round after round: every read answers, and the
+    // process never holds more than the bound (counted in /proc/self/fd).
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const std::size_t count = packfile::OpenDataFiles::maxOpen * 3;
+    // Each file is named by its own contents, a number.
+    for (std::size_t i = 0; i < count; ++i) {
+        writeFile(root / std::to_string(i), bytesOf(std::to_string(i)));
+    }
+    const auto before = openDescriptors();
+    packfile::OpenDataFiles files;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string text = std::to_string(i);
+            EXPECT_EQ(files.readRange(pathIn(text), 0, text.size()), bytesOf(text));
+        }
+    }
+    EXPECT_LE(openDescriptors() - before, static_cast<std::ptrdiff_t>(packfile::OpenDataFiles::maxOpen));
+    files.closeAll();
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(RecordReaderTest, StagedOutputReplacesItsTargetOnlyWhenWhole) {
