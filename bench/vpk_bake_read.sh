@@ -45,26 +45,29 @@ fi
 # by the caller, with left_before and right_before as their untimed preparations) once per round,
 # alternating which goes first, and prints a summary line.
 pair() {
-  local ratios=() left_times=() right_times=() left_peaks=() right_peaks=() l_s r_s round side
+  local ratios=() cpu_ratios=() left_times=() right_times=() left_peaks=() right_peaks=() l_s r_s l_cpu r_cpu
+  local round side
   for ((round = 0; round < bench_rounds; round++)); do
     for side in $(if ((round % 2)); then echo right left; else echo left right; fi); do
       if [ "$side" = left ]; then
         BENCH_BEFORE="$left_before" measure "${left_cmd[@]}"
-        l_s=$measured_s; left_peaks+=("$measured_kib")
+        l_s=$measured_s; l_cpu=$measured_cpu_s; left_peaks+=("$measured_kib")
       else
         BENCH_BEFORE="$right_before" measure "${right_cmd[@]}"
-        r_s=$measured_s; right_peaks+=("$measured_kib")
+        r_s=$measured_s; r_cpu=$measured_cpu_s; right_peaks+=("$measured_kib")
       fi
     done
     left_times+=("$l_s"); right_times+=("$r_s")
     ratios+=("$(ratio "$l_s" "$r_s")")
+    cpu_ratios+=("$(ratio "$l_cpu" "$r_cpu")")
   done
   awk -v ln="$1" -v rn="$2" -v l="$(median "${left_times[@]}")" -v r="$(median "${right_times[@]}")" \
       -v q="$(median "${ratios[@]}")" -v lo="$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" \
       -v hi="$(maximum "${ratios[@]}")" -v lk="$(maximum "${left_peaks[@]}")" \
-      -v rk="$(maximum "${right_peaks[@]}")" -v target="$3" 'BEGIN {
+      -v rk="$(maximum "${right_peaks[@]}")" -v target="$3" -v cq="$(median "${cpu_ratios[@]}")" 'BEGIN {
     printf "  %s %.3f s (peak %.1f MB)   %s %.3f s (peak %.1f MB)\n", ln, l, lk / 1024, rn, r, rk / 1024
     printf "  ratio %.3fx median of rounds [%.3f .. %.3f]  %s\n", q, lo, hi, target
+    printf "  cpu time (user + system) ratio %.3fx median of rounds\n", cq
   }'
 }
 
