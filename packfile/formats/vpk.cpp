@@ -463,25 +463,24 @@ void VPK::addEntryInternal(Entry& entry, const std::string& /*path*/, std::vecto
 
 bool VPK::addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
                                EntryOptions options) {
-    const auto file = FileRecordReader::open(diskPath);
-    if (!file) {
-        // Not a regular file that opens: added as a whole read would add it.
+    const auto length = regularFileSize(diskPath);
+    if (!length) {
+        // Not a regular file: added as a whole read would add it.
         return PackFile::addDiskEntryInternal(entry, path, diskPath, options);
     }
-    const std::uint64_t length = file->size();
     const std::uint64_t wanted = header.version == 54 ? 0
                                                        : std::min<std::uint64_t>({options.preloadBytes,
-                                                                                 VPK_MAX_PRELOAD_BYTES, length});
+                                                                                 VPK_MAX_PRELOAD_BYTES, *length});
     std::vector<std::byte> head;
     if (wanted > 0) {
-        auto read = file->readRange(0, wanted);
+        auto read = readFileRange(diskPath, 0, wanted);
         if (!read) {
             return PackFile::addDiskEntryInternal(entry, path, diskPath, options);
         }
         head = std::move(*read);
     }
     entry.crc32 = 0;  // taken by the bake from the bytes it copies
-    placeNewEntry(entry, length, head, options);
+    placeNewEntry(entry, *length, head, options);
     return true;
 }
 

@@ -98,7 +98,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t blockSize = 1024 * 1024;
+    // Small enough to stay in the processor's cache between the read and the write.
+    static constexpr std::size_t blockSize = 128 * 1024;
     OpenDataFiles files;
     std::vector<std::byte> block;
 };
