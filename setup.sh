@@ -15,6 +15,7 @@ packages=(
   sox lame openssl python3 p7zip-full unzip zip xz-utils zstd
   7zip libarchive-tools godot3-server dpkg-dev time
   nodejs npm
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -24,6 +24,10 @@ static_assert(std::size(reservedDeviceNames) == 30);
 constexpr std::string_view forbiddenNameChars = "<>:\"/\\|?*";
 constexpr std::string_view safeNamePunctuation = "_-.~@#$%^&()[]{}+=,!";
 
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // True when `path` continues `base` at a component boundary (or equals it).
 bool continuesAtBoundary(std::string_view path, std::string_view base) {
     if (!path.starts_with(base)) {
@@ -46,7 +50,7 @@ std::optional<DriveAndDirectory> split_drive_and_directory(std::string_view path
                                                            std::size_t directorySize, bool windows) {
     path = path.substr(0, path.find('\0'));
     std::string_view drive;
-    if (windows && path.size() >= 2 && path[1] == ':') {
+    if (windows && path.size() >= 2 && path[1] == ':' && isAsciiLetter(path[0])) {
         drive = path.substr(0, 2);
         path.remove_prefix(2);
     }
@@ -153,18 +157,18 @@ std::string as_forward_slashes(std::string_view path, bool windows) {
 
 std::string tidy_path(std::string_view path, bool windows) {
     std::string result = as_forward_slashes(path, windows);
+    result.erase(std::unique(result.begin(), result.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+                 result.end());
     while (result.size() > 1 && result.back() == '/') {
         result.pop_back();
     }
     if (windows) {
         // A bare drive names the drive's current directory; its root is meant here.
-        const std::string drive = drive_part(path, windows);
+        const std::string drive = drive_part(result, windows);
         if (!drive.empty() && result == drive) {
             result += '/';
         }
     }
-    result.erase(std::unique(result.begin(), result.end(), [](char a, char b) { return a == '/' && b == '/'; }),
-                 result.end());
     return result;
 }
 
@@ -260,7 +264,11 @@ bool is_reserved(std::string_view path, bool windows) {
     if (name.find_first_of(forbiddenNameChars) != std::string::npos) {
         return true;
     }
-    const std::string device = toUpper(stem(name, windows));
+    return is_device_name(stem(name, windows));
+}
+
+bool is_device_name(std::string_view text) {
+    const std::string device = toUpper(text);
     return std::find(std::begin(reservedDeviceNames), std::end(reservedDeviceNames), device) !=
            std::end(reservedDeviceNames);
 }

@@ -47,6 +47,9 @@ std::string parent_path(std::string_view path, bool windows);
 bool is_prefix(std::string_view prefix, std::string_view path, bool windows);
 bool is_subpath(std::string_view path, std::string_view base, bool windows);
 bool is_reserved(std::string_view path, bool windows);
+// Whether the text, ASCII case ignored, is one of the Windows device names ("nul", "COM1",
+// "CONIN$", "LPT\xC2\xB9"); the one list behind is_reserved and the extraction's name repair.
+bool is_device_name(std::string_view text);
 bool is_safe_name(std::string_view name, bool windows);
 std::string devnull(bool windows);
 char pathsep(bool windows);

@@ -1,8 +1,16 @@
 #include "packfile/bake_support.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,8 +19,145 @@
 
 namespace packfile {
 
-StagedFile::StagedFile(std::string targetPath)
-    : target(std::move(targetPath)), staging(target + "." + makeUuidString() + ".tmp") {}
+namespace {
+
+namespace fs = std::filesystem;
+
+// Who staged a file: the process id, its start time (clock ticks since boot) and the start of
+// the boot id. Together they tell whether that process is still running; the process id alone
+// could meanwhile belong to another program.
+struct StagingOwner {
+    std::string processId;
+    std::string startTime;
+    std::string boot;
+
+    [[nodiscard]] std::string text() const { return processId + "-" + startTime + "-" + boot; }
+};
+
+std::string readSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Field 22 of /proc/<pid>/stat; empty when there is no such process (or no /proc).
+std::string processStartTime(std::string_view processId) {
+    const std::string stat = readSmallFile("/proc/" + std::string(processId) + "/stat");
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return {};
+    }
+    // The fields after the name start with field 3.
+    std::size_t position = nameEnd + 1;
+    for (int field = 3; field <= 22; ++field) {
+        position = stat.find_first_not_of(' ', position);
+        if (position == std::string::npos) {
+            return {};
+        }
+        const auto end = std::min(stat.find(' ', position), stat.size());
+        if (field == 22) {
+            return stat.substr(position, end - position);
+        }
+        position = end;
+    }
+    return {};
+}
+
+std::string bootId() {
+    std::string id = readSmallFile("/proc/sys/kernel/random/boot_id");
+    id = id.substr(0, id.find('-'));
+    return id;
+}
+
+// This process as the owner of its staging files; nothing when /proc cannot tell. Read anew
+// for every staging file: a forked child is an owner of its own.
+std::optional<StagingOwner> thisProcess() {
+    StagingOwner self{std::to_string(::getpid()), processStartTime("self"), bootId()};
+    if (self.startTime.empty() || self.boot.empty()) {
+        return std::nullopt;
+    }
+    return self;
+}
+
+bool isDecimal(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool isHex(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
+}
+
+// The owner named by a staging file of the target ("<target>.<owner>-<n>.<uuid>.tmp"); nothing
+// for any other name.
+std::optional<StagingOwner> ownerOfStagingName(std::string_view name, std::string_view targetName) {
+    if (!name.starts_with(targetName) || !name.ends_with(".tmp") || name.size() <= targetName.size() + 5 ||
+        name[targetName.size()] != '.') {
+        return std::nullopt;
+    }
+    std::string_view middle = name.substr(targetName.size() + 1, name.size() - targetName.size() - 5);
+    const auto dot = middle.find('.');
+    if (dot == std::string_view::npos || !isHex(middle.substr(dot + 1))) {
+        return std::nullopt;
+    }
+    middle = middle.substr(0, dot);
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const auto dash = middle.find('-', start);
+        fields.push_back(middle.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+        if (dash == std::string_view::npos) {
+            break;
+        }
+        start = dash + 1;
+    }
+    if (fields.size() != 4 || !isDecimal(fields[0]) || !isDecimal(fields[1]) || !isHex(fields[2]) ||
+        !isDecimal(fields[3])) {
+        return std::nullopt;
+    }
+    return StagingOwner{std::string(fields[0]), std::string(fields[1]), std::string(fields[2])};
+}
+
+bool isRunning(const StagingOwner& owner, const StagingOwner& self) {
+    return owner.boot == self.boot && processStartTime(owner.processId) == owner.startTime;
+}
+
+// A bake that was killed could not remove its staging file. Those of the same target whose
+// process has ended go now; a bake still running elsewhere keeps its own.
+void removeStaleStagingFiles(const std::string& target, const std::optional<StagingOwner>& self) {
+    if (!self) {
+        return;  // without /proc nothing can be told apart: leave everything
+    }
+    const fs::path targetPath(target);
+    const std::string targetName = targetPath.filename().string();
+    fs::path directory = targetPath.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    std::error_code error;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto owner = ownerOfStagingName(name, targetName);
+        if (owner && !isRunning(*owner, *self) && it->is_regular_file(error) && !it->is_symlink(error)) {
+            stale.push_back(it->path());
+        }
+    }
+    for (const auto& path : stale) {
+        fs::remove(path, error);
+    }
+}
+
+std::string makeStagingPath(const std::string& target, const std::optional<StagingOwner>& self) {
+    static std::atomic<unsigned long> counter{0};
+    const std::string owner = self ? self->text() : std::to_string(::getpid()) + "-0-0";
+    return target + "." + owner + "-" + std::to_string(counter++) + "." + makeUuidString() + ".tmp";
+}
+
+}  // namespace
+
+StagedFile::StagedFile(std::string targetPath) : target(std::move(targetPath)) {
+    const auto self = thisProcess();
+    removeStaleStagingFiles(target, self);
+    staging = makeStagingPath(target, self);
+}
 
 StagedFile::~StagedFile() {
     if (!committed) {

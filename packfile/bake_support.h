@@ -16,7 +16,10 @@ namespace packfile {
 
 // A new file written beside its target and moved into place only when it is
 // complete. Until commit() succeeds the target stays as it was; a staging
-// file that is never committed is removed by the destructor.
+// file that is never committed is removed by the destructor. The staging name
+// tells which process staged it, so that the staging files a killed bake left
+// behind are removed by the next StagedFile of the same target (those of a
+// bake still running are kept).
 //
 //   StagedFile staged(outPath);
 //   FileStream out(staged.stagingPath(), ...);   // read the old target freely meanwhile

@@ -83,7 +83,16 @@ bool PackFile::acceptsEntryPath(const std::string& normalizedPath) const {
 
 std::string PackFile::normalizeEntryPath(const std::string& path) const {
     std::string key = path;
-    toForwardSlashes(key, true, true);
+    toForwardSlashes(key, false, false);
+    // Every leading and trailing separator goes, not just one: a key normalised once
+    // must come out of normalising again unchanged, or no lookup could reach it.
+    const std::size_t first = key.find_first_not_of('/');
+    if (first == std::string::npos) {
+        key.clear();
+    } else {
+        key.erase(key.find_last_not_of('/') + 1);
+        key.erase(0, first);
+    }
     if (!isCaseSensitive()) {
         toLowerInPlace(key);
     }

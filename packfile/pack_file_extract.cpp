@@ -1,13 +1,19 @@
 // Writing entries out of a pack as ordinary files, below a chosen directory
 // and never outside it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 
-#include "foundations/file_stream.h"
+#include "foundations/lexpath_detail.h"
 #include "foundations/strings.h"
 #include "packfile/pack_file.h"
 
@@ -86,25 +92,89 @@ private:
     std::unordered_map<std::string, std::string> owners;
 };
 
+// Where one extraction writes: below `files` (the output directory, or the
+// pack-name directory inside it), with everything from `chosen` (the output
+// directory the caller named) downwards checked for links that lead out.
+struct ExtractionRoot {
+    fs::path chosen;
+    std::string filesBelowChosen;  // "" or the pack-name directory
+};
+
 // One entry of a multi-entry extraction: refused when its target leaves the
 // output directory or another entry already wrote there.
-bool extractBelow(const PackFile& pack, const fs::path& out, const std::string& entryPath, const std::string& relative,
-                  TargetRegistry& targets) {
-    if (isPathOutsideDirectory(out, relative)) {
+bool extractBelow(const PackFile& pack, const ExtractionRoot& root, const std::string& entryPath,
+                  const std::string& relative, TargetRegistry& targets) {
+    const std::string belowChosen =
+        root.filesBelowChosen.empty() ? relative : root.filesBelowChosen + "/" + relative;
+    if (isPathOutsideDirectory(root.chosen, belowChosen)) {
         return false;
     }
-    const fs::path target = out / relative;
-    // A name that resolves to the output directory itself (an empty name, "." or
-    // "a/..") has no file of its own; writing it would replace the directory.
-    if (absoluteOrWorkingDirectory(target).lexically_normal().string() ==
-            absoluteOrWorkingDirectory(out).lexically_normal().string() ||
-        !target.has_filename()) {
+    const fs::path files = root.chosen / root.filesBelowChosen;
+    const fs::path target = root.chosen / belowChosen;
+    // A name that resolves to the directory the files go to (an empty name, "."
+    // or "a/..") or above it has no file of its own; writing it would replace
+    // a directory.
+    const std::string filesText = absoluteOrWorkingDirectory(files).lexically_normal().string();
+    const std::string targetText = absoluteOrWorkingDirectory(target).lexically_normal().string();
+    if (targetText == filesText || !isWithinText(filesText, targetText) || !target.has_filename()) {
         return false;
     }
     if (!targets.claim(target, entryPath)) {
         return false;
     }
     return pack.extractEntry(entryPath, target.string());
+}
+
+// The pack's own directory name inside an output directory: its stem made a
+// single safe name. A stem that is empty or all dots ("..", from ".._dir.vpk"
+// or "...gma") would name the output directory or its parent.
+std::string packDirectoryName(const std::string& stem) {
+    std::string name = stem;
+    for (char& c : name) {
+        if (c == '/' || c == '\\') {
+            c = '_';
+        }
+    }
+    sanitizeEntryPathForDisk(name);
+    if (name.find_first_not_of('.') == std::string::npos) {
+        name.assign(std::max<std::size_t>(name.size(), 1), '_');
+    }
+    return name;
+}
+
+// Writes the bytes as a new file beside path, created exclusively under a
+// name no one else uses, and renames it into place: whatever stood at path
+// (a hard link shared with a file elsewhere, a link) is replaced, never
+// written through. False, with path as it was, on any failure.
+bool writeBesideAndRename(const fs::path& path, std::span<const std::byte> data) {
+    std::error_code error;
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && !fs::exists(parent, error)) {
+        fs::create_directories(parent, error);
+    }
+    fs::path temporary = path;
+    temporary += ".";
+    temporary += makeUuidString();
+    temporary += ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t written = 0; ok && written < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            ok = false;
+        }
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    ::unlink(temporary.c_str());
+    return false;
 }
 
 } // namespace
@@ -117,24 +187,22 @@ void sanitizeEntryPathForDisk(std::string& path) {
         }
     }
 
+    // Only the file name is repaired; directory names stay as the pack has them.
     const std::size_t lastSeparator = path.find_last_of('/');
     const std::string parent = lastSeparator == std::string::npos ? std::string() : path.substr(0, lastSeparator);
     std::string name = lastSeparator == std::string::npos ? path : path.substr(lastSeparator + 1);
 
-    const fs::path namePath(name);
-    const std::string extension = namePath.extension().string();
-    std::string upperStem = namePath.stem().string();
-    toUpperInPlace(upperStem);
-
-    if (upperStem == "CON" || upperStem == "PRN" || upperStem == "AUX" || upperStem == "NUL") {
-        name = "___" + extension;
-    } else if (upperStem.size() == 4 && (upperStem.starts_with("COM") || upperStem.starts_with("LPT")) &&
-               upperStem[3] >= '1' && upperStem[3] <= '9') {
-        name = std::string("___") + upperStem[3] + extension;
+    // Windows drops trailing dots and spaces, so they go first: what is left decides
+    // whether the name is a device ("NUL.." is NUL there).
+    if (name != "." && name != "..") {
+        for (auto c = name.rbegin(); c != name.rend() && (*c == '.' || *c == ' '); ++c) {
+            *c = '_';
+        }
     }
-    if (extension == ".") {
-        name.pop_back();
-        name.push_back('_');
+    // A device name keeps its tail ("COM1.txt" → "___1.txt"); the repaired name is no
+    // device, so repairing it again changes nothing.
+    if (lexpath_detail::is_device_name(std::string_view(name).substr(0, name.find('.')))) {
+        name.replace(0, 3, "___");
     }
 
     if (lastSeparator == std::string::npos) {
@@ -188,26 +256,21 @@ bool PackFile::extractEntry(const std::string& entryPath, const std::string& fil
     if (!data) {
         return false;
     }
-    FileStream stream(filePath, FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
-    if (!stream) {
-        return false;
-    }
-    stream.write(*data);
-    return stream.finishWriting();
+    return writeBesideAndRename(filePath, *data);
 }
 
 bool PackFile::extractAll(const std::string& outputDir, bool createUnderPackFileDir) const {
     if (outputDir.empty()) {
         return false;
     }
-    fs::path out(outputDir);
-    if (createUnderPackFileDir) {
-        out /= truncatedFileStem();
-    }
+    // The pack-name directory lies inside the chosen directory and is checked
+    // like every other component: a link planted there cannot lead out.
+    const ExtractionRoot root{fs::path(outputDir),
+                              createUnderPackFileDir ? packDirectoryName(truncatedFileStem()) : std::string()};
     bool ok = true;
     TargetRegistry targets;
     forEachEntry([&](const std::string& path, const Entry&) {
-        if (!extractBelow(*this, out, path, sanitizeEntryPathForDisk(path), targets)) {
+        if (!extractBelow(*this, root, path, sanitizeEntryPathForDisk(path), targets)) {
             ok = false;
         }
     });
@@ -255,13 +318,13 @@ bool PackFile::extractAll(const std::string& outputDir, const EntryFilter& filte
         }
     }
 
-    const fs::path out(outputDir);
+    const ExtractionRoot root{fs::path(outputDir), {}};
     bool ok = true;
     TargetRegistry targets;
     for (const auto& path : selected) {
         const std::string sanitized = sanitizeEntryPathForDisk(path);
         const std::string relative = cut < sanitized.size() ? sanitized.substr(cut) : std::string();
-        if (!extractBelow(*this, out, path, relative, targets)) {
+        if (!extractBelow(*this, root, path, relative, targets)) {
             ok = false;
         }
     }
@@ -275,13 +338,14 @@ bool PackFile::extractDirectory(const std::string& dir, const std::string& outpu
     }
     fs::path out = outputDir.empty() ? fs::current_path() : fs::path(outputDir);
     out /= "";  // a trailing separator
+    const ExtractionRoot root{out, {}};
     bool ok = true;
     TargetRegistry targets;
     forEachEntry([&](const std::string& path, const Entry&) {
         if (!path.starts_with(prefix)) {
             return;
         }
-        if (!extractBelow(*this, out, path, sanitizeEntryPathForDisk(path.substr(prefix.size())), targets)) {
+        if (!extractBelow(*this, root, path, sanitizeEntryPathForDisk(path.substr(prefix.size())), targets)) {
             ok = false;
         }
     });

@@ -82,7 +82,14 @@ std::int64_t StdIOReadBinary::Size(BinaryFileHandle handle)
 
 BinaryFileHandle StdIOWriteBinary::Create(const char* fileName)
 {
-    return asHandle(std::fopen(fileName, "wb"));
+    // As fopen "wb", but a symbolic link at the name is refused rather than written through.
+    int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return 0;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file)
+        ::close(fd);
+    return asHandle(file);
 }
 
 std::size_t StdIOWriteBinary::Write(const void* buffer, std::size_t n, BinaryFileHandle handle)

@@ -1,8 +1,11 @@
 #include "sound_tools/sentence_copy.h"
 
 #include "sound_tools/riff.h"
+#include "sound_tools/temporary_file.h"
 
+#include <optional>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -26,17 +29,15 @@ namespace {
 
 // Writes the destination's chunks other than "VDAT", then the new sentence chunk,
 // into the temporary file. False when the destination could not be read whole or
-// any write failed; the temporary file may then exist and must be removed.
+// any write failed.
 bool writeRewrittenCopy(const fs::path& destination, const fs::path& temporary,
-    const std::vector<std::byte>& sentence, IFileReadBinary& readIo, IFileWriteBinary& writeIo,
-    bool& temporaryCreated)
+    const std::vector<std::byte>& sentence, IFileReadBinary& readIo, IFileWriteBinary& writeIo)
 {
     RiffReader reader(destination.c_str(), readIo);
     if (!reader.IsRiff() || reader.FormType() != kWaveId)
         return false;
 
     RiffWriter writer(temporary.c_str(), writeIo);
-    temporaryCreated = writer.IsOpen();
     if (!writer.IsOpen())
         return false;
 
@@ -73,15 +74,18 @@ bool TransplantSentenceData(fs::path source, fs::path destination, IFileReadBina
     if (sentence.empty())
         return false;
 
-    fs::path temporary = destination;
-    temporary.replace_filename(destination.filename().string() + kRewriteSuffix);
+    // The temporary name is made unique and taken here, exclusively; the writer then only
+    // opens the empty file that is already ours.
+    std::optional<TemporaryFile> reserved = CreateTemporaryFileBeside(destination);
+    if (!reserved)
+        return false;
+    ::close(reserved->descriptor);
+    const fs::path temporary = reserved->path;
 
-    bool temporaryCreated = false;
-    bool written = writeRewrittenCopy(destination, temporary, sentence, reader, writer, temporaryCreated);
+    bool written = writeRewrittenCopy(destination, temporary, sentence, reader, writer);
     std::error_code ignored;
     if (!written) {
-        if (temporaryCreated)
-            fs::remove(temporary, ignored);
+        fs::remove(temporary, ignored);
         return false;
     }
     // One rename replaces the destination: there is never a moment without it.

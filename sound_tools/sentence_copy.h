@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-// Suffix of the temporary file a destination is rewritten into, beside it.
+// Ending of the names of the temporary files a destination (or a sound.cache) is
+// rewritten into, beside it: "<file name>.<random>_wisp_tmp".
 inline constexpr const char* kRewriteSuffix = "_wisp_tmp";
 
 // Payload of the first "VDAT" chunk of the named RIFF file; empty when there is

@@ -1,5 +1,7 @@
 #include "sound_tools/sound_cache.h"
 
+#include "sound_tools/temporary_file.h"
+
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -172,36 +175,38 @@ std::string errnoText(int error)
     return std::generic_category().message(error);
 }
 
-// Writes through a temporary file beside the target and one rename, so that a failed
-// write never leaves a damaged or missing index behind.
+// Writes through a temporary file beside the target and one rename, so that a failed write
+// never leaves a damaged or missing index behind. The temporary name is unique and created
+// new, so neither a second run nor a link planted in the tree can get in the way.
 bool replaceFileContents(const fs::path& target, const std::string& bytes, std::string& failure)
 {
-    fs::path temporary = target;
-    temporary += "_wisp_tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
+    std::optional<TemporaryFile> temporary = CreateTemporaryFileBeside(target);
+    if (!temporary) {
         failure = errnoText(errno);
         return false;
     }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int writeError = ok ? 0 : errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
+    int writeError = 0;
+    for (std::size_t written = 0; written < bytes.size() && writeError == 0;) {
+        ssize_t n = ::write(temporary->descriptor, bytes.data() + written, bytes.size() - written);
+        if (n > 0)
+            written += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            writeError = errno;
+    }
+    if (::close(temporary->descriptor) != 0 && writeError == 0)
         writeError = errno;
-    }
     std::error_code error;
-    if (ok) {
-        fs::rename(temporary, target, error);
-        if (error) {
-            ok = false;
+    if (writeError == 0) {
+        fs::rename(temporary->path, target, error);
+        if (error)
             writeError = error.value();
-        }
     }
-    if (!ok) {
+    if (writeError != 0) {
         failure = errnoText(writeError);
-        fs::remove(temporary, error);
+        fs::remove(temporary->path, error);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 } // namespace

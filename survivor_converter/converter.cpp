@@ -9,10 +9,9 @@
 #include "survivor_converter/addon_naming.h"
 #include "survivor_converter/survivor_entry_copy.h"
 #include "survivor_converter/survivor_texts.h"
+#include "survivor_converter/working_pack.h"
 
 namespace {
-
-constexpr std::uint32_t outputVpkVersion = 1;
 
 // Copies the kept entries of one input into output. False (with the message printed) when the
 // input does not open or one of its kept entries cannot be read.
@@ -48,9 +47,10 @@ int runSurvivorConverter(const std::vector<std::string>& inputs, std::ostream& c
     const std::string name = deriveAddonName(inputs);
     const std::string title = "[hfn_survivor] " + name;
     const std::string outputPath = title + ".vpk";
-    std::unique_ptr<packfile::PackFile> output;
+    WorkingPack working(outputPath);
+    packfile::PackFile* output = nullptr;
     try {
-        output = packfile::VPK::create(outputPath, outputVpkVersion);
+        output = working.create();
     } catch (const std::filesystem::filesystem_error&) {
         // A name the file system refuses (too long, say) fails the existence test itself.
     }
@@ -90,7 +90,7 @@ int runSurvivorConverter(const std::vector<std::string>& inputs, std::ostream& c
     options.compressionStrength = 5;
     options.writeCrcs = true;
     options.generateArchiveMd5s = false;
-    if (!output->bake("", options, nullptr)) {
+    if (!output->bake(working.bakeOutputDirectory(), options, nullptr)) {
         console << "[ERROR] Failed to write: " << outputPath << std::endl;
         return -1;
     }

@@ -304,6 +304,13 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
         if (!treeEnd || !fitsIn32Bits(*treeEnd)) {
             return nullptr;
         }
+        // Without a header, a file of a header's size or more is taken for a tree only when the
+        // tree names an entry: an empty tree is the single NUL that create writes, and the bytes of
+        // a numbered-set archive (data, directory, a tail ending in zeros) read as a tree without
+        // entries, which must leave that file to its own opener.
+        if (pack->bakedEntries().empty()) {
+            return nullptr;
+        }
         pack->header.treeSize = static_cast<std::uint32_t>(*treeEnd);
         return pack;
     }

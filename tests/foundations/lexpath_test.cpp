@@ -91,9 +91,13 @@ TEST(Lexpath, TidyPath) {
         {"C:\\\\dir\\\\", windows, "C:/dir"},
         {"\\\\server\\share", windows, "/server/share"},
         {"", windows, ""},
+        {"//:", windows, "/:"},  // a drive is a letter and ':'
+        {"1:", windows, "1:"},
+        {"z:\\\\", windows, "z:/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tidy_path(c.path, c.windowsRules), c.expected) << c.path << rules(c.windowsRules);
+        EXPECT_EQ(tidy_path(c.expected, c.windowsRules), c.expected) << "tidying again changes nothing";
     }
 }
 
@@ -167,7 +171,7 @@ TEST(Lexpath, DriveAndDirectorySplitter) {
     const SplitCase cases[] = {
         {"C:\\dir\\sub/f.txt", windows, "C:", "\\dir\\sub/"},
         {"C:f.txt", windows, "C:", ""},
-        {"1:", windows, "1:", ""},
+        {"1:", windows, "", ""},  // only an ASCII letter names a drive
         {"C", windows, "", ""},
         {"\\\\server\\share\\f", windows, "", "\\\\server\\share\\"},
         {"C:\\dir\\f", posix, "", ""},
@@ -207,6 +211,9 @@ TEST(Lexpath, RootDriveAndAbsolute) {
         {"\\a", windows, "/", "", false},
         {"/a", windows, "/", "", false},
         {"a", windows, "", "", false},
+        {"/:", windows, "/", "", false},  // only an ASCII letter names a drive
+        {"1:/a", windows, "", "", false},
+        {"\xC3\xA9:/a", windows, "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + rules(c.windowsRules));

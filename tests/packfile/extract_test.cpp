@@ -10,6 +10,7 @@
 
 #include "foundations/file_io.h"
 #include "packfile/formats/gma.h"
+#include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -108,7 +109,16 @@ TEST(ExtractHelpers, SanitizesNamesThatWindowsRefuses) {
         {"sound/aux.wav", "sound/___.wav"},
         {"a/b/con.txt", "a/b/___.txt"},
         {"Nul", "___"},
-        {"prn.tar.gz", "prn.tar.gz"},  // only the last extension is split off
+        {"prn.tar.gz", "___.tar.gz"},  // the part before the first dot decides
+        {"NUL..", "NUL__"},
+        {"NUL.tar.gz", "___.tar.gz"},
+        {"com1.x.y", "___1.x.y"},
+        {"COM\xC2\xB9.txt", "___\xC2\xB9.txt"},
+        {"lpt\xC2\xB3", "___\xC2\xB3"},
+        {"conin$", "___in$"},
+        {"CONOUT$.log", "___OUT$.log"},
+        {"name. .", "name___"},
+        {"aux ", "aux_"},
         {"lpt9", "___9"},
         {"LPT1.log", "___1.log"},
         {"com1.txt", "___1.txt"},
@@ -116,7 +126,7 @@ TEST(ExtractHelpers, SanitizesNamesThatWindowsRefuses) {
         {"comx.txt", "comx.txt"},
         {"com10.txt", "com10.txt"},
         {"readme.", "readme_"},
-        {"CON.", "____"},
+        {"CON.", "CON_"},
         {"con/aux/file.txt", "con/aux/file.txt"},  // directory names stay
         {".hidden", ".hidden"},
         {"plain/path.vmt", "plain/path.vmt"},
@@ -126,6 +136,7 @@ TEST(ExtractHelpers, SanitizesNamesThatWindowsRefuses) {
         std::string inPlace = input;
         packfile::sanitizeEntryPathForDisk(inPlace);
         EXPECT_EQ(inPlace, expected) << input;
+        EXPECT_EQ(packfile::sanitizeEntryPathForDisk(expected), expected) << "repairing again changes nothing";
     }
 }
 
@@ -200,7 +211,7 @@ TEST_F(ExtractTest, TraversalKeysAreRefusedAndTheRestIsWritten) {
         {"../../x.txt", "escape 1"},
         {"a/../../x2.txt", "escape 2"},
         {"../out2/x.txt", "escape 3"},
-        {"//abs_escape_x.txt", "escape 4"},  // normalises to the absolute key /abs_escape_x.txt
+        {"//abs_x.txt", "inside"},  // leading separators all go: written inside
         {"..", "escape 5"},
         {"", "no name: would replace the output directory"},
         {"a/..", "names the output directory"},
@@ -208,15 +219,15 @@ TEST_F(ExtractTest, TraversalKeysAreRefusedAndTheRestIsWritten) {
         {"a/../fine.txt", "fine"},
     });
     EXPECT_FALSE(p->extractAll(out.string(), false));
-    EXPECT_FALSE(fs::exists("/abs_escape_x.txt"));
-    EXPECT_EQ(filesOnDisk(), (std::vector<std::string>{"t/out/fine.txt", "t/out/good/file.txt"}));
+    EXPECT_FALSE(fs::exists("/abs_x.txt"));
+    EXPECT_EQ(filesOnDisk(), (std::vector<std::string>{"t/out/abs_x.txt", "t/out/fine.txt", "t/out/good/file.txt"}));
 
     // The same refusals hold for the filtered and the directory forms.
     const auto all = [](const std::string&, const packfile::Entry&) { return true; };
     EXPECT_FALSE(p->extractAll((root / "t" / "sel").string(), all, false));
     EXPECT_FALSE(p->extractDirectory("a", (root / "t" / "dir").string()));
-    EXPECT_EQ(filesOnDisk(), (std::vector<std::string>{"t/out/fine.txt", "t/out/good/file.txt",
-                                                        "t/sel/fine.txt", "t/sel/good/file.txt"}));
+    EXPECT_EQ(filesOnDisk(), (std::vector<std::string>{"t/out/abs_x.txt", "t/out/fine.txt", "t/out/good/file.txt",
+                                                        "t/sel/abs_x.txt", "t/sel/fine.txt", "t/sel/good/file.txt"}));
 }
 
 TEST_F(ExtractTest, SymbolicLinksInsideTheOutputCannotLeadOut) {
@@ -240,6 +251,84 @@ TEST_F(ExtractTest, SymbolicLinksInsideTheOutputCannotLeadOut) {
     EXPECT_FALSE(fs::exists(outside / "not_yet.txt"));
     EXPECT_EQ(textOf(outside / "victim.txt"), "precious");
     EXPECT_EQ(textOf(out / "inner" / "ok.txt"), "a link that stays inside");
+}
+
+// The pack-name directory comes from the pack's file name; a stem of dots would name the
+// output directory or its parent.
+TEST_F(ExtractTest, PackNamesOfDotsStayInsideTheOutputDirectory) {
+    struct Case {
+        std::string packFile;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"...gma", "__"},
+        {"..gma", "_"},
+        {".._dir.vpk", "__"},
+        {"._dir.vpk", "_"},
+        {"con.gma", "___"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packFile);
+        fs::remove_all(root / "t");
+        fs::create_directories(out);
+        std::unique_ptr<PackFile> p;
+        if (c.packFile.ends_with(".vpk")) {
+            p = packfile::VPK::create((root / c.packFile).string(), 1);
+            ASSERT_NE(p, nullptr);
+            packfile::EntryOptions inDirectory;
+            inDirectory.saveToDirectory = true;
+            ASSERT_TRUE(p->addEntry("a/x.txt", bytesOf("x"), inDirectory));
+            ASSERT_TRUE(p->bake());
+        } else {
+            p = pack({{"a/x.txt", "x"}}, c.packFile);
+            ASSERT_NE(p, nullptr);
+        }
+        EXPECT_TRUE(p->extractAll(out.string(), true));
+        std::vector<std::string> written = filesOnDisk();
+        std::erase_if(written, [](const std::string& file) { return !file.starts_with("t/"); });
+        EXPECT_EQ(written, (std::vector<std::string>{"t/out/" + c.directory + "/a/x.txt"}));
+    }
+}
+
+// A link already standing where the pack-name directory goes is checked like any other
+// component below the chosen directory.
+TEST_F(ExtractTest, ALinkAtThePackNameDirectoryCannotLeadOut) {
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(out);
+    fs::create_directory_symlink(outside, out / "pak01");
+    auto p = pack({{"a.txt", "a"}, {"sub/b.txt", "b"}});
+    EXPECT_FALSE(p->extractAll(out.string(), true));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Extraction replaces what stands at a target instead of writing into it: a file hard-linked
+// with one elsewhere, or a link inside the output directory, keeps the other file as it was.
+TEST_F(ExtractTest, ExistingLinksAtATargetAreReplacedNotWrittenThrough) {
+    fs::create_directories(out / "pak01");
+    std::ofstream(root / "elsewhere.txt") << "precious";
+    fs::create_hard_link(root / "elsewhere.txt", out / "pak01" / "a.txt");
+    std::ofstream(out / "pak01" / "inside.txt") << "also precious";
+    fs::create_symlink(out / "pak01" / "inside.txt", out / "pak01" / "b.txt");
+    auto p = pack({{"a.txt", "new a"}, {"b.txt", "new b"}});
+
+    ASSERT_TRUE(p->extractAll(out.string(), true));
+    EXPECT_EQ(textOf(root / "elsewhere.txt"), "precious");
+    EXPECT_EQ(textOf(out / "pak01" / "inside.txt"), "also precious");
+    EXPECT_EQ(textOf(out / "pak01" / "a.txt"), "new a");
+    EXPECT_EQ(textOf(out / "pak01" / "b.txt"), "new b");
+    EXPECT_FALSE(fs::is_symlink(out / "pak01" / "b.txt"));
+    EXPECT_EQ(fs::hard_link_count(root / "elsewhere.txt"), 1u);
+
+    // The single-entry form too.
+    fs::create_hard_link(root / "elsewhere.txt", root / "second_link.txt");
+    ASSERT_TRUE(p->extractEntry("a.txt", (root / "second_link.txt").string()));
+    EXPECT_EQ(textOf(root / "elsewhere.txt"), "precious");
+    EXPECT_EQ(textOf(root / "second_link.txt"), "new a");
+    // No temporary file is left beside any target.
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+    }
 }
 
 TEST_F(ExtractTest, NamesThatSanitiseAlikeDoNotOverwriteEachOther) {

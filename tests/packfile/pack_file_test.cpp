@@ -6,9 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -254,7 +257,9 @@ TEST_F(PackFileTest, NormalizeEntryPath) {
     };
     const Case cases[] = {
         {"/Materials\\Models\\A.VTF/", "materials/models/a.vtf", "Materials/Models/A.VTF"},
-        {"//a", "/a", "/a"},
+        {"//a", "a", "a"},
+        {"\\\\A\\b//", "a/b", "A/b"},
+        {"///", "", ""},
         {"", "", ""},
         {"a//B/./c", "a//b/./c", "a//B/./c"},
     };
@@ -264,7 +269,30 @@ TEST_F(PackFileTest, NormalizeEntryPath) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(insensitive->normalizeEntryPath(c.path), c.insensitive);
         EXPECT_EQ(sensitive->normalizeEntryPath(c.path), c.sensitive);
+        // A key normalised once is a key every lookup normalises to again.
+        EXPECT_EQ(insensitive->normalizeEntryPath(c.insensitive), c.insensitive);
+        EXPECT_EQ(sensitive->normalizeEntryPath(c.sensitive), c.sensitive);
     }
+}
+
+// Stored names with runs of separators at either end: listed under a key that lookups,
+// reads, checksum checks and extraction all reach.
+TEST_F(PackFileTest, StoredNamesWithSeparatorRunsAtTheEndsAreReachable) {
+    writeFile(at("p.pak"), "//a.txt\n1\nA" "b.txt\\\\\n1\nB" "\\\\/c\\d.txt//\n1\nC");
+    auto pack = TestPack::open(at("p.pak"));
+    ASSERT_NE(pack, nullptr);
+    std::vector<std::string> listed;
+    pack->forEachEntry([&](const std::string& path, const Entry&) { listed.push_back(path); });
+    EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "b.txt", "c/d.txt"}));
+    for (const std::string& path : listed) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(pack->containsEntry(path));
+        EXPECT_TRUE(pack->lookupEntry(path).has_value());
+        EXPECT_TRUE(pack->readEntry(path).has_value());
+    }
+    EXPECT_TRUE(pack->verifyEntryChecksums().empty());
+    EXPECT_TRUE(pack->extractAll(at("out"), false));
+    EXPECT_EQ(readFile(at("out/c/d.txt")), "C");
 }
 
 TEST_F(PackFileTest, LookupPrefersBakedAndHonoursIncludeUnbaked) {
@@ -433,13 +461,12 @@ TEST_F(PackFileTest, AddFromDisk) {
     EXPECT_EQ(textOf(*pack->readEntry("data.bin")), "12345");
 }
 
-// Names whose last component is empty, that start with '/' or that hold a NUL
-// cannot be written so that they read back as the same key: add refuses them.
+// Names that normalise to nothing or hold a NUL cannot be written so that they read back
+// as the same key: add refuses them.
 TEST_F(PackFileTest, AddRefusesNamesThatCannotRoundTrip) {
     auto pack = TestPack::create(at("p.pak"));
     writeFile(at("in/f.bin"), "f");
-    for (const std::string& path : {std::string(""), std::string("/"), std::string("a//"), std::string("a\\\\"), std::string("//a"),
-                                   std::string("a\0b", 3)}) {
+    for (const std::string& path : {std::string(""), std::string("/"), std::string("//\\\\"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(pack->addEntry(path, bytesOf("x")));
         EXPECT_FALSE(pack->addEntry(path, at("in/f.bin")));
@@ -545,7 +572,7 @@ TEST_F(PackFileTest, RenameEntryRefusalLosesNothing) {
         {"baked.txt", "b.txt"},        // baked source, unbaked target
         {"a.txt", std::string(65535, 'k')},
         {"a.txt", ""},
-        {"a.txt", "dir//"},
+        {"a.txt", "//"},
     };
     for (const auto& [from, to] : refused) {
         SCOPED_TRACE(from + " -> " + to.substr(0, 20));
@@ -791,6 +818,47 @@ TEST_F(PackFileTest, StagedFileReplacesTargetOnlyOnCommit) {
     packfile::StagedFile unwritten(at("t.bin"));
     EXPECT_FALSE(unwritten.commit());
     EXPECT_EQ(readFile(at("t.bin")), "new");
+}
+
+// A bake killed while staging cannot remove its file; the next StagedFile of the same target
+// does, and leaves alone what a bake still running has staged and every other name.
+TEST_F(PackFileTest, StagedFileRemovesWhatAKilledBakeLeft) {
+    writeFile(at("t.bin"), "old");
+    const auto stageInAProcessThatDies = [&](const std::string& target) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            packfile::StagedFile staged(target);
+            std::ofstream(staged.stagingPath()) << "left behind";
+            _exit(0);  // no destructor runs, as under SIGKILL
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+    };
+    packfile::StagedFile running(at("t.bin"));
+    writeFile(running.stagingPath(), "still being written");
+    stageInAProcessThatDies(at("t.bin"));
+    stageInAProcessThatDies(at("other.bin"));
+    writeFile(at("t.bin.backup.tmp"), "not a staging file");
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root)) found.insert(entry.path().filename().string());
+        return found;
+    };
+    const std::set<std::string> before = names();
+    ASSERT_EQ(before.size(), 5u);
+
+    packfile::StagedFile next(at("t.bin"));
+    std::set<std::string> after = names();
+    std::set<std::string> removed;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::inserter(removed, removed.end()));
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_TRUE(removed.begin()->starts_with("t.bin.")) << *removed.begin();
+    EXPECT_TRUE(after.count(fs::path(running.stagingPath()).filename().string()));
+    EXPECT_TRUE(after.count("t.bin.backup.tmp"));
+    EXPECT_EQ(readFile(at("t.bin")), "old");
 }
 
 TEST_F(PackFileTest, IsSameFileSeesThroughSpellings) {

@@ -416,8 +416,8 @@ TEST_F(VpkWriteTest, NamesThatCannotRoundTripAreRefused) {
     };
     const Case cases[] = {
         {"readme.", true}, {"a/b..", true},   {"x. ", true},  {"a/.", true}, {"a b/c d.t x", true},
-        {" /x.txt", false}, {"//x.txt", false}, {"a/", true},  // "a/" normalises to "a"
-        {"a//", false},     {"", false},
+        {" /x.txt", false}, {"//x.txt", true}, {"a/", true},  // "a/" normalises to "a", "//x.txt" to "x.txt"
+        {"//", false},      {"", false},
     };
     std::map<std::string, Bytes> accepted;
     for (const Case& c : cases) {

@@ -199,16 +199,53 @@ TEST(TransplantSentenceData, AnyFailedWriteOrCloseLeavesTheDestinationAlone)
     }
 }
 
-TEST(TransplantSentenceData, ATemporaryNameTakenByADirectoryIsNotTouched)
+// Whatever a copied or unpacked tree brings along at the old fixed temporary name (a link
+// pointing anywhere on disk, a directory, a file) is left alone, and the destination is
+// rewritten as a real file.
+TEST(TransplantSentenceData, WhatIsAtATemporaryNameIsNotTouched)
 {
-    TempDir dir;
-    const std::string destination = riffBytes({kFmt, kData});
-    writeFile(dir / "src" / "a.wav", riffBytes({{"VDAT", "new"}}));
-    writeFile(dir / "dst" / "a.wav", destination);
-    writeFile(dir / "dst" / "a.wav_wisp_tmp" / "keep", "mine");
-    EXPECT_FALSE(TransplantSentenceData(dir / "src" / "a.wav", dir / "dst" / "a.wav"));
-    EXPECT_EQ(readFile(dir / "dst" / "a.wav"), destination);
-    EXPECT_EQ(readFile(dir / "dst" / "a.wav_wisp_tmp" / "keep"), "mine");
+    enum class Planted { LinkToAFileElsewhere, DanglingLink, Directory, File };
+    for (Planted planted : {Planted::LinkToAFileElsewhere, Planted::DanglingLink, Planted::Directory, Planted::File}) {
+        SCOPED_TRACE(static_cast<int>(planted));
+        TempDir dir;
+        writeFile(dir / "src" / "a.wav", riffBytes({{"VDAT", "new"}}));
+        writeFile(dir / "dst" / "a.wav", riffBytes({kFmt, kData}));
+        writeFile(dir / "elsewhere" / "victim.wav", "not to be written");
+        const fs::path plantedPath = dir / "dst" / "a.wav_wisp_tmp";
+        switch (planted) {
+        case Planted::LinkToAFileElsewhere:
+            fs::create_symlink(dir / "elsewhere" / "victim.wav", plantedPath);
+            break;
+        case Planted::DanglingLink:
+            fs::create_symlink(dir / "elsewhere" / "created_through_the_link.wav", plantedPath);
+            break;
+        case Planted::Directory:
+            writeFile(plantedPath / "keep", "mine");
+            break;
+        case Planted::File:
+            writeFile(plantedPath, "mine");
+            break;
+        }
+        const auto plantedStatus = fs::symlink_status(plantedPath).type();
+
+        ASSERT_TRUE(TransplantSentenceData(dir / "src" / "a.wav", dir / "dst" / "a.wav"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "dst" / "a.wav")));
+        EXPECT_EQ(asText(ReadSentenceChunk((dir / "dst" / "a.wav").string())), "new");
+        EXPECT_EQ(readFile(dir / "elsewhere" / "victim.wav"), "not to be written");
+        EXPECT_FALSE(fs::exists(dir / "elsewhere" / "created_through_the_link.wav"));
+        EXPECT_EQ(fs::symlink_status(plantedPath).type(), plantedStatus);
+        if (planted == Planted::Directory) {
+            EXPECT_EQ(readFile(plantedPath / "keep"), "mine");
+        }
+        if (planted == Planted::File) {
+            EXPECT_EQ(readFile(plantedPath), "mine");
+        }
+        // Only what was planted is left beside the destination.
+        std::size_t besideDestination = 0;
+        for ([[maybe_unused]] const auto& item : fs::directory_iterator(dir / "dst"))
+            ++besideDestination;
+        EXPECT_EQ(besideDestination, 2u);
+    }
 }
 
 } // namespace

@@ -11,6 +11,18 @@ using namespace wisp_test;
 
 namespace {
 
+// Files in dir (not below it) whose names mark them as temporary files of the tools.
+std::vector<std::string> temporaryFilesIn(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        std::string name = item.path().filename().string();
+        if (name.ends_with("_wisp_tmp") && !fs::is_symlink(item.symlink_status()) && !item.is_directory())
+            names.push_back(name);
+    }
+    return names;
+}
+
 TEST(PackWaveFormat, PacksAndCutsTheFmtFields)
 {
     struct Case {
@@ -278,7 +290,7 @@ TEST(BuildSoundCache, IndexesATreeOfToolMadeAndHandBuiltFiles)
         soxRecord(soxWaves[3]),
     };
     EXPECT_EQ(readFile(sound / "sound.cache"), expectedCache(records));
-    EXPECT_FALSE(fs::exists(sound / "sound.cache_wisp_tmp"));
+    EXPECT_TRUE(temporaryFilesIn(sound).empty());
 }
 
 TEST(BuildSoundCache, WritesTheRecordLayoutByteForByte)
@@ -341,15 +353,17 @@ TEST(BuildSoundCache, KeepsTheOldIndexWhenNothingIsFoundOrTheWriteFails)
     EXPECT_EQ(empty.exitCode, 0);
     EXPECT_EQ(readFile(sound / "sound.cache"), "old index");
 
-    writeFile(sound / "a.wav", riffBytes({kFmt16Stereo}));
-    // The temporary name is taken by a directory: the new index cannot be written.
-    writeFile(sound / "sound.cache_wisp_tmp" / "keep", "mine");
-    RunResult blocked = runWispmoth({"build_sound_cache", sound.string()}, dir.path(), dir.path());
+    // Sixteen long names: the index outgrows a 512-byte file size limit, the listing does not.
+    for (int i = 0; i < 16; ++i)
+        writeFile(sound / std::string("long_file_name_").append(std::to_string(i)).append(".wav"), riffBytes({kFmt16Stereo}));
+    RunResult blocked = runShell("trap '' XFSZ; ulimit -f 1; " + shellQuote(wispmothProgram().string())
+            + " build_sound_cache " + shellQuote(sound.string()),
+        dir.path(), dir.path());
     EXPECT_EQ(blocked.exitCode, 255);
     EXPECT_TRUE(blocked.err.starts_with("Error: cannot write " + (sound / "sound.cache").string() + ": ")) << blocked.err;
     EXPECT_EQ(std::count(blocked.err.begin(), blocked.err.end(), '\n'), 1);
     EXPECT_EQ(readFile(sound / "sound.cache"), "old index");
-    EXPECT_EQ(readFile(sound / "sound.cache_wisp_tmp" / "keep"), "mine");
+    EXPECT_TRUE(temporaryFilesIn(sound).empty());
 }
 
 TEST(BuildSoundCache, AFailedRenameLeavesNoTemporaryFile)
@@ -361,8 +375,54 @@ TEST(BuildSoundCache, AFailedRenameLeavesNoTemporaryFile)
     RunResult run = runWispmoth({"build_sound_cache", sound.string()}, dir.path(), dir.path());
     EXPECT_EQ(run.exitCode, 255);
     EXPECT_TRUE(run.err.starts_with("Error: cannot write ")) << run.err;
-    EXPECT_FALSE(fs::exists(sound / "sound.cache_wisp_tmp"));
+    EXPECT_TRUE(temporaryFilesIn(sound).empty());
     EXPECT_EQ(readFile(sound / "sound.cache" / "in the way"), "x");
+}
+
+// A link at the old fixed temporary name, as a copied or unpacked sound tree may bring along:
+// what it points at stays as it was and the index is written as a real file.
+TEST(BuildSoundCache, ALinkAtATemporaryNameIsNotWrittenThrough)
+{
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file elsewhere");
+        TempDir dir;
+        const fs::path sound = dir / "sound";
+        writeFile(sound / "a.wav", riffBytes({kFmt16Stereo}));
+        writeFile(dir / "elsewhere" / "victim", "not to be written");
+        const fs::path linkTarget = dir / "elsewhere" / (dangling ? "created_through_the_link" : "victim");
+        fs::create_symlink(linkTarget, sound / "sound.cache_wisp_tmp");
+
+        RunResult run = runWispmoth({"build_sound_cache", sound.string()}, dir.path(), dir.path());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(readFile(dir / "elsewhere" / "victim"), "not to be written");
+        EXPECT_FALSE(fs::exists(dir / "elsewhere" / "created_through_the_link"));
+        EXPECT_TRUE(fs::is_symlink(sound / "sound.cache_wisp_tmp"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sound / "sound.cache")));
+        EXPECT_NE(readFile(sound / "sound.cache").find("sound/a.wav"), std::string::npos);
+        EXPECT_TRUE(temporaryFilesIn(sound).empty());
+    }
+}
+
+// Two runs on one tree at once each write their own temporary file: both succeed and the
+// index is whole.
+TEST(BuildSoundCache, TwoRunsAtOnceBothSucceed)
+{
+    TempDir dir;
+    const fs::path sound = dir / "sound";
+    for (int i = 0; i < 40; ++i)
+        writeFile(sound / std::string("s").append(std::to_string(i)).append(".wav"), riffBytes({kFmt16Stereo}));
+    ASSERT_EQ(runWispmoth({"build_sound_cache", sound.string()}, dir.path(), dir.path()).exitCode, 0);
+    const std::string expected = readFile(sound / "sound.cache");
+
+    const std::string program = shellQuote(wispmothProgram().string()) + " build_sound_cache " + shellQuote(sound.string());
+    const std::string one = "(" + program + " >/dev/null 2>&1 || echo \"a run failed: $?\")";
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        RunResult both = runShell(one + " & " + one + " & wait", dir.path(), dir.path());
+        EXPECT_EQ(both.out, "");
+        EXPECT_EQ(readFile(sound / "sound.cache"), expected);
+    }
+    EXPECT_TRUE(temporaryFilesIn(sound).empty());
 }
 
 TEST(BuildSoundCache, AFilesystemErrorEndsWithOneLineAndMinusOne)

@@ -153,7 +153,7 @@ inline RunResult runWispmoth(const std::vector<std::string>& arguments, const fs
 {
     std::string commandLine = shellQuote(wispmothProgram().string());
     for (const std::string& argument : arguments)
-        commandLine += " " + shellQuote(argument);
+        commandLine.append(" ").append(shellQuote(argument));
     return runShell(commandLine, workingDirectory, scratch);
 }
 

@@ -21,6 +21,7 @@
 
 #include "foundations/checksums.h"
 #include "packfile/formats/vpk.h"
+#include "converter_run.h"
 #include "run_program.h"
 #include "test_vpk.h"
 
@@ -31,15 +32,7 @@ using testrun::readFile;
 using testrun::TempDir;
 using testrun::writeFile;
 
-const std::string converter = HFN_BINARY_DIR "/survivor_converter/to_hfn_survivor";
-const std::string banner = "to_hfn_survivor v2.1\n";
-constexpr int failed = 255;  // exit code -1 as the shell sees it
-
-std::string bytesOf(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + i / 7) & 0xFF);
-    return s;
-}
+using namespace converter_run;
 
 std::string portraitText(const std::string& id) {
     return "\"UnlitGeneric\"\n{\n"
@@ -75,7 +68,6 @@ std::string infoText(const std::string& name) {
     return "\"hollowfen\"\n{\n\t\"name\"\t\t\"" + name + "\"\n}\n";
 }
 
-std::string outputFileName(const std::string& name) { return "[hfn_survivor] " + name + ".vpk"; }
 
 // Checks every record of a converted add-on: all data in the one file, CRC-32 right, no path
 // twice, the preload part as expected. Returns path -> bytes.
@@ -96,11 +88,6 @@ std::map<std::string, std::string> readOutput(const fs::path& file,
     return contents;
 }
 
-std::set<std::string> filesIn(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 // One input that exercises every rule of the filter, with preload data of several sizes.
 std::vector<testvpk::InputEntry> mayaEntries() {

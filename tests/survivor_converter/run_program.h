@@ -24,6 +24,16 @@ struct Result {
     std::string output;    // standard output
 };
 
+// In a forked child: becomes the program, or ends with 127.
+[[noreturn]] inline void execProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 // fileSizeLimit, when not 0, caps the size of every file the program writes (writes past it
 // fail), the way a full disk or a quota would.
 inline Result runIn(const std::filesystem::path& workDir, const std::string& program,
@@ -45,12 +55,7 @@ inline Result runIn(const std::filesystem::path& workDir, const std::string& pro
             const rlimit limit{fileSizeLimit, fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execProgram(program, args);
     }
     close(pipeFds[1]);
     Result result;
@@ -65,6 +70,22 @@ inline Result runIn(const std::filesystem::path& workDir, const std::string& pro
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+// Starts the program in workDir with no input and its output discarded, and returns at once
+// with its process id (for a test that stops it on its own terms).
+inline pid_t startIn(const std::filesystem::path& workDir, const std::string& program,
+                     const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, STDIN_FILENO);
+        dup2(devNull, STDOUT_FILENO);
+        if (chdir(workDir.c_str()) != 0) _exit(127);
+        execProgram(program, args);
+    }
+    return pid;
 }
 
 // A fresh directory under the system temporary directory, removed with the object.

@@ -1,0 +1,92 @@
+#include "fuzz/pack_target.h"
+
+#include <system_error>
+
+namespace fuzz {
+
+// Extraction writes every file below the chosen directory, whatever the names in the pack
+// (its verdict on refused names is free).
+void checkExtractionStaysInside(const packfile::PackFile& pack) {
+    const std::filesystem::path area = scratchDirectory() / "extract";
+    const std::filesystem::path chosen = area / "out";
+    std::error_code error;
+    std::filesystem::remove_all(area, error);
+    std::filesystem::create_directories(chosen);
+    (void)pack.extractAll(chosen.string(), true);
+    for (auto it = std::filesystem::recursive_directory_iterator(area, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const auto relative = it->path().lexically_relative(chosen);
+        require(it->path() == chosen || (!relative.empty() && *relative.begin() != ".."),
+                "extraction writes only below the chosen directory", it->path().string());
+    }
+    std::filesystem::remove_all(area, error);
+}
+
+void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLength) {
+    std::size_t listed = 0;
+    pack.forEachEntry([&](const std::string& path, const packfile::Entry& entry) {
+        ++listed;
+        require(pack.containsEntry(path), "a listed entry is found by its own path", path);
+        const auto found = pack.lookupEntry(path);
+        require(found.has_value() && found->length == entry.length, "lookup answers the listed entry", path);
+        if (const auto data = pack.readEntry(path)) {
+            const std::uint64_t expected = readLength ? readLength(pack, entry) : entry.length;
+            require(data->size() == expected, "data read has the entry's length", path);
+        }
+    });
+    require(listed == pack.entryCount(), "the walk lists entryCount() entries");
+    checkExtractionStaysInside(pack);
+    (void)pack.verifyEntryChecksums();
+    if (pack.hasPackFileChecksum()) {
+        (void)pack.verifyPackFileChecksum();
+    }
+    if (pack.hasPackFileSignature()) {
+        (void)pack.verifyPackFileSignature();
+    }
+}
+
+void checkPackInput(std::span<const std::byte> input, const std::string& fileName, const PackOpener& opener,
+                    const ReadLength& readLength) {
+    const std::filesystem::path path = scratchDirectory() / fileName;
+    writeWholeFile(path, input);
+    if (const auto pack = opener(path.string())) {
+        checkOpenedPack(*pack, readLength);
+    }
+}
+
+Target packTarget(std::string fileName, PackOpener opener, std::function<std::vector<Seed>()> makeSeeds,
+                  ReadLength readLength) {
+    return Target{[fileName = std::move(fileName), opener = std::move(opener),
+                   readLength = std::move(readLength)](std::span<const std::byte> input) {
+                      checkPackInput(input, fileName, opener, readLength);
+                  },
+                  std::move(makeSeeds)};
+}
+
+packfile::EntryOptions inDirectoryFile(std::uint16_t preloadBytes) {
+    packfile::EntryOptions options;
+    options.saveToDirectory = true;
+    options.preloadBytes = preloadBytes;
+    return options;
+}
+
+Bytes bakeSeed(const std::function<std::unique_ptr<packfile::PackFile>(const std::string& path)>& create,
+               const std::string& fileName, const std::vector<BakedSeedEntry>& entries,
+               packfile::BakeOptions options) {
+    const std::filesystem::path directory = scratchDirectory() / "seed";
+    std::error_code error;
+    std::filesystem::remove_all(directory, error);
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path path = directory / fileName;
+    auto pack = create(path.string());
+    require(pack != nullptr, "the seed pack is created", fileName);
+    for (const auto& entry : entries) {
+        require(pack->addEntry(entry.path, bytesOf(entry.data), entry.options), "a seed entry is added", entry.path);
+    }
+    require(pack->bake(directory.string(), options, nullptr), "the seed pack bakes", fileName);
+    Bytes bytes = readWholeFile(path);
+    std::filesystem::remove_all(directory, error);
+    return bytes;
+}
+
+}  // namespace fuzz

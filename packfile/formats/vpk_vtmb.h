@@ -1,0 +1,80 @@
+#pragma once
+
+// Numbered pack sets: pack000.vpk, pack001.vpk, ... in one directory, each
+// archive holding its entries' data, then its own directory, then a 9-byte
+// tail (entry count, directory offset, flag). There is no central directory:
+// opening any member reads the whole set. New entries go to the archive after
+// the highest one; a bake rewrites the set.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packfile/pack_file.h"
+
+namespace packfile {
+
+class StagedOutput;
+
+inline constexpr std::string_view VPK_VTMB_EXTENSION = ".vpk";
+
+class VPK_VTMB : public PackFile {
+public:
+    // Archive numbers have three digits in their file names.
+    static constexpr std::uint32_t ARCHIVE_LIMIT = 1000;
+    static constexpr std::uint64_t TAIL_SIZE = 9;
+
+    // Opens the set beside any member named "pack" + three digits.
+    [[nodiscard]] static std::unique_ptr<PackFile> open(const std::string& path, const EntryVisitor& visitor = nullptr);
+    // Writes an empty archive at path and opens it; null, with nothing
+    // written, for a name that is not a member's.
+    [[nodiscard]] static std::unique_ptr<PackFile> create(const std::string& path);
+
+    [[nodiscard]] std::optional<std::vector<std::byte>> readEntry(const std::string& path) const override;
+
+    using PackFile::bake;
+    // Writes every archive from 000 up to the highest one into outputDir, all
+    // of them complete before any replaces its old file. False, with the old
+    // set and the unbaked entries kept, when any write fails or the set would
+    // need an archive number of 1000 or more.
+    bool bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& visitor) override;
+
+    [[nodiscard]] std::string truncatedFileStem() const override { return "pack"; }
+    [[nodiscard]] EntryAttribute supportedEntryAttributes() const override;
+
+    // Numbers of the archives that belong to the set, in the order read.
+    [[nodiscard]] const std::vector<std::uint32_t>& archiveNumbers() const { return listedArchives; }
+    // The archive that receives new entries.
+    [[nodiscard]] std::uint32_t nextArchiveNumber() const { return nextArchive; }
+
+    // The file of archive number in the set's directory (or in directory).
+    [[nodiscard]] std::string archivePath(std::uint32_t number) const;
+    [[nodiscard]] static std::string archivePathIn(const std::string& directory, std::uint32_t number);
+
+protected:
+    explicit VPK_VTMB(const std::string& fullFilePath);
+
+    // Reads one archive's tail and directory into the baked entries. An
+    // archive whose tail is flagged, or that is too short for a tail, is
+    // left out of the set.
+    void readArchiveDirectory(std::uint32_t number, const std::string& path, const EntryVisitor& visitor);
+
+    void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
+                          EntryOptions options) override;
+
+private:
+    // Writes one archive: the items' data, their directory and the tail.
+    // Each item's planned offset and length become where its data landed.
+    [[nodiscard]] bool writeArchive(StagedOutput& out, std::span<BakeItem> items) const;
+
+    std::vector<std::uint32_t> listedArchives;
+    // Archives present at open but left out of the set; a bake keeps them as they are.
+    std::vector<std::uint32_t> ignoredArchives;
+    std::uint32_t nextArchive = 1;
+};
+
+} // namespace packfile

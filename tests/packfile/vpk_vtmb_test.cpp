@@ -1,0 +1,413 @@
+// Numbered pack sets: which members an open reaches, what a bake writes, and
+// that a bake which cannot finish leaves the old set as it was.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_vtmb.h"
+#include "packfile/pack_file.h"
+#include "tests/support/pack_test_helpers.h"
+
+using namespace pack_test;
+using packfile::PackFile;
+using packfile::VPK_VTMB;
+
+namespace {
+
+struct Record {
+    std::string path;
+    Bytes data;
+};
+
+// An archive laid out by hand: data, directory, 9-byte tail.
+Bytes archiveBytes(const std::vector<Record>& records, std::uint8_t flag = 0) {
+    ByteBuilder data;
+    std::vector<std::uint32_t> offsets;
+    for (const Record& record : records) {
+        offsets.push_back(static_cast<std::uint32_t>(data.size()));
+        data.raw(record.data);
+    }
+    const auto directoryOffset = static_cast<std::uint32_t>(data.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        data.u32(static_cast<std::uint32_t>(records[i].path.size())).raw(bytesOf(records[i].path));
+        data.u32(offsets[i]).u32(static_cast<std::uint32_t>(records[i].data.size()));
+    }
+    data.u32(static_cast<std::uint32_t>(records.size())).u32(directoryOffset).u8(flag);
+    return data.bytes;
+}
+
+std::string archiveName(std::uint32_t number) {
+    std::string digits = std::to_string(number);
+    return "pack" + std::string(3 - digits.size(), '0') + digits + ".vpk";
+}
+
+// Every entry of a pack with its data, by path.
+std::map<std::string, Bytes> contentsOf(const PackFile& pack) {
+    std::map<std::string, Bytes> out;
+    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) {
+        out[path] = pack.readEntry(path).value_or(bytesOf("<unreadable>"));
+    });
+    return out;
+}
+
+const Bytes bareTail(9);
+
+class VpkVtmbTest : public ScratchDirTest {
+protected:
+    void writeArchive(std::uint32_t number, const std::vector<Record>& records = {}, std::uint8_t flag = 0,
+                      const fs::path& directory = {}) {
+        writeFile((directory.empty() ? root : directory) / archiveName(number), archiveBytes(records, flag));
+    }
+    std::string member(std::uint32_t number, const fs::path& directory = {}) const {
+        return ((directory.empty() ? root : directory) / archiveName(number)).string();
+    }
+    std::set<std::string> filesIn(const fs::path& directory) const {
+        std::set<std::string> names;
+        for (const auto& item : fs::directory_iterator(directory)) {
+            names.insert(item.path().filename().string());
+        }
+        return names;
+    }
+};
+
+TEST_F(VpkVtmbTest, OpenScansTheSetInBlocksOfAHundred) {
+    const struct {
+        const char* name;
+        std::vector<std::uint32_t> present;
+        std::vector<std::uint32_t> read;
+    } cases[] = {
+        {"two blocks", {0, 1, 2, 3, 4, 100, 101}, {0, 1, 2, 3, 4, 100, 101}},
+        {"a gap inside a block ends it", {0, 1, 2, 3, 4, 6}, {0, 1, 2, 3, 4}},
+        {"a missing block start ends the scan", {0, 1, 2, 3, 4, 101}, {0, 1, 2, 3, 4}},
+        {"no archive 000", {1, 2}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const std::uint32_t number : c.present) {
+            writeArchive(number, {{"from/" + std::to_string(number) + ".txt", bytesOf(std::to_string(number))}});
+        }
+        auto pack = VPK_VTMB::open(member(c.present.back()));
+        ASSERT_NE(pack, nullptr);
+        const auto& set = dynamic_cast<const VPK_VTMB&>(*pack);
+        EXPECT_EQ(set.archiveNumbers(), c.read);
+        EXPECT_EQ(set.nextArchiveNumber(), c.read.empty() ? 1 : c.read.back() + 1);
+        EXPECT_EQ(pack->entryCount(), c.read.size());
+        for (const std::uint32_t number : c.read) {
+            EXPECT_EQ(pack->readEntry("from/" + std::to_string(number) + ".txt"), bytesOf(std::to_string(number)));
+        }
+        if (c.read.empty()) {
+            EXPECT_FALSE(pack->bake(rootText()));
+        }
+    }
+}
+
+TEST_F(VpkVtmbTest, OnlyMemberNamesOpen) {
+    for (const char* name : {"Pack000.vpk", "pack00a.vpk", "pack0000.vpk", "pack00.vpk", "packs00.vpk"}) {
+        SCOPED_TRACE(name);
+        writeFile(root / name, archiveBytes({{"a.txt", bytesOf("a")}}));
+        EXPECT_EQ(VPK_VTMB::open(pathIn(name)), nullptr);
+    }
+    EXPECT_EQ(VPK_VTMB::open(pathIn("pack005.vpk")), nullptr) << "missing file";
+}
+
+TEST_F(VpkVtmbTest, ReadsPathsAndKeepsTheFirstArchivesEntry) {
+    writeArchive(0, {{"Materials\\Stone.VMT", bytesOf("stone")}, {"shared.txt", bytesOf("first")}});
+    // A path field may hold a NUL: the path ends there.
+    writeArchive(1, {{"shared.txt", bytesOf("second")}, {std::string("cut.txt\0junk", 12), bytesOf("cut")}});
+    std::vector<std::string> visited;
+    auto pack = VPK_VTMB::open(member(1), [&](const std::string& p, const packfile::Entry&) { visited.push_back(p); });
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(visited, (std::vector<std::string>{"materials/stone.vmt", "shared.txt", "shared.txt", "cut.txt"}));
+    EXPECT_EQ(contentsOf(*pack), (std::map<std::string, Bytes>{{"materials/stone.vmt", bytesOf("stone")},
+                                                                {"shared.txt", bytesOf("first")},
+                                                                {"cut.txt", bytesOf("cut")}}));
+    const auto entry = pack->lookupEntry("cut.txt");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->archiveIndex, 1u);
+    EXPECT_EQ(entry->offset, 6u);
+    EXPECT_EQ(pack->supportedEntryAttributes(),
+              packfile::EntryAttribute::ArchiveIndex | packfile::EntryAttribute::Length);
+    EXPECT_EQ(pack->truncatedFileName(), "pack.vpk");
+}
+
+TEST_F(VpkVtmbTest, FlaggedArchivesAreLeftOutAndKept) {
+    writeArchive(0, {{"a.txt", bytesOf("a")}});
+    writeArchive(1, {{"b.txt", bytesOf("b")}}, 1);
+    writeArchive(2, {{"c.txt", bytesOf("c")}});
+    writeArchive(3, {{"d.txt", bytesOf("d")}}, 1);
+    auto pack = VPK_VTMB::open(member(0));
+    ASSERT_NE(pack, nullptr);
+    const auto& set = dynamic_cast<const VPK_VTMB&>(*pack);
+    EXPECT_EQ(set.archiveNumbers(), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(set.nextArchiveNumber(), 3u);
+    EXPECT_FALSE(pack->containsEntry("b.txt"));
+
+    // A bake rewrites the set but keeps a flagged archive inside it as it is,
+    // in place and in another directory.
+    const Bytes flagged = readFile(member(1));
+    ASSERT_TRUE(pack->removeEntry("c.txt"));
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(readFile(member(1)), flagged);
+    EXPECT_EQ(readFile(member(2)), bareTail);
+    const fs::path elsewhere = root / "elsewhere";
+    ASSERT_TRUE(pack->bake(elsewhere.string()));
+    EXPECT_EQ(readFile(member(1, elsewhere)), flagged);
+    auto reopened = VPK_VTMB::open(member(0, elsewhere));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(contentsOf(*reopened), (std::map<std::string, Bytes>{{"a.txt", bytesOf("a")}}));
+}
+
+TEST_F(VpkVtmbTest, CreateAddBakeElsewhereReopens) {
+    auto pack = VPK_VTMB::create(member(0));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(readFile(member(0)), bareTail);
+    auto& set = dynamic_cast<VPK_VTMB&>(*pack);
+    EXPECT_EQ(set.archiveNumbers(), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(set.nextArchiveNumber(), 1u);
+
+    ASSERT_TRUE(pack->addEntry("Models/Boat.mdl", patternBytes(3000, 1)));
+    ASSERT_TRUE(pack->addEntry("readme.txt", bytesOf("hello")));
+    std::vector<std::string> reported;
+    const fs::path out = root / "out";
+    ASSERT_TRUE(pack->bake(out.string(), {}, [&](const std::string& p, const packfile::Entry& e) {
+        reported.push_back(p);
+        EXPECT_EQ(e.archiveIndex, 1u);
+    }));
+    EXPECT_EQ(reported.size(), 2u);
+    EXPECT_EQ(filesIn(out), (std::set<std::string>{"pack000.vpk", "pack001.vpk"}));
+    EXPECT_EQ(readFile(member(0, out)), bareTail);
+    EXPECT_EQ(pack->filePath(), member(0, out));
+    EXPECT_EQ(set.nextArchiveNumber(), 2u);
+    EXPECT_EQ(set.archiveNumbers(), (std::vector<std::uint32_t>{0, 1}));
+
+    const std::map<std::string, Bytes> expected{{"models/boat.mdl", patternBytes(3000, 1)},
+                                                {"readme.txt", bytesOf("hello")}};
+    EXPECT_EQ(contentsOf(*pack), expected);
+    auto reopened = VPK_VTMB::open(member(1, out));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(contentsOf(*reopened), expected);
+    // The source directory keeps only its empty archive.
+    EXPECT_EQ(filesIn(root), (std::set<std::string>{"out", "pack000.vpk"}));
+}
+
+TEST_F(VpkVtmbTest, BakedArchiveHasTheLayoutByteForByte) {
+    auto pack = VPK_VTMB::create(member(0));
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("alpha")));
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(readFile(member(1)), archiveBytes({{"a.txt", bytesOf("alpha")}}));
+}
+
+TEST_F(VpkVtmbTest, EmptiedArchiveIsWrittenAsTheBareTail) {
+    writeArchive(0, {{"keep.txt", bytesOf("keep")}});
+    writeArchive(1, {{"gone/a.txt", bytesOf("a")}, {"gone/b.txt", bytesOf("b")}});
+    writeArchive(2, {{"last.txt", bytesOf("last")}});
+    auto pack = VPK_VTMB::open(member(2));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(pack->removeDirectory("gone"), 2u);
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(readFile(member(1)), bareTail);
+    auto reopened = VPK_VTMB::open(member(0));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(contentsOf(*reopened),
+              (std::map<std::string, Bytes>{{"keep.txt", bytesOf("keep")}, {"last.txt", bytesOf("last")}}));
+
+    // Emptying the highest archive works the same way.
+    ASSERT_TRUE(reopened->removeEntry("last.txt"));
+    ASSERT_TRUE(reopened->bake());
+    EXPECT_EQ(readFile(member(2)), bareTail);
+    EXPECT_EQ(contentsOf(*VPK_VTMB::open(member(0))), (std::map<std::string, Bytes>{{"keep.txt", bytesOf("keep")}}));
+}
+
+TEST_F(VpkVtmbTest, RoundTripAcrossThreeArchives) {
+    writeArchive(0, {{"a/one.txt", patternBytes(700, 1)}, {"a/two.txt", {}}});
+    writeArchive(1, {{"b/three.bin", patternBytes(5000, 2)}});
+    auto pack = VPK_VTMB::open(member(0));
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->addEntry("c/four.bin", patternBytes(4000, 3)));
+    ASSERT_TRUE(pack->bake());
+    std::map<std::string, Bytes> expected{{"a/one.txt", patternBytes(700, 1)},
+                                          {"a/two.txt", {}},
+                                          {"b/three.bin", patternBytes(5000, 2)},
+                                          {"c/four.bin", patternBytes(4000, 3)}};
+    EXPECT_EQ(pack->lookupEntry("c/four.bin")->archiveIndex, 2u);
+    EXPECT_EQ(contentsOf(*pack), expected);
+
+    // A second bake in place after more changes keeps every old entry's bytes.
+    ASSERT_TRUE(pack->addEntry("d/five.txt", bytesOf("five")));
+    ASSERT_TRUE(pack->removeEntry("a/one.txt"));
+    ASSERT_TRUE(pack->bake());
+    expected.erase("a/one.txt");
+    expected["d/five.txt"] = bytesOf("five");
+    EXPECT_EQ(pack->lookupEntry("d/five.txt")->archiveIndex, 3u);
+    EXPECT_EQ(contentsOf(*pack), expected);
+    EXPECT_EQ(contentsOf(*VPK_VTMB::open(member(3))), expected);
+    EXPECT_EQ(filesIn(root), (std::set<std::string>{"pack000.vpk", "pack001.vpk", "pack002.vpk", "pack003.vpk"}));
+}
+
+TEST_F(VpkVtmbTest, UnreadableEntryIsWrittenWithoutData) {
+    writeArchive(0, {{"fine.txt", bytesOf("fine")}});
+    auto pack = VPK_VTMB::open(member(0));
+    ASSERT_NE(pack, nullptr);
+    const fs::path source = root / "source.txt";
+    writeFile(source, bytesOf("soon gone"));
+    ASSERT_TRUE(pack->addEntry("from_disk.txt", source.string()));
+    fs::remove(source);
+    ASSERT_TRUE(pack->bake());
+    // The entry added from disk lost its file: it is still written, empty.
+    const auto entry = pack->lookupEntry("from_disk.txt");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->offset, 0u);
+    EXPECT_EQ(entry->length, 0u);
+    EXPECT_EQ(pack->readEntry("fine.txt"), bytesOf("fine"));
+}
+
+TEST_F(VpkVtmbTest, BakeThatWouldNeedArchiveOneThousandIsRefused) {
+    for (std::uint32_t block = 0; block < 1000; block += 100) {
+        writeArchive(block);
+    }
+    for (std::uint32_t number = 901; number < 1000; ++number) {
+        writeArchive(number);
+    }
+    auto pack = VPK_VTMB::open(member(999));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(dynamic_cast<const VPK_VTMB&>(*pack).nextArchiveNumber(), 1000u);
+    ASSERT_TRUE(pack->addEntry("late.txt", bytesOf("late")));
+    const auto before = filesIn(root);
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(filesIn(root), before);
+    EXPECT_TRUE(pack->lookupEntry("late.txt")->unbaked);
+}
+
+TEST_F(VpkVtmbTest, CreateRefusesANameItCouldNotOpenWithoutWriting) {
+    const fs::path other = root / "pak01_dir.vpk";
+    writeFile(other, bytesOf("someone's pack"));
+    EXPECT_EQ(VPK_VTMB::create(other.string()), nullptr);
+    EXPECT_EQ(readFile(other), bytesOf("someone's pack"));
+    EXPECT_EQ(VPK_VTMB::create(pathIn("pack1.vpk")), nullptr);
+    EXPECT_FALSE(fs::exists(root / "pack1.vpk"));
+}
+
+// Files larger than the limit cannot be written while it holds.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        // A write past the limit then fails instead of ending the process.
+        savedHandler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, savedHandler);
+    }
+
+private:
+    rlimit saved{};
+    sighandler_t savedHandler = SIG_DFL;
+};
+
+// Points the system's temporary directory elsewhere while it lives.
+class TemporaryDirectoryOverride {
+public:
+    explicit TemporaryDirectoryOverride(const fs::path& directory) {
+        if (const char* old = std::getenv("TMPDIR")) {
+            saved = old;
+        }
+        setenv("TMPDIR", directory.c_str(), 1);
+    }
+    ~TemporaryDirectoryOverride() {
+        if (saved) {
+            setenv("TMPDIR", saved->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> saved;
+};
+
+TEST_F(VpkVtmbTest, FailedBakeLeavesTheOldSetWholeAndNoTemporaryFiles) {
+    // Anything a bake left in the system's temporary directory would show here.
+    const fs::path temp = root / "tmp";
+    fs::create_directories(temp);
+    const TemporaryDirectoryOverride tempOverride(temp);
+
+    writeArchive(0, {{"small.txt", bytesOf("small")}});
+    writeArchive(1, {{"big.bin", patternBytes(200000, 4)}});
+    writeArchive(2, {{"other.txt", bytesOf("other")}});
+    const std::map<std::string, Bytes> before{{"pack000.vpk", readFile(member(0))},
+                                              {"pack001.vpk", readFile(member(1))},
+                                              {"pack002.vpk", readFile(member(2))}};
+    auto pack = VPK_VTMB::open(member(0));
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->removeEntry("small.txt"));
+    ASSERT_TRUE(pack->addEntry("new.txt", bytesOf("new")));
+
+    const auto setAsItIs = [&] {
+        std::map<std::string, Bytes> now;
+        for (const auto& [name, bytes] : before) {
+            now[name] = readFile(root / name);
+        }
+        return now;
+    };
+    {
+        // Archive 000 is written first and fits; archive 001 does not.
+        FileSizeLimit limit(100000);
+        EXPECT_FALSE(pack->bake());
+    }
+    EXPECT_EQ(setAsItIs(), before);
+    EXPECT_EQ(filesIn(root), (std::set<std::string>{"pack000.vpk", "pack001.vpk", "pack002.vpk", "tmp"}));
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_TRUE(pack->lookupEntry("new.txt")->unbaked);
+
+    // An archive that is a directory cannot be replaced: nothing is.
+    fs::create_directories(root / "pack003.vpk");
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(setAsItIs(), before);
+    EXPECT_EQ(filesIn(root),
+              (std::set<std::string>{"pack000.vpk", "pack001.vpk", "pack002.vpk", "pack003.vpk", "tmp"}));
+    fs::remove(root / "pack003.vpk");
+
+    // The same pack bakes once the obstacles are gone.
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(contentsOf(*VPK_VTMB::open(member(0))),
+              (std::map<std::string, Bytes>{{"big.bin", patternBytes(200000, 4)},
+                                            {"other.txt", bytesOf("other")},
+                                            {"new.txt", bytesOf("new")}}));
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST_F(VpkVtmbTest, RegistryReachesTheSetAfterTheDirectoryFormat) {
+    // Members whose bytes end in zeros, or start with them, as small sets do.
+    writeArchive(0, {{"a.txt", {}}});
+    writeArchive(1, {{"b.bin", Bytes{std::byte{0}, std::byte{0}, std::byte{1}}}});
+    writeArchive(2, {{"c.txt", bytesOf("text")}});
+    for (std::uint32_t number : {0u, 1u, 2u}) {
+        SCOPED_TRACE(number);
+        // Without a header, a tree that names no entry is not taken for a directory file.
+        EXPECT_EQ(packfile::VPK::open(member(number)), nullptr);
+        auto pack = PackFile::open(member(number));
+        ASSERT_NE(pack, nullptr);
+        EXPECT_NE(dynamic_cast<VPK_VTMB*>(pack.get()), nullptr);
+        EXPECT_EQ(pack->entryCount(), 3u);
+    }
+}
+
+}  // namespace

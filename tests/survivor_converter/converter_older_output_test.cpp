@@ -1,0 +1,165 @@
+// A converter run over an older add-on of the same name: whatever stops the run (a refused input,
+// a full disk, a read-only older file, a kill) leaves the older add-on byte for byte, and only a
+// run that finishes replaces it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "converter_run.h"
+#include "run_program.h"
+#include "test_vpk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testrun::readFile;
+using testrun::TempDir;
+using testrun::writeFile;
+
+using namespace converter_run;
+
+// The working directory of one run, with the program's temporary directory inside it so that a
+// test sees whatever a run leaves there.
+class OlderOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work = dir.path() / "work";
+        temporary = dir.path() / "tmp";
+        fs::create_directories(work);
+        fs::create_directories(temporary);
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    // A finished run of the converter on a one-model add-on: the older output the test starts from.
+    std::string makeOlderOutput(const std::string& inputName, const std::string& outputName) {
+        writeFile(work / inputName, testvpk::buildVpk({{"models/survivors/m.mdl", "first version", 0}}));
+        const auto run = testrun::runIn(work, converter, {inputName});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        return readFile(work / outputFileName(outputName));
+    }
+
+    TempDir dir;
+    fs::path work;
+    fs::path temporary;
+};
+
+TEST_F(OlderOutputTest, RunThatStopsLeavesTheOlderAddonByteForByte) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string expectedOutputTail;
+        rlim_t fileSizeLimit;
+    };
+    const std::string output = outputFileName("maya");
+    const Case cases[] = {
+        {"refused second input", {"maya.vpk", "maya_missing.vpk"},
+         "Opening: maya.vpk\nOpening: maya_missing.vpk\n[ERROR] Failed to open: maya_missing.vpk\n", 0},
+        {"unreadable input", {"maya.vpk", "maya_broken.vpk"},
+         "Opening: maya.vpk\nOpening: maya_broken.vpk\n[ERROR] Failed to open: maya_broken.vpk\n", 0},
+        {"disk full during the bake", {"maya.vpk"},
+         "Opening: maya.vpk\nid: maya\n[ERROR] Failed to write: " + output + "\n", 60000},
+    };
+    const std::string older = makeOlderOutput("maya.vpk", "maya");
+    // The input has grown since: the new add-on no longer fits under the size limit.
+    writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", bytesOf(200000, 1), 0}}));
+    writeFile(work / "maya_broken.vpk", "not a pack at all");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = testrun::runIn(work, converter, c.args, c.fileSizeLimit);
+        EXPECT_EQ(run.output, banner + c.expectedOutputTail);
+        EXPECT_EQ(run.exitCode, failed);
+        EXPECT_EQ(readFile(work / output), older);
+        EXPECT_EQ(filesIn(work), (std::set<std::string>{"maya.vpk", "maya_broken.vpk", output}));
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
+
+    // A run that finishes replaces it.
+    const auto run = testrun::runIn(work, converter, {"maya.vpk"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto entries = testvpk::parseVpk(readFile(work / output)).entries;
+    ASSERT_EQ(entries.count("models/hfn/s/maya/m.mdl"), 1u);
+    EXPECT_EQ(entries.at("models/hfn/s/maya/m.mdl").data, bytesOf(200000, 1));
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST_F(OlderOutputTest, ReadOnlyOlderAddonIsReportedAndKept) {
+    const std::string older = makeOlderOutput("maya.vpk", "maya");
+    const fs::path output = work / outputFileName("maya");
+    fs::permissions(output, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto run = testrun::runIn(work, converter, {"maya.vpk"});
+    EXPECT_EQ(run.output, banner + "[ERROR] Failed to create: " + outputFileName("maya") + "\n");
+    EXPECT_EQ(run.exitCode, failed);
+    EXPECT_EQ(readFile(output), older);
+    EXPECT_EQ(fs::status(output).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(filesIn(work), (std::set<std::string>{"maya.vpk", outputFileName("maya")}));
+}
+
+// Stops the program with SIGKILL: as soon as its bake has begun (its staging file is beside the
+// output) or after a fixed delay. Either way nothing may have happened to the older add-on.
+TEST_F(OlderOutputTest, KilledRunLeavesTheOlderAddonByteForByte) {
+    const std::string older = makeOlderOutput("maya.vpk", "maya");
+    const std::string output = outputFileName("maya");
+    const std::string bigModel = bytesOf(48u << 20, 2);
+    writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", bigModel, 0}}));
+
+    const auto stagingFileAppeared = [&] {
+        for (const auto& name : filesIn(work)) {
+            if (name != output && name.starts_with(output)) return true;
+        }
+        return false;
+    };
+    const auto killWhen = [&](const std::function<bool()>& ready) {
+        const pid_t pid = testrun::startIn(work, converter, {"maya.vpk"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool stillRunning = true;
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                stillRunning = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (stillRunning) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be stopped";
+        }
+    };
+
+    int killedDuringBake = 0;
+    for (int round = 0; round < 3; ++round) {
+        killWhen(stagingFileAppeared);
+        killedDuringBake += stagingFileAppeared() ? 1 : 0;
+        EXPECT_EQ(readFile(work / output), older);
+    }
+    EXPECT_GT(killedDuringBake, 0) << "no kill landed inside a bake";
+    for (const int delayMs : {0, 5, 30, 120}) {
+        SCOPED_TRACE(delayMs);
+        const auto start = std::chrono::steady_clock::now();
+        killWhen([&] { return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(delayMs); });
+        EXPECT_EQ(readFile(work / output), older);
+    }
+
+    // The next run that finishes replaces the older add-on and leaves no staging file behind.
+    const auto run = testrun::runIn(work, converter, {"maya.vpk"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(testvpk::parseVpk(readFile(work / output)).entries.at("models/hfn/s/maya/m.mdl").data, bigModel);
+    EXPECT_EQ(filesIn(work), (std::set<std::string>{"maya.vpk", output}));
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "zip/codec.h"
+
+namespace zip {
+namespace {
+
+// One line per codec library, keyed by ZIP method.
+const ZipCodec codecTable[] = {
+    {ZipMethod::deflate, &ZipDeflateStream::create, ZipCodecReadLimits::none, false},
+};
+
+} // namespace
+
+const ZipCodec* findCodec(std::uint16_t method) {
+    for (const ZipCodec& codec : codecTable) {
+        if (codec.method == method) {
+            return &codec;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace zip
