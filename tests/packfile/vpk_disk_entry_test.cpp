@@ -87,6 +87,15 @@ TEST_F(VpkDiskEntryTest, RecordsTheCrcOfTheBytesTheBakeWrites) {
     }
 }
 
+// "f<i>.bin", appended piece by piece: a concatenation chain draws a false -Wrestrict warning
+// from GCC 12 in release builds.
+std::string numberedName(int i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".bin";
+    return name;
+}
+
 // A bake reads its disk files one at a time: more of them than the process may hold open at once
 // still bake.
 TEST_F(VpkDiskEntryTest, BakesMoreDiskFilesThanDescriptorsMayBeOpen) {
@@ -94,9 +103,9 @@ TEST_F(VpkDiskEntryTest, BakesMoreDiskFilesThanDescriptorsMayBeOpen) {
     auto pack = VPK::create((root / "many_dir.vpk").string(), 1);
     ASSERT_TRUE(pack);
     for (int i = 0; i < fileCount; ++i) {
-        const fs::path file = root / "in" / ("f" + std::to_string(i) + ".bin");
+        const fs::path file = root / "in" / numberedName(i);
         writeFile(file, patternBytes(100 + i, static_cast<std::uint32_t>(i)));
-        ASSERT_TRUE(pack->addEntry("in/f" + std::to_string(i) + ".bin", file.string(), placement(i % 2 == 0, 4)));
+        ASSERT_TRUE(pack->addEntry("in/" + numberedName(i), file.string(), placement(i % 2 == 0, 4)));
     }
 
     struct rlimit saved {};
@@ -112,7 +121,7 @@ TEST_F(VpkDiskEntryTest, BakesMoreDiskFilesThanDescriptorsMayBeOpen) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->entryCount(), static_cast<std::size_t>(fileCount));
     for (int i = 0; i < fileCount; i += 37) {
-        EXPECT_EQ(reopened->readEntry("in/f" + std::to_string(i) + ".bin"),
+        EXPECT_EQ(reopened->readEntry("in/" + numberedName(i)),
                   patternBytes(100 + i, static_cast<std::uint32_t>(i)))
             << i;
     }
