@@ -4,6 +4,7 @@
 #include "zip/os.h"
 #include "zip/stream_memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -95,6 +96,15 @@ std::int64_t writtenNameLength(const ZipFileInfo& info) {
     return static_cast<std::int64_t>(text) + (slashAdded ? 1 : 0);
 }
 
+// At least the bytes the local header of this entry takes: fixed part, name (or its
+// masked form), the caller's extra bytes and the fields the writer may add (zip64,
+// NTFS times, UNIX with the link target).
+std::int64_t localHeaderBound(const ZipFileInfo& info) {
+    const std::size_t link = info.linkName == nullptr ? 0 : std::strlen(info.linkName);
+    const std::int64_t name = std::max<std::int64_t>(writtenNameLength(info), 32);
+    return localHeaderSize + name + info.extraLength + 20 + 36 + 16 + static_cast<std::int64_t>(link);
+}
+
 // Writes the sizes into the local header, which has room for them, and comes back.
 std::int32_t patchLocalHeader(ZipArchive* archive, bool zip64) {
     ZipStream* stream = archive->archiveStream;
@@ -183,11 +193,14 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     if (!raw && !directory && archive->dataDescriptor != 0) {
         entry.flags |= flagDataDescriptor;
     }
-    entry.diskNumber = static_cast<std::uint32_t>(propertyOr(archive->archiveStream, ZipStreamProperty::diskNumber, 0));
+    // A split stream starts a header that would not fit on the rest of its disk on the
+    // next one, where other tools look for it whole; so the position is taken after.
+    ZipStream::setProperty(archive->archiveStream, ZipStreamProperty::headerSize, localHeaderBound(entry));
     const std::int64_t position = ZipStream::tell(archive->archiveStream);
     if (position < 0) {
         return static_cast<std::int32_t>(position);
     }
+    entry.diskNumber = static_cast<std::uint32_t>(propertyOr(archive->archiveStream, ZipStreamProperty::diskNumber, 0));
     // Offsets count from the archive's own start, like those of the entries already in
     // it when data stands in front of it.
     entry.headerOffset = position - archive->offsetShift;
