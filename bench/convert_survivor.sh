@@ -1,53 +1,82 @@
 #!/usr/bin/env bash
-# Converts a generated survivor add-on (default 500 MB in about 3,000 entries, all data in the
-# one file as add-ons ship) with a release build of to_hfn_survivor, and prints the time beside
-# cp of the same input (and dd of it with 1 MB blocks) and the peak memory beside the input size and
-# the bytes kept.
+# Converts generated survivor add-ons (default 500 MB in about 3,000 entries) with a release
+# build of to_hfn_survivor, beside cp of the same input files (and dd of them with 1 MB blocks,
+# which passes the bytes through user space once as any reader must), in interleaved rounds
+# from a warm page cache. Two inputs: all data in the one file, as add-ons ship, and the same
+# add-on with its data in numbered archives. Prints the median of the per-round ratios and the
+# converter's peak memory beside the bytes it keeps.
 #
-#   bash bench/convert_survivor.sh [build dir]      (SIZE_MB and ENTRIES override the defaults)
+#   bash bench/convert_survivor.sh [build dir]   (SIZE_MB, ENTRIES, ARCHIVE_MB, ROUNDS override)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 size_mb=${SIZE_MB:-500}
 entries=${ENTRIES:-3000}
+archive_mb=${ARCHIVE_MB:-100}
+source "$root/bench/lib.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHFN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target to_hfn_survivor convert_survivor_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target to_hfn_survivor convert_survivor_bench -j3 >/dev/null
 helper=$build/bench/convert_survivor_bench
 converter=$build/survivor_converter/to_hfn_survivor
 
 work=$root/bench/work/convert_survivor
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$bench_time_file"' EXIT
 cd "$work"
 
-read -r _ entry_count _ input_bytes _ kept_bytes < <("$helper" make "Bench Survivor.vpk" $((size_mb * 1000000)) "$entries")
-cat "Bench Survivor.vpk" >/dev/null  # both runs start from a warm page cache
+# run_case <label> <directory file> [archive bytes]
+run_case() {
+  local label=$1 input=$2 entry_count input_bytes kept_bytes
+  mkdir -p "in_$label" "out_$label"
+  read -r _ entry_count _ input_bytes _ kept_bytes < <(cd "in_$label" && "$helper" make "$input" \
+    $((size_mb * 1000000)) "$entries" ${3:+"$3"})
+  local inputs=("in_$label"/*.vpk)
+  cat "${inputs[@]}" >/dev/null  # every side starts from a warm page cache
 
-best() {  # best of three runs of: helper run <program> [args...]; prints "seconds peak_kib"
-  local best_s="" best_k=""
-  for _ in 1 2 3; do
-    rm -f copy.vpk "[hfn_survivor] Bench Survivor.vpk"
-    read -r _ s _ k _ rc < <("$helper" run "$@")
-    [ "$rc" = 0 ] || { echo "run failed: $*" >&2; exit 1; }
-    if [ -z "$best_s" ] || awk "BEGIN{exit !($s < $best_s)}"; then best_s=$s; best_k=$k; fi
+  local cp_ratios=() dd_ratios=() conv_times=() cp_times=() dd_times=() conv_peaks=() round side
+  local conv_s cp_s dd_s
+  local order=(conv cp dd)
+  for ((round = 0; round < bench_rounds; round++)); do
+    # Rotate the order of the three sides from round to round.
+    local shift=$((round % 3))
+    for side in "${order[@]:shift}" "${order[@]:0:shift}"; do
+      case $side in
+      conv)
+        BENCH_BEFORE="rm -f out_$label/*; sync" measure env -C "out_$label" "$converter" "$work/in_$label/$input"
+        conv_s=$measured_s; conv_peaks+=("$measured_kib") ;;
+      cp)
+        BENCH_BEFORE="rm -rf copy; mkdir copy; sync" measure cp "${inputs[@]}" copy/
+        cp_s=$measured_s ;;
+      dd)
+        BENCH_BEFORE="rm -rf copy; mkdir copy; sync" measure bash -c \
+          'for f in "$@"; do dd if="$f" of="copy/${f##*/}" bs=1M status=none || exit 1; done' _ "${inputs[@]}"
+        dd_s=$measured_s ;;
+      esac
+    done
+    conv_times+=("$conv_s"); cp_times+=("$cp_s"); dd_times+=("$dd_s")
+    cp_ratios+=("$(ratio "$conv_s" "$cp_s")")
+    dd_ratios+=("$(ratio "$conv_s" "$dd_s")")
   done
-  echo "$best_s $best_k"
+  local output_bytes
+  output_bytes=$(stat -c %s out_"$label"/*.vpk)
+  rm -rf copy
+
+  awk -v label="$label" -v n="$bench_rounds" -v e="$entry_count" -v files="${#inputs[@]}" -v in_b="$input_bytes" \
+      -v kept="$kept_bytes" -v out_b="$output_bytes" -v conv="$(median "${conv_times[@]}")" \
+      -v cp="$(median "${cp_times[@]}")" -v dd="$(median "${dd_times[@]}")" -v q="$(median "${cp_ratios[@]}")" \
+      -v lo="$(printf '%s\n' "${cp_ratios[@]}" | sort -g | head -n 1)" -v hi="$(maximum "${cp_ratios[@]}")" \
+      -v qd="$(median "${dd_ratios[@]}")" -v k="$(maximum "${conv_peaks[@]}")" 'BEGIN {
+    mb = 1000000
+    printf "%s: %d entries in %d file(s), %.1f MB (%.1f MB kept); output %.1f MB; %d rounds\n",
+           label, e, files, in_b / mb, kept / mb, out_b / mb, n
+    printf "  time:   to_hfn_survivor %.3f s   cp %.3f s   dd %.3f s   (medians)\n", conv, cp, dd
+    printf "  ratio to cp %.2fx median of rounds [%.2f .. %.2f] (target <= 2x)   ratio to dd %.2fx\n", q, lo, hi, qd
+    printf "  memory: peak %.1f MB   %.2fx kept (target <= 1.5x)\n", k * 1024 / mb, k * 1024 / kept
+  }'
+  rm -rf "in_$label" "out_$label"
 }
 
-read -r cp_s _ < <(best /bin/cp "Bench Survivor.vpk" copy.vpk)
-# cp copies inside the kernel; dd passes the bytes through user space once, as any reader must.
-read -r dd_s _ < <(best /bin/sh -c 'dd if="Bench Survivor.vpk" of=copy.vpk bs=1M 2>/dev/null')
-read -r conv_s conv_k < <(best "$converter" "Bench Survivor.vpk")
-output_bytes=$(stat -c %s "[hfn_survivor] Bench Survivor.vpk")
-
-awk -v e="$entry_count" -v in_b="$input_bytes" -v kept="$kept_bytes" -v out_b="$output_bytes" \
-    -v cp_s="$cp_s" -v dd_s="$dd_s" -v conv_s="$conv_s" -v conv_k="$conv_k" 'BEGIN {
-  mb = 1000000
-  printf "input: %d entries, %.1f MB (%.1f MB kept); output %.1f MB\n", e, in_b / mb, kept / mb, out_b / mb
-  printf "time:   to_hfn_survivor %.3f s   cp %.3f s   ratio %.2fx (target <= 2x)   [dd %.3f s, ratio %.2fx]\n",
-         conv_s, cp_s, conv_s / cp_s, dd_s, conv_s / dd_s
-  printf "memory: peak %.1f MB   input %.1f MB   %.2fx input   %.2fx kept (target <= 2.5x kept)\n",
-         conv_k * 1024 / mb, in_b / mb, conv_k * 1024 / in_b, conv_k * 1024 / kept
-}'
+run_case "single directory file" "Bench Survivor.vpk"
+run_case "numbered archives" "Bench Survivor_dir.vpk" $((archive_mb * 1000000))

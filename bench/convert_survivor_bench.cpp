@@ -1,27 +1,23 @@
 // Helper of convert_survivor.sh.
 //
-//   convert_survivor_bench make <file.vpk> <total bytes> <entries>
-//       Writes a version-1 survivor add-on whose data all lies in the one file, streamed so that
-//       even a big add-on needs little memory. Prints "entries E bytes B kept K": K counts the
-//       data bytes of the entries the converter keeps.
-//   convert_survivor_bench run <program> [args...]
-//       Runs the program (its output discarded) and prints "seconds S peak_kib M" (wall time, peak resident memory).
+//   convert_survivor_bench make <name_dir.vpk | name.vpk> <total bytes> <entries> [archive bytes]
+//       Writes a version-1 survivor add-on, streamed so that even a big add-on needs little
+//       memory. Without archive bytes all data lies in the one file, as add-ons ship; with them
+//       the data goes to numbered archives beside the directory file (name_000.vpk, ...), each
+//       filled up to about that many bytes. Prints "entries E bytes B kept K": K counts the data
+//       bytes of the entries the converter keeps.
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "foundations/checksums.h"
 
 namespace {
 
@@ -31,23 +27,12 @@ struct Planned {
     std::uint16_t preload = 0;
     std::uint32_t crc = 0;
     std::uint64_t offset = 0;
+    std::uint16_t archive = 0x7FFF;
     bool kept = true;
 };
 
-std::uint32_t crcTable[256];
-
-void initCrc() {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        crcTable[i] = c;
-    }
-}
-
 std::uint32_t crcOf(const std::vector<char>& data) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (char ch : data) c = (c >> 8) ^ crcTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF];
-    return c ^ 0xFFFFFFFFu;
+    return crc32Of(std::as_bytes(std::span<const char>(data)));
 }
 
 void fill(std::vector<char>& data, std::uint64_t seed) {
@@ -64,8 +49,18 @@ void put(std::string& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count) {
-    initCrc();
+std::string archivePath(const std::string& directoryPath, std::uint16_t index) {
+    const std::string stem = directoryPath.substr(0, directoryPath.size() - std::string("_dir.vpk").size());
+    char number[8];
+    std::snprintf(number, sizeof number, "_%03u", static_cast<unsigned>(index));
+    return stem + number + ".vpk";
+}
+
+int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count, std::uint64_t archiveBytes) {
+    if (archiveBytes > 0 && !path.ends_with("_dir.vpk")) {
+        std::cerr << "numbered archives need a directory file named name_dir.vpk\n";
+        return 2;
+    }
     // A survivor add-on's mix: mostly models, textures and sounds, some of them of the kinds
     // the converter leaves out.
     struct Kind {
@@ -105,16 +100,24 @@ int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count)
         planned += p.size;
         plan.push_back(p);
     }
-    plan.push_back({"materials/vgui", "s_panel_namvet", "vtf", 65536, 0, 0, 0, true});
-    plan.push_back({"materials/vgui", "s_panel_namvet_incap", "vtf", 65536, 0, 0, 0, true});
+    plan.push_back({"materials/vgui", "s_panel_namvet", "vtf", 65536, 0, 0, 0, 0x7FFF, true});
+    plan.push_back({"materials/vgui", "s_panel_namvet_incap", "vtf", 65536, 0, 0, 0, 0x7FFF, true});
 
     // Pass 1: checksums and data offsets (data generated twice rather than held).
     std::uint64_t dataOffset = 0;
+    std::uint16_t archive = 0;
     std::vector<char> buffer;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         buffer.resize(plan[i].size);
         fill(buffer, i);
         plan[i].crc = crcOf(buffer);
+        if (archiveBytes > 0) {
+            if (dataOffset >= archiveBytes) {
+                ++archive;
+                dataOffset = 0;
+            }
+            plan[i].archive = archive;
+        }
         plan[i].offset = dataOffset;
         dataOffset += plan[i].size - plan[i].preload;
     }
@@ -130,7 +133,7 @@ int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count)
                 tree += p.name + '\0';
                 put(tree, p.crc, 4);
                 put(tree, p.preload, 2);
-                put(tree, 0x7FFF, 2);
+                put(tree, p.archive, 2);
                 put(tree, p.offset, 4);
                 put(tree, p.size - p.preload, 4);
                 put(tree, 0xFFFF, 2);
@@ -151,15 +154,36 @@ int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count)
     put(header, tree.size(), 4);
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     out.write(tree.data(), static_cast<std::streamsize>(tree.size()));
+    std::ofstream archiveOut;
+    std::uint16_t openArchive = 0x7FFF;
     std::uint64_t total = 0, kept = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         buffer.resize(plan[i].size);
         fill(buffer, i);
-        out.write(buffer.data() + plan[i].preload, static_cast<std::streamsize>(plan[i].size - plan[i].preload));
+        std::ofstream* target = &out;
+        if (plan[i].archive != 0x7FFF) {
+            if (plan[i].archive != openArchive) {
+                if (archiveOut.is_open()) archiveOut.close();
+                archiveOut.open(archivePath(path, plan[i].archive), std::ios::binary | std::ios::trunc);
+                openArchive = plan[i].archive;
+            }
+            target = &archiveOut;
+        }
+        target->write(buffer.data() + plan[i].preload, static_cast<std::streamsize>(plan[i].size - plan[i].preload));
         total += plan[i].size;
         if (plan[i].kept) kept += plan[i].size;
+        if (!*target) {
+            std::cerr << "cannot write the add-on beside " << path << "\n";
+            return 1;
+        }
     }
-    if (!out) {
+    bool archivesOk = true;
+    if (archiveOut.is_open()) {
+        archiveOut.close();
+        archivesOk = !archiveOut.fail();
+    }
+    out.close();
+    if (!out || !archivesOk) {
         std::cerr << "cannot write " << path << "\n";
         return 1;
     }
@@ -167,35 +191,14 @@ int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count)
     return 0;
 }
 
-int run(char** argv) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // The program's own messages would mix with the figures.
-        const int devNull = open("/dev/null", O_WRONLY);
-        dup2(devNull, STDOUT_FILENO);
-        execv(argv[0], argv);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "seconds " << seconds << " peak_kib " << usage.ru_maxrss << " exit "
-              << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "make" && argc == 5) {
-        return make(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+    if (mode == "make" && (argc == 5 || argc == 6)) {
+        return make(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+                    argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0);
     }
-    if (mode == "run" && argc >= 3) {
-        return run(argv + 2);
-    }
-    std::cerr << "usage: convert_survivor_bench make <file.vpk> <bytes> <entries> | run <program> [args...]\n";
+    std::cerr << "usage: convert_survivor_bench make <file.vpk> <bytes> <entries> [archive bytes]\n";
     return 2;
 }

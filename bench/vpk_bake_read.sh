@@ -1,85 +1,93 @@
 #!/usr/bin/env bash
-# VPK bake and read speed against plain tools, with a release build:
-#  1. bake about 500 MB in about 3,000 files of 1 KiB to 4 MiB into a version 1 pack (all data in
-#     the directory file), beside cat of the same files into one file;
-#  2. read every entry of that pack back, beside cat of the same files to /dev/null;
-#  3. open and read all of a 20,000-entry pack, beside the npm `vpk` reader doing the same.
-# Each timing is the best of three runs from a warm page cache, each run starting after a sync so
-# that no run pays for the previous run's writes.
+# VPK speed against plain tools, with a release build, in interleaved rounds from a warm page
+# cache (each run starts after a sync, so that no run pays for the previous run's writes):
+#  1. create + add + bake of about 1 GB in 5,000 files of 1 KiB to 4 MiB into a version 1 pack
+#     (all data in the directory file), beside cat of the same files into one file;
+#  2. open and read every entry of that pack, beside cat of the same files to /dev/null;
+#  3. open and read every entry of a pack of 100,000 small entries, beside the npm `vpk` reader
+#     doing the same.
+# Prints the median of the per-round ratios, the median times and the peak memory of each side.
 #
-#   bash bench/vpk_bake_read.sh [build dir]     (SIZE_MB, FILES and MANY override the defaults)
+#   bash bench/vpk_bake_read.sh [build dir]     (SIZE_MB, FILES, MANY and ROUNDS override)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
-size_mb=${SIZE_MB:-500}
-files=${FILES:-3000}
-many=${MANY:-20000}
+size_mb=${SIZE_MB:-1000}
+files=${FILES:-5000}
+many=${MANY:-100000}
+source "$root/bench/lib.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHFN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target vpk_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target vpk_bench -j3 >/dev/null
 helper=$build/bench/vpk_bench
 
 work=$root/bench/work/vpk_bake_read
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$bench_time_file"' EXIT
 cd "$work"
 
 read -r _ file_count _ input_bytes < <("$helper" make-files input $((size_mb * 1000000)) "$files")
 find input -type f | sort > list.txt
 xargs -d '\n' cat < list.txt > /dev/null  # warm the page cache
-
-now() { date +%s.%N; }
-# Best of three of a shell command; prints seconds.
-best_shell() {
-  local best="" start end s
-  for _ in 1 2 3; do
-    sync
-    start=$(now); bash -c "$1" || { echo "failed: $1" >&2; exit 1; }; end=$(now)
-    s=$(awk -v a="$start" -v b="$end" 'BEGIN{print b - a}')
-    if [ -z "$best" ] || awk "BEGIN{exit !($s < $best)}"; then best=$s; fi
-  done
-  echo "$best"
-}
-# Best of three of the helper's own timing: prints its "seconds" field and, when it has one, its
-# "with_add" field (of the same run).
-best_helper() {
-  local best="" best_extra="" s extra
-  for _ in 1 2 3; do
-    [ -n "${BEFORE:-}" ] && bash -c "$BEFORE"
-    sync
-    read -r _ s _ _ _ _ _ extra < <("$helper" "$@") || { echo "failed: $*" >&2; exit 1; }
-    if [ -z "$best" ] || awk "BEGIN{exit !($s < $best)}"; then best=$s; best_extra=${extra:-}; fi
-  done
-  echo "$best $best_extra"
-}
-
-cat_into_s=$(best_shell "rm -f joined.bin; xargs -d '\n' cat < list.txt > joined.bin")
-read -r bake_s add_bake_s < <(BEFORE="rm -f pak_dir.vpk" best_helper bake input pak_dir.vpk)
-cat_null_s=$(best_shell "xargs -d '\n' cat < list.txt > /dev/null")
-read -r read_s < <(best_helper read pak_dir.vpk)
-pack_bytes=$(stat -c %s pak_dir.vpk)
-rm -f joined.bin
-
 "$helper" make-many many_dir.vpk "$many"
-read -r ours_many_s < <(best_helper read many_dir.vpk)
-npm_line=""
+npm_reader=$root/tests/tools/vpk_list.js
+have_npm=0
 if command -v node >/dev/null && [ -d "$root/tests/tools/node_modules/vpk" ]; then
-  read -r npm_count _ < <(node "$root/tests/tools/vpk_list.js" many_dir.vpk --count 2>/dev/null)
+  read -r npm_count _ < <(node "$npm_reader" many_dir.vpk --count)
   [ "$npm_count" = "$many" ] || { echo "npm reader listed ${npm_count:-nothing}, not $many entries" >&2; exit 1; }
-  npm_s=$(best_shell "node '$root/tests/tools/vpk_list.js' many_dir.vpk --count > /dev/null 2>&1")
-  npm_line=$(awk -v o="$ours_many_s" -v n="$npm_s" 'BEGIN{
-    printf "open+read %d entries: ours %.3f s   npm vpk %.3f s   npm/ours %.1fx (target >= 10x)", '"$many"', o, n, n / o }')
-else
-  npm_line="open+read $many entries: ours $ours_many_s s   (npm reader not installed: run setup.sh)"
+  have_npm=1
 fi
 
-awk -v n="$file_count" -v b="$input_bytes" -v p="$pack_bytes" -v ci="$cat_into_s" -v bk="$bake_s" -v ab="$add_bake_s" \
-    -v cn="$cat_null_s" -v rd="$read_s" 'BEGIN {
-  mb = 1000000
-  printf "input: %d files, %.1f MB; pack %.1f MB\n", n, b / mb, p / mb
-  printf "bake:                %.3f s   cat into one file %.3f s   ratio %.2fx (target <= 1.5x)\n", bk, ci, bk / ci
-  printf "create + add + bake: %.3f s   (adding reads every file once more for its CRC: %.2fx cat)\n", ab, ab / ci
-  printf "read every entry:    %.3f s   cat to /dev/null  %.3f s   ratio %.2fx (target <= 1.5x)\n", rd, cn, rd / cn
-}'
-echo "$npm_line"
+# pair <name of the left side> <name of the right side>: runs left_cmd and right_cmd (arrays set
+# by the caller, with left_before and right_before as their untimed preparations) once per round,
+# alternating which goes first, and prints a summary line.
+pair() {
+  local ratios=() left_times=() right_times=() left_peaks=() right_peaks=() l_s r_s round side
+  for ((round = 0; round < bench_rounds; round++)); do
+    for side in $(if ((round % 2)); then echo right left; else echo left right; fi); do
+      if [ "$side" = left ]; then
+        BENCH_BEFORE="$left_before" measure "${left_cmd[@]}"
+        l_s=$measured_s; left_peaks+=("$measured_kib")
+      else
+        BENCH_BEFORE="$right_before" measure "${right_cmd[@]}"
+        r_s=$measured_s; right_peaks+=("$measured_kib")
+      fi
+    done
+    left_times+=("$l_s"); right_times+=("$r_s")
+    ratios+=("$(ratio "$l_s" "$r_s")")
+  done
+  awk -v ln="$1" -v rn="$2" -v l="$(median "${left_times[@]}")" -v r="$(median "${right_times[@]}")" \
+      -v q="$(median "${ratios[@]}")" -v lo="$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" \
+      -v hi="$(maximum "${ratios[@]}")" -v lk="$(maximum "${left_peaks[@]}")" \
+      -v rk="$(maximum "${right_peaks[@]}")" -v target="$3" 'BEGIN {
+    printf "  %s %.3f s (peak %.1f MB)   %s %.3f s (peak %.1f MB)\n", ln, l, lk / 1024, rn, r, rk / 1024
+    printf "  ratio %.3fx median of rounds [%.3f .. %.3f]  %s\n", q, lo, hi, target
+  }'
+}
+
+echo "input: $file_count files, $(awk -v b="$input_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB;" \
+     "$bench_rounds rounds"
+
+echo "create + add + bake (ours / cat into one file):"
+left_cmd=("$helper" bake input pak_dir.vpk); left_before="rm -f pak_dir.vpk; sync"
+right_cmd=(bash -c "xargs -d '\n' cat < list.txt > joined.bin"); right_before="rm -f joined.bin; sync"
+pair "ours" "cat" "(target <= 1.3x)"
+rm -f joined.bin
+echo "  pack $(awk -v b="$(stat -c %s pak_dir.vpk)" 'BEGIN { printf "%.1f", b / 1e6 }') MB"
+
+echo "open + read every entry (ours / cat to /dev/null):"
+left_cmd=("$helper" read pak_dir.vpk); left_before="sync"
+right_cmd=(bash -c "xargs -d '\n' cat < list.txt"); right_before="sync"
+pair "ours" "cat" ""
+
+echo "open + read every entry of $many small entries (ours / npm vpk):"
+if ((have_npm)); then
+  left_cmd=("$helper" read many_dir.vpk); left_before=""
+  right_cmd=(node "$npm_reader" many_dir.vpk --count); right_before=""
+  pair "ours" "npm" "(target: npm/ours >= 20x, so <= 0.05x)"
+else
+  left_cmd=("$helper" read many_dir.vpk); left_before=""
+  measure "${left_cmd[@]}"
+  echo "  ours $measured_s s (npm reader not installed: run setup.sh)"
+fi

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/filters.h>
@@ -41,6 +41,10 @@ std::uint32_t remainderBitwise(const std::byte* data, std::size_t size, const Cr
 
 std::uint32_t updateWithTable(const std::byte* data, std::size_t size, const CrcLookupTable& table,
                               std::uint32_t remainder) {
+    // The reflected 0x04C11DB7 remainder is the complement of a running standard CRC-32,
+    // whatever the start and final values, so the vectorised routine serves it.
+    if (table.parameters.reflectInput && table.parameters.polynomial == crc32Parameters().polynomial)
+        return ~crc32Update(~remainder, std::span<const std::byte>(data, size));
     const auto& entries = table.entries;
     if (table.parameters.reflectInput) {
         for (std::size_t i = 0; i < size; ++i)
@@ -80,19 +84,15 @@ void CrcLookupTable::rebuild() {
     }
 }
 
-std::uint32_t crc32Of(std::span<const std::byte> data) {
-    // zlib takes 32-bit lengths; feed larger buffers in pieces.
-    uLong crc = crc32(0L, Z_NULL, 0);
-    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
-    std::size_t remaining = data.size();
-    while (remaining > 0) {
-        const auto chunk = static_cast<uInt>(std::min<std::size_t>(remaining, 1u << 30));
-        crc = crc32(crc, bytes, chunk);
-        bytes += chunk;
-        remaining -= chunk;
-    }
-    return static_cast<std::uint32_t>(crc);
+std::uint32_t crc32Update(std::uint32_t crc, std::span<const std::byte> data) {
+    if (data.empty())
+        return crc;
+    // The routine only reads the buffer; its signature merely lacks the const.
+    auto* bytes = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(data.data()));
+    return crc32_gzip_refl(crc, bytes, data.size());
 }
+
+std::uint32_t crc32Of(std::span<const std::byte> data) { return crc32Update(0, data); }
 
 std::array<std::byte, 16> md5Of(std::span<const std::byte> data) {
     CryptoPP::Weak1::MD5 md5;

@@ -56,6 +56,10 @@ struct CrcLookupTable {
 // Standard CRC-32 (the value zlib, ZIP and PNG use).
 std::uint32_t crc32Of(std::span<const std::byte> data);
 
+// Continues a standard CRC-32 over more bytes: start from 0, feed the pieces in order, and
+// the result equals crc32Of of their concatenation.
+std::uint32_t crc32Update(std::uint32_t crc, std::span<const std::byte> data);
+
 std::array<std::byte, 16> md5Of(std::span<const std::byte> data);
 
 // Adler-32 with both sums starting from 0 rather than 1 (the GCF flavour).

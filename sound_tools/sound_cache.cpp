@@ -5,6 +5,12 @@
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,16 +56,106 @@ bool endsWith(std::string_view text, std::string_view tail)
 
 enum class SoundKind { Other, Wave, Mp3 };
 
-// Decided by the last four bytes of the name, compared exactly (X.WAV is not a WAV).
-SoundKind soundKindOf(const fs::path& relative)
+// Decided by the last four bytes of the name, compared exactly (X.WAV is not a WAV). The
+// endings hold no separator, so the whole path's ending is the file name's.
+SoundKind soundKindOf(std::string_view path)
 {
-    std::string name = relative.filename().generic_string();
-    if (endsWith(name, ".wav"))
+    if (endsWith(path, ".wav"))
         return SoundKind::Wave;
-    if (endsWith(name, ".mp3"))
+    if (endsWith(path, ".mp3"))
         return SoundKind::Mp3;
     return SoundKind::Other;
 }
+
+// Reads a file through one window of its bytes, filled by a positioned read only when a
+// read leaves it. A WAV's headers usually lie in its first few KiB, so most files cost an
+// open, a status query, one read and a close. Behaves as the stdio reader does: only regular
+// files open, a short read copies what there is and moves on by that much.
+class WindowedReadBinary final : public IFileReadBinary {
+public:
+    BinaryFileHandle Open(const char* fileName) override
+    {
+        fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            fd = -1;
+            return 0;
+        }
+        fileSize = info.st_size;
+        position = 0;
+        windowStart = 0;
+        windowLength = 0;
+        return kHandle;
+    }
+
+    int Read(void* buffer, std::size_t n, BinaryFileHandle) override
+    {
+        auto* out = static_cast<unsigned char*>(buffer);
+        std::size_t copied = 0;
+        while (copied < n) {
+            if (position < windowStart || position >= windowStart + static_cast<std::int64_t>(windowLength)) {
+                if (!fill(position))
+                    break;
+            }
+            const std::size_t offset = static_cast<std::size_t>(position - windowStart);
+            const std::size_t take = std::min(n - copied, windowLength - offset);
+            std::memcpy(out + copied, window.data() + offset, take);
+            copied += take;
+            position += static_cast<std::int64_t>(take);
+        }
+        return copied == n ? 1 : 0;
+    }
+
+    int Close(BinaryFileHandle handle) override
+    {
+        if (handle == 0 || fd < 0)
+            return 0;
+        const int result = ::close(fd);
+        fd = -1;
+        return result;
+    }
+
+    int Seek(BinaryFileHandle, std::int64_t target) override
+    {
+        if (target < 0)
+            return -1;
+        position = target;
+        return 0;
+    }
+
+    std::int64_t Tell(BinaryFileHandle) override { return position; }
+    std::int64_t Size(BinaryFileHandle handle) override { return handle == 0 ? 0 : fileSize; }
+
+    // The length of the file last opened, from its status at opening.
+    std::int64_t OpenedFileSize() const { return fileSize; }
+
+private:
+    static constexpr BinaryFileHandle kHandle = 1;
+
+    bool fill(std::int64_t at)
+    {
+        windowStart = at;
+        windowLength = 0;
+        ssize_t got;
+        do {
+            got = ::pread(fd, window.data(), window.size(), static_cast<off_t>(at));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return false;
+        windowLength = static_cast<std::size_t>(got);
+        return true;
+    }
+
+    std::array<unsigned char, 4096> window{};
+    int fd = -1;
+    std::int64_t fileSize = 0;
+    std::int64_t position = 0;
+    std::int64_t windowStart = 0;
+    std::size_t windowLength = 0;
+};
 
 SoundCacheEntry readMp3Info(const fs::path& file)
 {
@@ -159,9 +255,11 @@ void ReadSamplerLoopStart(RiffChunkIterator& chunk, std::uint32_t& loopStart)
         loopStart = u32At(sampler + 44);
 }
 
-bool ReadWaveInfo(fs::path file, SoundCacheEntry& entry)
+namespace {
+
+bool readWaveInfoThrough(IFileReadBinary& io, const fs::path& file, SoundCacheEntry& entry)
 {
-    RiffReader reader(file.c_str(), stdioReadBinary);
+    RiffReader reader(file.c_str(), io);
     RiffChunkIterator chunk(reader, reader.Size());
 
     unsigned char fmt[kMaxFmtChunkSize] = {};
@@ -183,7 +281,7 @@ bool ReadWaveInfo(fs::path file, SoundCacheEntry& entry)
     entry.format = packWaveFormat(formatTag, u16At(fmt + 2), u32At(fmt + 4), u16At(fmt + 14));
     entry.flags = 0;
     if ((formatTag & 3) != 1)
-        std::cout << "Error: wave codec unsupported." << std::endl;
+        std::cout << "Error: wave codec unsupported.\n";
     entry.loopStart = kNoLoop;
 
     while (chunk.Next()) {
@@ -200,13 +298,65 @@ bool ReadWaveInfo(fs::path file, SoundCacheEntry& entry)
             ReadSamplerLoopStart(chunk, entry.loopStart);
             break;
         case kSentenceChunkId:
-            std::cout << "Error: File has sentence, this feature is not currently supported!" << std::endl;
+            std::cout << "Error: File has sentence, this feature is not currently supported!\n";
             break;
         default:
             break;
         }
     }
     return true;
+}
+
+// One scanned file: its entry and the file size its record stores.
+struct ScannedSound {
+    SoundCacheEntry entry;
+    std::uint32_t fileSize = 0;
+};
+
+void appendRecord(std::string& out, std::string& record, const std::string& key, std::uint32_t fileSize,
+    const SoundCacheEntry& entry)
+{
+    record.clear();
+    record += "sound/";
+    record += key;
+    record += '\0';
+    appendU32(record, fileSize);
+    appendU32(record, entry.format);
+    record += static_cast<char>(entry.flags);
+    appendU32(record, entry.dataOffset);
+    appendU32(record, entry.dataSize);
+    appendU32(record, entry.loopStart);
+    appendU32(record, entry.sampleFrames);
+    appendU32(out, static_cast<std::uint32_t>(record.size()));
+    out += record;
+}
+
+void appendHeader(std::string& out, std::size_t entryCount)
+{
+    appendU32(out, 2);
+    appendU32(out, 3);
+    appendU32(out, 0);
+    appendU32(out, static_cast<std::uint32_t>(entryCount));
+}
+
+// The walk names each file below the root as root / relative, so the relative path is the
+// text after the root and its separator; anything else takes the general route.
+std::string relativeKey(const fs::path& path, const fs::path& root)
+{
+    const std::string& text = path.native();
+    const std::string& prefix = root.native();
+    if (text.size() > prefix.size() + 1 && text.compare(0, prefix.size(), prefix) == 0
+        && text[prefix.size()] == fs::path::preferred_separator && prefix.back() != fs::path::preferred_separator)
+        return text.substr(prefix.size() + 1);
+    return path.lexically_relative(root).string();
+}
+
+} // namespace
+
+bool ReadWaveInfo(fs::path file, SoundCacheEntry& entry)
+{
+    WindowedReadBinary io;
+    return readWaveInfoThrough(io, file, entry);
 }
 
 std::optional<fs::path> findSoundRoot(const fs::path& directory)
@@ -223,29 +373,14 @@ std::optional<fs::path> findSoundRoot(const fs::path& directory)
 std::string encodeSoundCache(const SoundCacheIndex& index, const fs::path& soundRoot)
 {
     std::string out;
-    appendU32(out, 2);
-    appendU32(out, 3);
-    appendU32(out, 0);
-    appendU32(out, static_cast<std::uint32_t>(index.size()));
+    appendHeader(out, index.size());
     std::string record;
     for (const auto& [key, entry] : index) {
         // A WAV's size is taken now; an MP3 already holds its size in dataSize.
         std::uint32_t fileSize = (entry.format & 3) == kMp3FormatType
             ? entry.dataSize
             : static_cast<std::uint32_t>(fs::file_size(soundRoot / key));
-        record.clear();
-        record += "sound/";
-        record += key;
-        record += '\0';
-        appendU32(record, fileSize);
-        appendU32(record, entry.format);
-        record += static_cast<char>(entry.flags);
-        appendU32(record, entry.dataOffset);
-        appendU32(record, entry.dataSize);
-        appendU32(record, entry.loopStart);
-        appendU32(record, entry.sampleFrames);
-        appendU32(out, static_cast<std::uint32_t>(record.size()));
-        out += record;
+        appendRecord(out, record, key, fileSize, entry);
     }
     return out;
 }
@@ -256,32 +391,44 @@ int BuildSoundCache(fs::path directory)
     if (!soundRoot)
         return -1;
 
-    SoundCacheIndex index;
+    // Each file is named on standard output before it is read. The names go out in the
+    // stream's own blocks; anything written to standard error flushes them first (the error
+    // stream is tied to it), and so does the program on its way out.
+    std::map<std::string, ScannedSound> index;
+    WindowedReadBinary waveReader;
     for (const fs::directory_entry& item : fs::recursive_directory_iterator(*soundRoot)) {
         // Follows symbolic links; the type the walk already read is used when it is final.
         if (!item.is_regular_file())
             continue;
-        fs::path relative = item.path().lexically_relative(*soundRoot);
-        SoundKind kind = soundKindOf(relative);
+        SoundKind kind = soundKindOf(item.path().native());
         if (kind == SoundKind::Other)
             continue;
-        std::cout << relative.string() << std::endl;
+        std::string relative = relativeKey(item.path(), *soundRoot);
+        std::cout << relative << '\n';
 
-        SoundCacheEntry entry;
+        ScannedSound scanned;
         if (kind == SoundKind::Wave) {
-            if (!ReadWaveInfo(item.path(), entry))
+            if (!readWaveInfoThrough(waveReader, item.path(), scanned.entry))
                 continue;
+            // The size as the open file reported it: no second query by name.
+            scanned.fileSize = static_cast<std::uint32_t>(waveReader.OpenedFileSize());
         } else {
-            entry = readMp3Info(item.path());
+            scanned.entry = readMp3Info(item.path());
+            scanned.fileSize = scanned.entry.dataSize;
         }
-        index.insert_or_assign(relative.string(), entry);
+        index.insert_or_assign(std::move(relative), scanned);
     }
 
     if (index.empty())
         return 0; // an existing index stays as it was
 
+    std::string bytes;
+    appendHeader(bytes, index.size());
+    std::string record;
+    for (const auto& [key, scanned] : index)
+        appendRecord(bytes, record, key, scanned.fileSize, scanned.entry);
+
     fs::path target = *soundRoot / kCacheFileName;
-    std::string bytes = encodeSoundCache(index, *soundRoot);
     std::string failure;
     if (!replaceFileContents(target, bytes, failure)) {
         std::cerr << "Error: cannot write " << target.string() << ": " << failure << std::endl;

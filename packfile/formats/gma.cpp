@@ -1,7 +1,5 @@
 #include "packfile/formats/gma.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -16,17 +14,6 @@ namespace {
 
 // The header's third text is the add-on's description, which may run long.
 constexpr std::uint64_t headerTextLimit = 16 * 1024 * 1024;
-
-std::uint32_t continueCrc32(std::uint32_t crc, std::span<const std::byte> data) {
-    // zlib takes at most a uInt per call.
-    while (!data.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(data.size(), 1u << 30);
-        crc = static_cast<std::uint32_t>(
-            ::crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(chunk)));
-        data = data.subspan(chunk);
-    }
-    return crc;
-}
 
 } // namespace
 
@@ -102,7 +89,7 @@ bool GMA::verifyPackFileChecksum() const {
     // Read in blocks so that a large pack is not held in memory twice.
     std::uint32_t crc = 0;
     const bool read = file->forEachBlock(0, *fileSize - 4, [&crc](std::span<const std::byte> block) {
-        crc = continueCrc32(crc, block);
+        crc = crc32Update(crc, block);
     });
     const auto trailer = file->readRange(*fileSize - 4, 4);
     return read && trailer && loadLittleEndian<std::uint32_t>(trailer->data()) == crc;
@@ -149,12 +136,12 @@ bool GMA::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     head.put(std::uint32_t{0});
 
     std::uint64_t position = head.size();
-    std::uint32_t trailer = options.writeCrcs ? continueCrc32(0, head.data()) : 0;
+    std::uint32_t trailer = options.writeCrcs ? crc32Update(0, head.data()) : 0;
     for (BakeItem& item : items) {
         item.planned.offset = position;
         position += item.planned.length;
         if (options.writeCrcs) {
-            trailer = continueCrc32(trailer, *item.data);
+            trailer = crc32Update(trailer, *item.data);
         }
     }
 

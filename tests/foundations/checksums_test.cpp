@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 namespace {
 
 std::vector<std::byte> bytesOf(std::string_view text) {
@@ -67,6 +69,71 @@ TEST(Checksums, AgreeWithIndependentReferencesOverRandomBuffers) {
         EXPECT_EQ(adler32Of(span), c.adler32FromZero);
         const auto digest = md5Of(span);
         EXPECT_EQ(bytesToHex(digest), c.md5);
+    }
+}
+
+std::uint32_t zlibCrc32(std::span<const std::byte> data) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// zlib's CRC-32 is the reference. Lengths cover the short tails, the widths the vector
+// routine folds at (16, 64, 128, 256 bytes and more) and their neighbours; every piece
+// split must continue to the whole buffer's value, including splits at odd offsets that
+// leave the second piece unaligned.
+TEST(Checksums, Crc32MatchesZlibOverLengthsAndSplits) {
+    const auto data = pseudoRandomBytes(70000, 7);
+    const std::span<const std::byte> all(data);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 300; ++n)
+        lengths.push_back(n);
+    for (std::size_t n : {511u, 512u, 513u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 65535u, 65536u, 70000u})
+        lengths.push_back(n);
+
+    for (std::size_t offset : {0u, 1u, 3u, 8u}) {
+        for (std::size_t length : lengths) {
+            if (offset + length > data.size())
+                continue;
+            const auto piece = all.subspan(offset, length);
+            const std::uint32_t expected = zlibCrc32(piece);
+            ASSERT_EQ(crc32Of(piece), expected) << "offset " << offset << " length " << length;
+            ASSERT_EQ(crc32Update(0, piece), expected) << "offset " << offset << " length " << length;
+        }
+    }
+
+    for (std::size_t length : {0u, 1u, 17u, 300u, 4097u, 70000u}) {
+        const auto whole = all.first(length);
+        const std::uint32_t expected = zlibCrc32(whole);
+        for (std::size_t split = 0; split <= length; split += (length < 300 ? 1 : 97)) {
+            const std::uint32_t first = crc32Of(whole.first(split));
+            ASSERT_EQ(crc32Update(first, whole.subspan(split)), expected) << "length " << length << " split " << split;
+        }
+        // Many small pieces of uneven sizes.
+        std::uint32_t running = 0;
+        for (std::size_t at = 0, step = 1; at < length; at += step, step = step % 37 + 1)
+            running = crc32Update(running, whole.subspan(at, std::min(step, length - at)));
+        EXPECT_EQ(running, expected) << "length " << length;
+    }
+}
+
+// The table route for the standard polynomial shares the fast routine; its variants with
+// other start and final values must keep their own results.
+TEST(Crc, StandardPolynomialVariantsMatchTheBitwiseRoute) {
+    const auto data = pseudoRandomBytes(1000, 11);
+    const CrcParameters variants[] = {
+        Crc::crc32Parameters(),
+        {0x04C11DB7u, 0xFFFFFFFFu, 0x00000000u, true, true},
+        {0x04C11DB7u, 0x00000000u, 0xFFFFFFFFu, true, true},
+        {0x04C11DB7u, 0x12345678u, 0x0u, true, false},
+    };
+    for (const auto& parameters : variants) {
+        const CrcLookupTable table(parameters);
+        for (std::size_t length : {0u, 1u, 9u, 200u, 1000u}) {
+            const std::uint32_t bitwise =
+                Crc::remainderBitwise(data.data(), length, parameters, parameters.initialValue);
+            EXPECT_EQ(Crc::updateWithTable(data.data(), length, table, parameters.initialValue), bitwise)
+                << std::hex << parameters.initialValue << " " << std::dec << length;
+        }
     }
 }
 

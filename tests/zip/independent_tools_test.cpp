@@ -1,0 +1,254 @@
+// Archives written here are checked by the installed archive tools, and archives the
+// tools write are read here; contents are compared by SHA-256.
+
+#include "archive_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+using namespace zip;
+using namespace zip_test;
+
+namespace {
+
+std::string sha256Of(const Bytes& bytes) {
+    CryptoPP::SHA256 hash;
+    std::string digest(CryptoPP::SHA256::DIGESTSIZE, '\0');
+    hash.CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()), bytes.data(), bytes.size());
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : digest) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+ToolRun run(const std::string& command) {
+    ToolRun result{};
+    std::string text;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, ""};
+    }
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        text.append(buffer, got);
+    }
+    result.status = ::pclose(pipe);
+    result.output = text;
+    return result;
+}
+
+bool toolPresent(const char* tool) { return run(std::string("command -v ") + tool).status == 0; }
+
+// Python's reader: testzip, then "name<TAB>sha256" per file entry.
+const char* pythonListing = R"(python3 -c '
+import hashlib, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad: sys.exit("bad entry " + bad)
+    for i in z.infolist():
+        if not i.is_dir(): print(i.filename + "\t" + hashlib.sha256(z.read(i)).hexdigest())
+')";
+
+std::map<std::string, std::string> expectedDigests(const std::vector<EntrySpec>& entries) {
+    std::map<std::string, std::string> out;
+    for (const EntrySpec& e : entries) {
+        if (!e.directory) {
+            out[e.name] = sha256Of(e.data);
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parseListing(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos) {
+            out[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+    }
+    return out;
+}
+
+// Every installed tool accepts the archive with its CRCs, and Python reads the same
+// contents.
+void checkWithTools(const std::string& path, const std::vector<EntrySpec>& entries) {
+    const ToolRun unzip = run("unzip -tqq '" + path + "'");
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    const ToolRun python = run(std::string(pythonListing) + " '" + path + "'");
+    ASSERT_EQ(python.status, 0) << python.output;
+    EXPECT_EQ(parseListing(python.output), expectedDigests(entries));
+    if (toolPresent("7zz")) {
+        const ToolRun sevenZip = run("7zz t -bso0 -bsp0 '" + path + "'");
+        EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+    }
+    if (toolPresent("bsdtar")) {
+        const ToolRun bsdtar = run("bsdtar -xOf '" + path + "' > /dev/null");
+        EXPECT_EQ(bsdtar.status, 0) << bsdtar.output;
+    }
+}
+
+std::vector<EntrySpec> mixedEntries() {
+    std::vector<EntrySpec> entries;
+    for (std::int16_t level : {0, 1, 6, 9}) {
+        const std::string tag = std::to_string(level);
+        entries.push_back({"level" + tag + "/text.txt", textLike(200000 + static_cast<std::size_t>(level), level), level});
+        entries.push_back({"level" + tag + "/random.bin", patternBytes(40000, static_cast<std::uint32_t>(level)), level});
+        entries.push_back({"level" + tag + "/empty.txt", {}, level});
+    }
+    entries.push_back({"folder/", {}, 6, true});
+    entries.push_back({"folder/inner", {}, 6, true});
+    entries.push_back({"always64.txt", textLike(3000, 7), 6, false, zip64Always});
+    entries.push_back({"always64-stored.txt", textLike(3000, 8), 0, false, zip64Always});
+    return entries;
+}
+
+} // namespace
+
+TEST(IndependentTools, ReadWhatThisEngineWrites) {
+    ScratchDirectory scratch;
+    const std::vector<EntrySpec> entries = mixedEntries();
+    const struct {
+        const char* file;
+        WriteOptions options;
+    } variants[] = {
+        {"descriptors.zip", {.dataDescriptors = true}},
+        {"patched.zip", {.dataDescriptors = false}},
+        {"commented.zip", {.dataDescriptors = true, .comment = "An archive comment\nof two lines"}},
+        {"announced.zip", {.dataDescriptors = false, .announceSize = true}},
+    };
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.file);
+        const std::string path = scratch.file(variant.file);
+        writeArchiveFile(path, entries, variant.options);
+        checkWithTools(path, entries);
+    }
+    const std::string empty = scratch.file("empty.zip");
+    writeArchiveFile(empty, {});
+    EXPECT_EQ(run(std::string(pythonListing) + " '" + empty + "'").status, 0);
+    EXPECT_EQ(run("bsdtar -tf '" + empty + "'").status, 0);
+}
+
+TEST(IndependentTools, ReadTheZip64EndRecordsOfManyEntries) {
+    ScratchDirectory scratch;
+    std::vector<EntrySpec> entries;
+    for (int i = 0; i < 65540; ++i) {
+        entries.push_back({"e/" + std::to_string(i), i % 1000 == 0 ? textLike(100, static_cast<std::uint32_t>(i)) : Bytes{},
+                           static_cast<std::int16_t>(i % 2 == 0 ? 0 : 6)});
+    }
+    const std::string path = scratch.file("many.zip");
+    writeArchiveFile(path, entries);
+    checkWithTools(path, entries);
+}
+
+TEST(IndependentTools, ReadHereWhatTheToolsWrite) {
+    if (!toolPresent("zip") || !toolPresent("7zz")) {
+        GTEST_SKIP() << "zip or 7zz is not installed";
+    }
+    ScratchDirectory scratch;
+    const fs::path source = scratch.path() / "src";
+    fs::create_directories(source / "sub" / "deeper");
+    const std::map<std::string, Bytes> files = {
+        {"a.txt", textLike(150000, 1)},
+        {"b.bin", patternBytes(60000, 2)},
+        {"empty.txt", {}},
+        {"sub/deeper/c.txt", textLike(999, 3)},
+    };
+    for (const auto& [name, data] : files) {
+        writeFile(source / name, data);
+    }
+    const std::string src = source.string();
+    const auto archive = [&](const char* name) { return scratch.file(name); };
+    const struct {
+        const char* name;
+        std::string command;
+    } makers[] = {
+        {"stored.zip", "cd '" + src + "' && zip -q -0 -r '" + archive("stored.zip") + "' ."},
+        {"best.zip", "cd '" + src + "' && zip -q -9 -r '" + archive("best.zip") + "' ."},
+        {"commented.zip", "cd '" + src + "' && zip -q -r '" + archive("commented.zip") +
+                              "' . && echo 'a comment' | zip -q -z '" + archive("commented.zip") + "'"},
+        {"sfx.zip", "cd '" + src + "' && zip -q -r '" + archive("plain.zip") + "' . && head -c 4096 /dev/urandom > '" +
+                        archive("sfx.zip") + "' && cat '" + archive("plain.zip") + "' >> '" + archive("sfx.zip") +
+                        "' && zip -q -A '" + archive("sfx.zip") + "'"},
+        {"prefixed.zip", "cd '" + src + "' && head -c 1000 /dev/urandom > '" + archive("prefixed.zip") +
+                             "' && cat '" + archive("plain.zip") + "' >> '" + archive("prefixed.zip") + "'"},
+        {"7z-deflate.zip", "cd '" + src + "' && 7zz a -tzip -bso0 -bsp0 '" + archive("7z-deflate.zip") + "' ."},
+        {"7z-stored.zip", "cd '" + src + "' && 7zz a -tzip -mx=0 -bso0 -bsp0 '" + archive("7z-stored.zip") + "' ."},
+        {"python64.zip", std::string("cd '") + src + "' && python3 -c '\nimport os, zipfile\n"
+                             "with zipfile.ZipFile(\"" + archive("python64.zip") + "\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                             "    for root, dirs, names in os.walk(\".\"):\n"
+                             "        for n in names:\n"
+                             "            p = os.path.join(root, n)[2:]\n"
+                             "            with z.open(p, \"w\", force_zip64=True) as out, open(p, \"rb\") as f: out.write(f.read())\n'"},
+    };
+    for (const auto& maker : makers) {
+        SCOPED_TRACE(maker.name);
+        const ToolRun made = run(maker.command);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const ReadResult read = readArchiveFile(archive(maker.name));
+        ASSERT_EQ(read.openResult, 0);
+        EXPECT_EQ(read.walkEnd, ZipError::endOfList);
+        for (const auto& [name, data] : files) {
+            std::string key = name;
+            if (read.contents.count(key) == 0 && read.contents.count("./" + key) != 0) {
+                key = "./" + key;
+            }
+            ASSERT_EQ(read.contents.count(key), 1u) << name;
+            EXPECT_EQ(sha256Of(read.contents.at(key)), sha256Of(data)) << name;
+        }
+        for (std::int32_t closed : read.closeResults) {
+            EXPECT_EQ(closed, 0);
+        }
+    }
+
+    // Streamed from standard input: sizes and CRC-32 only in a data descriptor.
+    const std::string streamed = archive("streamed.zip");
+    ASSERT_EQ(run("cat '" + src + "/a.txt' | zip -q '" + streamed + "' -").status, 0);
+    ReadResult read = readArchiveFile(streamed);
+    ASSERT_EQ(read.openResult, 0);
+    ASSERT_EQ(read.contents.count("-"), 1u);
+    EXPECT_EQ(read.contents.at("-"), files.at("a.txt"));
+    EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0}));
+
+    // The comment reads back as written.
+    StreamHandle file(ZipFileStream::create());
+    ASSERT_EQ(ZipStream::open(file.get(), archive("commented.zip").c_str(), ZipOpenMode::read), 0);
+    ZipArchive* handle = ZipArchive::create();
+    ASSERT_EQ(ZipArchive::open(handle, file.get(), ZipOpenMode::read), 0);
+    const char* comment = nullptr;
+    ASSERT_EQ(ZipArchive::comment(handle, &comment), 0);
+    EXPECT_STREQ(comment, "a comment");
+    ZipArchive::close(handle);
+    ZipArchive::destroy(&handle);
+}
+
+TEST(IndependentTools, ReadSeventyThousandEntriesFromPython) {
+    ScratchDirectory scratch;
+    const std::string path = scratch.file("many.zip");
+    const ToolRun made = run("python3 -c '\nimport zipfile\nwith zipfile.ZipFile(\"" + path +
+                         "\", \"w\") as z:\n    for i in range(70000): z.writestr(\"f/%d\" % i, \"entry %d\" % i)\n'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const ReadResult read = readArchiveFile(path);
+    ASSERT_EQ(read.openResult, 0);
+    ASSERT_EQ(read.names.size(), 70000u);
+    EXPECT_EQ(read.contents.at("f/69999"), bytesOf("entry 69999"));
+    for (std::int32_t closed : read.closeResults) {
+        ASSERT_EQ(closed, 0);
+    }
+}

@@ -1,0 +1,219 @@
+#include "zip/os.h"
+#include "zip/path.h"
+#include "zip_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+
+using namespace zip;
+using namespace zip_test;
+
+namespace {
+
+std::string resolved(const char* path) {
+    char out[256];
+    EXPECT_EQ(pathResolve(path, out, sizeof out), 0) << path;
+    return out;
+}
+
+template <class Edit>
+std::string edited(const char* text, Edit edit) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "%s", text);
+    edit(buffer);
+    return buffer;
+}
+
+} // namespace
+
+TEST(PathHelpers, ResolveDropsDotsAndDoubledSlashes) {
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"a/b/../c", "a/c"}, {"a//b", "a/b"},     {"./a/./b", "a/b"},       {"../x.txt", "x.txt"},
+        {"a/b/..", "a/"},    {"/a/b/../c", "/a/c"}, {"a/.b", "a/.b"},       {"a\\b\\..\\c", "a\\c"},
+        {"../../x", "x"},    {"/../x", "/x"},     {"a/../../b", "b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolved(c.path), c.expected) << c.path;
+    }
+    char small[4];
+    ASSERT_EQ(pathResolve("abcdef", small, sizeof small), 0);
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(pathResolve("", small, sizeof small), ZipError::internal);
+    EXPECT_EQ(pathResolve("a", small, 0), ZipError::badArgument);
+}
+
+TEST(PathHelpers, WildcardsTreatBothSlashesAlike) {
+    EXPECT_EQ(pathMatchesWildcard("file.TXT", "*.txt", true), 0);
+    EXPECT_EQ(pathMatchesWildcard("file.TXT", "*.txt", false), ZipError::notFound);
+    EXPECT_EQ(pathMatchesWildcard("a/b", "a\\b", false), 0);
+    EXPECT_EQ(pathMatchesWildcard("dir/sub/file.c", "dir/*/*.c", false), 0);
+    EXPECT_EQ(pathMatchesWildcard("abc", "abcd", false), ZipError::notFound);
+    EXPECT_EQ(pathMatchesWildcard("abc", "abc*", false), 0);
+    // Bytes above 0x7F fold without tripping the character classes.
+    EXPECT_EQ(pathMatchesWildcard("\xC3\x89t\xC3\xA9", "\xC3\x89T*", true), 0);
+}
+
+TEST(PathHelpers, EditingRoutines) {
+    EXPECT_EQ(edited("dir/sub/file", [](char* t) { pathRemoveFileName(t); }), "dir/sub");
+    EXPECT_EQ(edited("file", [](char* t) { pathRemoveFileName(t); }), "");
+    EXPECT_EQ(edited("dir/archive.tar.gz", [](char* t) { pathRemoveExtension(t); }), "dir/archive.tar");
+    EXPECT_EQ(edited("dir.d/README", [](char* t) { pathRemoveExtension(t); }), "dir.d/README");
+    EXPECT_EQ(edited("README", [](char* t) { pathRemoveExtension(t); }), "README");
+    EXPECT_EQ(edited("a/b//\\", [](char* t) { pathRemoveTrailingSlashes(t); }), "a/b");
+    EXPECT_EQ(edited("a\\b/c", [](char* t) { pathConvertSlashes(t, '/'); }), "a/b/c");
+    EXPECT_EQ(edited("data", [](char* t) { pathCombine(t, "x.zip", 256); }), "data/x.zip");
+    EXPECT_EQ(edited("data/", [](char* t) { pathCombine(t, "x.zip", 256); }), "data/x.zip");
+    EXPECT_EQ(edited("", [](char* t) { pathCombine(t, "x.zip", 256); }), "x.zip");
+    EXPECT_EQ(edited("", [](char* t) { pathCombine(t, "x.zip", 3); }), "x.");
+
+    char tight[4] = "abc";
+    EXPECT_EQ(pathAppendSlash(tight, 4, '/'), ZipError::bufferError);
+    const char* name = nullptr;
+    EXPECT_EQ(pathFindFileName("a/b\\c.txt", &name), 0);
+    EXPECT_STREQ(name, "c.txt");
+    EXPECT_EQ(pathFindFileName("plain", &name), ZipError::notFound);
+    EXPECT_EQ(pathHasTrailingSlash(""), 0);
+    EXPECT_EQ(pathHasTrailingSlash("a\\"), 0);
+    EXPECT_EQ(pathHasTrailingSlash("a"), ZipError::notFound);
+}
+
+TEST(PathHelpers, MakeDirectoriesCreatesEveryMissingLevel) {
+    ScratchDirectory scratch;
+    fs::create_directory(scratch.path() / "a");
+    const std::string target = scratch.file("a/b/c/");
+    EXPECT_EQ(pathMakeDirectories(target.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(scratch.path() / "a/b/c"));
+    EXPECT_EQ(pathMakeDirectories(target.c_str()), 0); // present already
+    writeFile(scratch.path() / "file", bytesOf("x"));
+    EXPECT_EQ(pathMakeDirectories(scratch.file("file/sub").c_str()), ZipError::internal);
+}
+
+TEST(PathHelpers, LinksMustStayInsideTheRoot) {
+    ScratchDirectory scratch;
+    const fs::path root = scratch.path() / "root";
+    fs::create_directories(root / "inner");
+    fs::create_directory_symlink("inner", root / "good");
+    fs::create_directory_symlink("../../elsewhere", root / "inner" / "bad");
+    fs::create_directory_symlink(scratch.path(), root / "absolute");
+    const std::string rootText = root.string() + "/";
+    EXPECT_EQ(pathLinksStayInside((root / "good/file").c_str(), rootText.c_str()), 0);
+    EXPECT_EQ(pathLinksStayInside((root / "inner/bad/file").c_str(), rootText.c_str()), ZipError::notFound);
+    EXPECT_EQ(pathLinksStayInside((root / "absolute/x").c_str(), rootText.c_str()), ZipError::notFound);
+    EXPECT_EQ(pathLinksStayInside("", rootText.c_str()), ZipError::badArgument);
+}
+
+TEST(OsLayer, AttributesTimesAndLinksOnDisk) {
+    ScratchDirectory scratch;
+    const std::string file = scratch.file("f.txt");
+    writeFile(file, bytesOf("hello"));
+    std::uint32_t attributes = 0;
+    ASSERT_EQ(osGetFileAttributes(file.c_str(), &attributes), 0);
+    EXPECT_EQ(attributes, attributeNormal);
+    ASSERT_EQ(osSetFileAttributes(file.c_str(), attributeReadOnly), 0);
+    ASSERT_EQ(osGetFileAttributes(file.c_str(), &attributes), 0);
+    EXPECT_EQ(attributes, attributeReadOnly);
+    ASSERT_EQ(osSetFileAttributes(file.c_str(), attributeNormal), 0);
+    ASSERT_EQ(osGetFileAttributes(scratch.path().c_str(), &attributes), 0);
+    EXPECT_EQ(attributes, attributeDirectory);
+
+    ASSERT_EQ(osSetFileTimes(file.c_str(), 946684800, 0, 0), 0);
+    std::int64_t modification = 0, access = 0;
+    ASSERT_EQ(osGetFileTimes(file.c_str(), &modification, &access, nullptr), 0);
+    EXPECT_EQ(modification, 946684800);
+    EXPECT_NE(access, 0); // a time of 0 leaves that time as it was
+    EXPECT_EQ(osGetFileSize(file.c_str()), 5);
+    EXPECT_EQ(osGetFileSize(scratch.file("none").c_str()), 0);
+
+    const std::string link = scratch.file("link");
+    ASSERT_EQ(osMakeSymlink(link.c_str(), "f.txt"), 0);
+    EXPECT_EQ(osMakeSymlink(link.c_str(), "f.txt"), ZipError::symlinkFailed);
+    EXPECT_EQ(osIsSymlink(link.c_str()), 0);
+    EXPECT_EQ(osIsSymlink(file.c_str()), ZipError::notFound);
+    char target[64] = "unchanged";
+    ASSERT_EQ(osReadSymlink(link.c_str(), target, sizeof target), 0);
+    EXPECT_STREQ(target, "f.txt");
+    std::strcpy(target, "unchanged");
+    ASSERT_EQ(osReadSymlink(file.c_str(), target, sizeof target), 0);
+    EXPECT_STREQ(target, "unchanged");
+    EXPECT_EQ(osReadSymlink(scratch.file("none").c_str(), target, sizeof target), ZipError::openFailed);
+
+    const std::string moved = scratch.file("g.txt");
+    EXPECT_EQ(osRenameFile(file.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(osPathExists(file.c_str()), ZipError::notFound);
+    EXPECT_EQ(osDeleteFile(moved.c_str()), 0);
+    EXPECT_EQ(osDeleteFile(moved.c_str()), ZipError::notFound);
+    const std::string sub = scratch.file("sub");
+    EXPECT_EQ(osMakeDirectory(sub.c_str()), 0);
+    EXPECT_EQ(osMakeDirectory(sub.c_str()), 0);
+    EXPECT_EQ(osIsDirectory(sub.c_str()), 0);
+    EXPECT_EQ(osDeleteFile(sub.c_str()), 0);
+}
+
+TEST(OsLayer, ListsDirectoriesAndMakesUniqueTemporaryFiles) {
+    ScratchDirectory scratch;
+    writeFile(scratch.path() / "one", bytesOf("1"));
+    writeFile(scratch.path() / "two", bytesOf("2"));
+    OsDirectoryListing* listing = osOpenDirectory(scratch.path().c_str());
+    ASSERT_NE(listing, nullptr);
+    std::vector<std::string> names;
+    while (const char* name = osReadDirectory(listing)) {
+        names.emplace_back(name);
+    }
+    EXPECT_EQ(osCloseDirectory(listing), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "one", "two"}));
+    EXPECT_EQ(osOpenDirectory(scratch.file("none").c_str()), nullptr);
+
+    char first[256], second[256];
+    ASSERT_EQ(osMakeTempFileName(first, sizeof first, "zt"), 0);
+    ASSERT_EQ(osMakeTempFileName(second, sizeof second, "zt"), 0);
+    EXPECT_STRNE(first, second);
+    EXPECT_TRUE(fs::exists(first)); // created, so that nobody else takes the name
+    fs::remove(first);
+    fs::remove(second);
+    char tiny[4];
+    EXPECT_EQ(osMakeTempFileName(tiny, sizeof tiny, "zt"), ZipError::internal);
+    EXPECT_EQ(osMakeTempFileName(nullptr, 10, "zt"), ZipError::badArgument);
+}
+
+TEST(OsLayer, TextConversionsClockAndChecksums) {
+    char16_t* wide = osToWide("a\xC3\xA9\xF0\x9F\x98\x80", codePageUtf8);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(std::u16string(wide), (std::u16string{u'a', 0xE9, 0xD83D, 0xDE00}));
+    char* back = osWideToUtf8(wide);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back, "a\xC3\xA9\xF0\x9F\x98\x80");
+    osFreeWide(&wide);
+    osFreeUtf8(&back);
+    EXPECT_EQ(wide, nullptr);
+    EXPECT_EQ(osToWide("\xC0\xAF", codePageUtf8), nullptr); // overlong form
+
+    char* fromDos = osToUtf8("caf\x82", 437); // e-acute in code page 437
+    ASSERT_NE(fromDos, nullptr);
+    EXPECT_STREQ(fromDos, "caf\xC3\xA9");
+    osFreeUtf8(&fromDos);
+
+    EXPECT_EQ(fileTimeToUnixTime(unixTimeToFileTime(946684800)), 946684800);
+    EXPECT_EQ(unixTimeToFileTime(0), 116444736000000000ull);
+    const std::int64_t now = osTimeMilliseconds();
+    EXPECT_GT(now, 946684800000LL);
+
+    const Bytes data = patternBytes(100000, 9);
+    const std::uint32_t whole = crc32Update(0, data.data(), data.size());
+    EXPECT_EQ(whole, static_cast<std::uint32_t>(::crc32(0, data.data(), static_cast<uInt>(data.size()))));
+    EXPECT_EQ(crc32Update(crc32Update(0, data.data(), 999), data.data() + 999, data.size() - 999), whole);
+
+    ScratchDirectory scratch;
+    writeFile(scratch.path() / "crc", data);
+    std::uint32_t fromFile = 1;
+    EXPECT_EQ(fileCrc32(scratch.file("crc").c_str(), &fromFile), 0);
+    EXPECT_EQ(fromFile, whole);
+    EXPECT_EQ(fileCrc32(scratch.file("none").c_str(), &fromFile), ZipError::openFailed);
+}

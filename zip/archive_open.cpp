@@ -1,0 +1,1109 @@
+#include "zip/archive.h"
+
+#include "foundations/byte_cursor.h"
+#include "zip/codec.h"
+#include "zip/os.h"
+#include "zip/stream_memory.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+namespace zip {
+
+// Each name's first position in the directory, exactly and case-folded, so that a
+// lookup answers what a walk from the first entry would, without the walk.
+struct ZipNameIndex {
+    std::unordered_map<std::string, std::int64_t> exact;
+    std::unordered_map<std::string, std::int64_t> folded;
+    std::int64_t endCursor = 0;
+    std::int32_t endResult = ZipError::endOfList;
+};
+
+namespace {
+
+constexpr std::uint32_t max32 = 0xFFFFFFFFu;
+constexpr std::int64_t fourGibibytes = 0x100000000LL;
+constexpr std::int32_t endRecordSize = 22;
+constexpr std::int32_t zip64LocatorSize = 20;
+constexpr std::int32_t zip64EndRecordSize = 56;
+
+std::span<const std::byte> spanOf(const std::uint8_t* bytes, std::size_t count) {
+    return {reinterpret_cast<const std::byte*>(bytes), count};
+}
+
+bool isAsciiAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// strtol over [begin, end) only: leading blanks, a sign, decimal digits. Returns
+// where the digits stopped (begin itself when there were none).
+const char* parseDecimal(const char* begin, const char* end, long* value) {
+    const char* p = begin;
+    while (p < end && std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    const char* digits = p;
+    unsigned long long magnitude = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        magnitude = std::min<unsigned long long>(magnitude * 10 + static_cast<unsigned>(*p - '0'),
+                                                 static_cast<unsigned long long>(LONG_MAX) + 1);
+        ++p;
+    }
+    if (p == digits) {
+        *value = 0;
+        return begin;
+    }
+    if (negative) {
+        *value = magnitude > static_cast<unsigned long long>(LONG_MAX) ? LONG_MIN : -static_cast<long>(magnitude);
+    } else {
+        *value = magnitude > static_cast<unsigned long long>(LONG_MAX) ? LONG_MAX : static_cast<long>(magnitude);
+    }
+    return p;
+}
+
+std::int32_t shortReadResult(ZipStream* stream) {
+    return ZipStream::error(stream) != ZipError::ok ? ZipError::streamFailure : ZipError::endOfStream;
+}
+
+// Reads exactly count bytes at an absolute position.
+std::int32_t readAt(ZipStream* stream, std::int64_t position, std::uint8_t* bytes, std::int32_t count) {
+    if (position < 0) {
+        return ZipError::badFormat;
+    }
+    if (const std::int32_t result = ZipStream::seek(stream, position, zipSeekSet); result != ZipError::ok) {
+        return result;
+    }
+    return ZipStream::read(stream, bytes, count) == count ? ZipError::ok : shortReadResult(stream);
+}
+
+std::int32_t readSignatureAt(ZipStream* stream, std::int64_t position, std::uint32_t* signature) {
+    *signature = 0;
+    std::uint8_t bytes[4];
+    if (const std::int32_t result = readAt(stream, position, bytes, 4); result != ZipError::ok) {
+        return result;
+    }
+    *signature = ByteCursor(spanOf(bytes, 4)).read<std::uint32_t>();
+    return ZipError::ok;
+}
+
+void freeComment(ZipArchive* archive) {
+    zipFree(archive->archiveComment);
+    archive->archiveComment = nullptr;
+}
+
+// The comment after the end record; a short read keeps what came.
+std::size_t readArchiveComment(ZipArchive* archive, std::uint16_t length) {
+    freeComment(archive);
+    if (length == 0) {
+        return 0;
+    }
+    auto* text = static_cast<char*>(zipAllocate(static_cast<std::size_t>(length) + 1));
+    if (text == nullptr) {
+        return 0;
+    }
+    const std::int32_t got = ZipStream::read(archive->archiveStream, text, length);
+    const std::size_t kept = got > 0 ? static_cast<std::size_t>(got) : 0;
+    text[kept] = '\0';
+    archive->archiveComment = text;
+    return kept;
+}
+
+struct Zip64Directory {
+    std::int64_t entryCount;
+    std::int64_t size;
+    std::int64_t offset;
+};
+
+std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip64Directory* out) {
+    ZipStream* stream = archive->archiveStream;
+    std::uint8_t locator[zip64LocatorSize];
+    if (endPosition < zip64LocatorSize ||
+        readAt(stream, endPosition - zip64LocatorSize, locator, zip64LocatorSize) != ZipError::ok) {
+        return ZipError::badFormat;
+    }
+    ByteCursor in(spanOf(locator, sizeof locator));
+    if (in.read<std::uint32_t>() != zip64LocatorSignature) {
+        return ZipError::badFormat;
+    }
+    in.skip(4); // disk of the zip64 end record
+    const auto recordOffset = in.read<std::uint64_t>();
+    std::uint8_t record[zip64EndRecordSize];
+    if (recordOffset > static_cast<std::uint64_t>(INT64_MAX) ||
+        readAt(stream, static_cast<std::int64_t>(recordOffset), record, zip64EndRecordSize) != ZipError::ok) {
+        return ZipError::badFormat;
+    }
+    ByteCursor zip64(spanOf(record, sizeof record));
+    if (zip64.read<std::uint32_t>() != zip64EndRecordSignature) {
+        return ZipError::badFormat;
+    }
+    zip64.skip(8); // size of the rest
+    archive->archiveVersionMadeBy = zip64.read<std::uint16_t>();
+    zip64.skip(2 + 4); // version needed, this disk
+    archive->directoryDisk = zip64.read<std::uint32_t>();
+    const auto onThisDisk = zip64.read<std::int64_t>();
+    const auto total = zip64.read<std::int64_t>();
+    out->size = zip64.read<std::int64_t>();
+    out->offset = zip64.read<std::int64_t>();
+    if (onThisDisk != total || onThisDisk < 0 || out->size < 0 || out->offset < 0) {
+        return ZipError::badFormat;
+    }
+    out->entryCount = onThisDisk;
+    return ZipError::ok;
+}
+
+std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPosition) {
+    ZipStream* stream = archive->archiveStream;
+    if (const std::int32_t result = ZipStream::seek(stream, 0, zipSeekEnd); result != ZipError::ok) {
+        return result;
+    }
+    const std::int64_t streamSize = ZipStream::tell(stream);
+    if (streamSize < 0) {
+        return static_cast<std::int32_t>(streamSize);
+    }
+    const std::uint8_t signature[4] = {0x50, 0x4b, 0x05, 0x06};
+    std::int64_t endPosition = -1;
+    const std::int64_t distance = std::min(streamSize, ZipArchive::endRecordSearchLimit);
+    if (const std::int32_t result = ZipStream::findBackward(stream, signature, 4, distance, &endPosition);
+        result != ZipError::ok) {
+        return result;
+    }
+    std::uint8_t end[endRecordSize];
+    if (const std::int32_t result = readAt(stream, endPosition, end, endRecordSize); result != ZipError::ok) {
+        return result;
+    }
+    ByteCursor in(spanOf(end, sizeof end));
+    in.skip(4 + 2); // signature, this disk
+    archive->directoryDisk = in.read<std::uint16_t>();
+    const auto onThisDisk = in.read<std::uint16_t>();
+    const auto total = in.read<std::uint16_t>();
+    archive->archiveEntryCount = onThisDisk;
+    if (onThisDisk != total && archive->recover == 0) {
+        return ZipError::badFormat;
+    }
+    archive->directorySize = in.read<std::uint32_t>();
+    archive->directoryOffset = in.read<std::uint32_t>();
+    const auto commentLength = in.read<std::uint16_t>();
+    const std::size_t commentRead = readArchiveComment(archive, commentLength);
+    parseXzpComment(archive->archiveComment, commentRead, &archive->archiveXzpVersion, &archive->archiveXzpNumber);
+
+    bool zip64 = false;
+    if (total == 0xFFFF || archive->directoryOffset == max32) {
+        Zip64Directory records{};
+        if (const std::int32_t result = readZip64Records(archive, endPosition, &records); result != ZipError::ok) {
+            return result;
+        }
+        archive->archiveEntryCount = records.entryCount;
+        archive->directorySize = records.size;
+        archive->directoryOffset = records.offset;
+        zip64 = true;
+    }
+
+    readSignatureAt(stream, archive->directoryOffset, &archive->directorySignature);
+    if (archive->directorySignature != centralHeaderSignature) {
+        if (endPosition >= fourGibibytes && !zip64) {
+            return ZipError::badFormat;
+        }
+        // Data put in front of the archive moves everything by the same amount; the
+        // directory then sits right before the end record.
+        const std::int64_t candidate = endPosition - archive->directorySize;
+        std::uint32_t found = 0;
+        if (candidate >= 0 && readSignatureAt(stream, candidate, &found) == ZipError::ok &&
+            found == centralHeaderSignature) {
+            archive->offsetShift = candidate - archive->directoryOffset;
+            archive->directoryOffset = candidate;
+            archive->directorySignature = found;
+        }
+    }
+    if (archive->directoryOffset > endPosition) {
+        return ZipError::badFormat;
+    }
+    archive->directorySize = std::min(archive->directorySize, endPosition - archive->directoryOffset);
+    *endRecordPosition = endPosition;
+    return ZipError::ok;
+}
+
+// Rebuilds the directory from the local headers when the recorded one is unreadable.
+std::int32_t rebuildCentralDirectory(ZipArchive* archive);
+
+bool opensWith(const ZipArchive* archive, std::int32_t bit) { return (archive->openMode & bit) != 0; }
+
+std::string indexKey(const char* name, bool ignoreCase) {
+    std::string key(name);
+    for (char& c : key) {
+        if (c == '\\') {
+            c = '/';
+        } else if (ignoreCase) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return key;
+}
+
+// Reading archives keep their directory in memory, from its start to the end record,
+// so that walks and lookups do not go back to the archive stream; the walk answers
+// exactly as it would over the archive stream.
+void holdDirectoryInMemory(ZipArchive* archive, std::int64_t endPosition) {
+    const std::int64_t length = endPosition - archive->directoryOffset;
+    if (length <= 0 || length > ZipMemoryStream::sizeLimit) {
+        return;
+    }
+    ZipStream* memory = archive->directoryMemory;
+    if (ZipStream::open(memory, nullptr, ZipOpenMode::create | ZipOpenMode::write) != ZipError::ok ||
+        ZipMemoryStream::resize(memory, static_cast<std::int32_t>(length)) != ZipError::ok) {
+        return;
+    }
+    std::uint8_t* bytes = nullptr;
+    ZipMemoryStream::data(memory, &bytes);
+    if (readAt(archive->archiveStream, archive->directoryOffset, bytes, static_cast<std::int32_t>(length)) !=
+        ZipError::ok) {
+        return;
+    }
+    ZipMemoryStream::setSize(memory, static_cast<std::int32_t>(length));
+    ZipStream::seek(memory, 0, zipSeekSet);
+    archive->directoryStream = memory;
+    archive->directoryStart = 0;
+}
+
+void buildNameIndex(ZipArchive* archive) {
+    auto* index = new (std::nothrow) ZipNameIndex;
+    if (index == nullptr) {
+        return;
+    }
+    try {
+        std::int32_t result = ZipArchive::moveToFirstEntry(archive);
+        while (result == ZipError::ok) {
+            index->exact.try_emplace(indexKey(archive->centralInfo.name, false), archive->directoryCursor);
+            index->folded.try_emplace(indexKey(archive->centralInfo.name, true), archive->directoryCursor);
+            result = ZipArchive::moveToNextEntry(archive);
+        }
+        index->endCursor = archive->directoryCursor;
+        index->endResult = result;
+        if (result == ZipError::endOfList) {
+            archive->nameIndex = index;
+            index = nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    delete index;
+    archive->entryCurrent = 0;
+    archive->directoryCursor = archive->directoryStart;
+}
+
+std::int32_t createNamesStream(ZipStream** names) {
+    *names = ZipMemoryStream::create();
+    if (*names == nullptr || ZipStream::open(*names, nullptr, ZipOpenMode::create | ZipOpenMode::write) != ZipError::ok) {
+        return ZipError::outOfMemory;
+    }
+    return ZipError::ok;
+}
+
+std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mode) {
+    archive->archiveStream = stream;
+    archive->openMode = mode;
+    archive->directoryMemory = ZipMemoryStream::create();
+    if (archive->directoryMemory == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    if ((mode & ZipOpenMode::write) != 0) {
+        if (ZipStream::open(archive->directoryMemory, nullptr, ZipOpenMode::create | ZipOpenMode::write) !=
+            ZipError::ok) {
+            return ZipError::outOfMemory;
+        }
+        archive->directoryStream = archive->directoryMemory;
+    } else {
+        archive->directoryStream = stream;
+    }
+    std::int32_t result = ZipError::ok;
+    std::int64_t endPosition = -1;
+    const bool readsDirectory =
+        (mode & (ZipOpenMode::read | ZipOpenMode::append)) != 0 && (mode & ZipOpenMode::create) == 0;
+    if (readsDirectory) {
+        result = readCentralDirectory(archive, &endPosition);
+        if (result != ZipError::ok && archive->recover != 0) {
+            endPosition = -1;
+            result = rebuildCentralDirectory(archive);
+        }
+    }
+    if (result != ZipError::ok) {
+        return result;
+    }
+    if ((mode & ZipOpenMode::append) != 0 && readsDirectory) {
+        if (archive->directorySize > 0) {
+            result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
+            if (result == ZipError::ok) {
+                ZipStream::seek(archive->directoryMemory, 0, zipSeekSet);
+                result = ZipStream::copyBytes(archive->directoryMemory, stream, archive->directorySize);
+            }
+            if (result == ZipError::ok) {
+                result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
+            }
+        } else if (archive->directorySignature == endRecordSignature) {
+            result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
+        } else {
+            result = ZipStream::seek(stream, 0, zipSeekEnd);
+        }
+        if (archive->directoryDisk > 0) {
+            ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, archive->directoryDisk - 1);
+        }
+        if (result != ZipError::ok) {
+            return result;
+        }
+    } else if ((mode & ZipOpenMode::append) == 0 && archive->directoryStream == stream) {
+        archive->directoryStart = archive->directoryOffset;
+    }
+    if (createNamesStream(&archive->centralNames) != ZipError::ok ||
+        createNamesStream(&archive->localNames) != ZipError::ok) {
+        return ZipError::outOfMemory;
+    }
+    if ((mode & ZipOpenMode::write) == 0 && archive->directoryStream == stream && endPosition >= 0) {
+        holdDirectoryInMemory(archive, endPosition);
+    }
+    if ((mode & ZipOpenMode::write) == 0) {
+        buildNameIndex(archive);
+    }
+    return ZipError::ok;
+}
+
+// ---- Rebuilding a damaged directory --------------------------------------------------
+
+const std::uint8_t localSignatureBytes[4] = {0x50, 0x4b, 0x03, 0x04};
+const std::uint8_t centralSignatureBytes[4] = {0x50, 0x4b, 0x01, 0x02};
+const std::uint8_t descriptorSignatureBytes[4] = {0x50, 0x4b, 0x07, 0x08};
+constexpr std::int64_t unlimitedDistance = INT64_MAX;
+
+bool hasZip64Field(const ZipFileInfo& info) {
+    std::uint16_t size = 0;
+    return info.extraLength > 0 && findExtraFieldInBuffer(info.extra, info.extraLength, extraZip64, &size) == ZipError::ok;
+}
+
+std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
+    ZipStream* stream = archive->archiveStream;
+    std::uint32_t directoryDisk = 0;
+    bool hasDisks = false;
+    if (ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, 0) == ZipError::ok) {
+        if (ZipStream::tell(stream) < 0) {
+            ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, -1);
+        } else {
+            directoryDisk = 1;
+            hasDisks = true;
+        }
+    }
+    ZipStream::seek(stream, 0, zipSeekSet);
+    ZipStream* names = nullptr;
+    if (createNamesStream(&names) != ZipError::ok) {
+        ZipStream::destroy(&names);
+        return ZipError::outOfMemory;
+    }
+    ZipStream* memory = archive->directoryMemory;
+    if (ZipStream::isOpen(memory) != ZipError::ok &&
+        ZipStream::open(memory, nullptr, ZipOpenMode::create | ZipOpenMode::write) != ZipError::ok) {
+        ZipStream::destroy(&names);
+        return ZipError::outOfMemory;
+    }
+    std::int64_t headerPosition = -1;
+    std::int32_t result =
+        ZipStream::findForward(stream, localSignatureBytes, 4, unlimitedDistance, &headerPosition);
+    std::int64_t count = 0;
+    bool anyZip64 = false;
+    while (result == ZipError::ok) {
+        std::int64_t disk = 0;
+        if (hasDisks) {
+            ZipStream::getProperty(stream, ZipStreamProperty::diskNumber, &disk);
+        }
+        ZipFileInfo info{};
+        result = readEntryHeader(stream, true, &info, names, 0);
+        if (result != ZipError::ok) {
+            break;
+        }
+        info.headerOffset = headerPosition;
+        info.diskNumber = static_cast<std::uint32_t>(disk);
+        const bool zip64Local = hasZip64Field(info);
+        anyZip64 = anyZip64 || zip64Local;
+        const std::int64_t dataStart = ZipStream::tell(stream);
+        if (info.compressedSize > 0) {
+            ZipStream::seek(stream, info.compressedSize, zipSeekCurrent);
+        }
+        // Where the next record starts, and so where this entry's data ends.
+        std::int64_t next = -1;
+        bool last = false;
+        std::int64_t dataEnd = -1;
+        bool descriptorFound = false;
+        for (;;) {
+            if (ZipStream::findForward(stream, localSignatureBytes, 4, unlimitedDistance, &next) != ZipError::ok) {
+                ZipStream::seek(stream, dataStart, zipSeekSet);
+                if (ZipStream::findForward(stream, centralSignatureBytes, 4, unlimitedDistance, &next) != ZipError::ok) {
+                    ZipStream::seek(stream, 0, zipSeekEnd);
+                    next = ZipStream::tell(stream);
+                }
+                last = true;
+            }
+            if ((info.flags & flagDataDescriptor) == 0 && info.compressedSize != 0) {
+                dataEnd = next;
+                break;
+            }
+            std::int64_t descriptor = -1;
+            ZipStream::seek(stream, next, zipSeekSet);
+            if (ZipStream::findBackward(stream, descriptorSignatureBytes, 4, 24, &descriptor) == ZipError::ok &&
+                descriptor >= dataStart) {
+                std::uint32_t crc = 0;
+                std::int64_t compressed = 0, uncompressed = 0;
+                if (readDataDescriptor(stream, zip64Local || anyZip64, &crc, &compressed, &uncompressed) ==
+                    ZipError::ok) {
+                    if (info.crc32 == 0) {
+                        info.crc32 = crc;
+                    }
+                    if (info.compressedSize == 0) {
+                        info.compressedSize = compressed;
+                    }
+                    if (info.uncompressedSize == 0) {
+                        info.uncompressedSize = uncompressed;
+                    }
+                }
+                dataEnd = descriptor;
+                descriptorFound = true;
+                break;
+            }
+            if (last || (info.flags & flagDataDescriptor) == 0) {
+                dataEnd = next;
+                break;
+            }
+            // The signature belongs to the data: look again one byte further.
+            ZipStream::seek(stream, next + 1, zipSeekSet);
+        }
+        const std::int64_t length = dataEnd - dataStart;
+        if (length > static_cast<std::int64_t>(max32) && info.uncompressedSize < static_cast<std::int64_t>(max32)) {
+            info.compressedSize = length;
+            info.uncompressedSize = 0;
+        } else if (info.compressedSize == 0 && length > 0) {
+            // Sizes that only a lost descriptor knew: the bytes stay reachable, and the
+            // CRC-32 check reports that they cannot be verified.
+            info.compressedSize = length;
+            if (info.method == ZipMethod::stored && info.uncompressedSize == 0) {
+                info.uncompressedSize = length;
+            }
+        }
+        if (info.versionMadeBy == 0) {
+            info.versionMadeBy = info.versionNeeded;
+        }
+        // An entry cut off before its data and its descriptor has nothing to offer.
+        const bool lostEntirely = (info.flags & flagDataDescriptor) != 0 && !descriptorFound && length == 0 &&
+                                  info.crc32 == 0;
+        if (!lostEntirely && writeEntryHeader(memory, false, &info, 0) == ZipError::ok) {
+            ++count;
+        }
+        if (last) {
+            result = ZipError::endOfList;
+            break;
+        }
+        headerPosition = next;
+        ZipStream::seek(stream, next, zipSeekSet);
+    }
+    ZipStream::destroy(&names);
+    if (count == 0) {
+        return result == ZipError::ok ? ZipError::badFormat : result;
+    }
+    std::int32_t used = 0;
+    ZipMemoryStream::size(memory, &used);
+    const std::int64_t position = ZipStream::tell(memory);
+    ZipMemoryStream::setSize(memory, static_cast<std::int32_t>(position));
+    (void)used;
+    archive->directoryStream = memory;
+    archive->directoryStart = 0;
+    archive->directoryOffset = 0;
+    archive->directorySize = position;
+    archive->archiveEntryCount = count;
+    archive->directoryDisk = directoryDisk;
+    return ZipError::ok;
+}
+
+bool opensForWriting(const ZipArchive* archive) { return opensWith(archive, ZipOpenMode::write); }
+
+// Compressed bytes taken by the open entry's codec.
+std::int64_t codecBytesIn(ZipArchive* archive) {
+    std::int64_t value = 0;
+    ZipStream::getProperty(archive->entryCodecStream, ZipStreamProperty::bytesIn, &value);
+    return value;
+}
+
+std::int64_t codecBytesOut(ZipArchive* archive) {
+    std::int64_t value = 0;
+    ZipStream::getProperty(archive->entryCodecStream, ZipStreamProperty::bytesOut, &value);
+    return value;
+}
+
+} // namespace
+
+// ---- XZP marking ------------------------------------------------------------------------
+
+void parseXzpComment(const char* comment, std::size_t length, std::uint8_t* version, std::uint16_t* number) {
+    *version = 0;
+    *number = 0;
+    if (comment == nullptr || length < 6 || std::memcmp(comment, "XZP", 3) != 0 || !isAsciiAlnum(comment[3]) ||
+        !isAsciiAlnum(comment[5])) {
+        return;
+    }
+    const char* end = comment + length;
+    long parsed = 0;
+    const char* stop = parseDecimal(comment + 3, end, &parsed);
+    *version = static_cast<std::uint8_t>(parsed);
+    // The number starts one byte past the version's digits; digits that run to the
+    // end of the comment leave nothing to parse.
+    if (stop + 1 < end) {
+        parseDecimal(stop + 1, end, &parsed);
+        *number = static_cast<std::uint16_t>(parsed);
+    }
+}
+
+// ---- Handle ---------------------------------------------------------------------------
+
+ZipArchive* ZipArchive::create() {
+    void* memory = zipAllocate(sizeof(ZipArchive));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* archive = new (memory) ZipArchive{};
+    archive->dataDescriptor = 1;
+    return archive;
+}
+
+std::int32_t ZipArchive::destroy(ZipArchive** handle) {
+    if (handle == nullptr || *handle == nullptr) {
+        return ZipError::ok;
+    }
+    archive_detail::releaseNameIndex(*handle);
+    zipFree(*handle);
+    *handle = nullptr;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::open(ZipArchive* archive, ZipStream* stream, std::int32_t mode) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    const std::int32_t result = openArchive(archive, stream, mode);
+    if (result != ZipError::ok) {
+        close(archive);
+    }
+    return result;
+}
+
+void archive_detail::releaseNameIndex(ZipArchive* archive) {
+    delete archive->nameIndex;
+    archive->nameIndex = nullptr;
+}
+
+void archive_detail::selectEntryDisk(ZipArchive* archive, std::uint32_t disk) {
+    std::int64_t diskSize = 0;
+    const bool splitWriting = opensWith(archive, ZipOpenMode::write) &&
+                              ZipStream::getProperty(archive->archiveStream, ZipStreamProperty::diskSize, &diskSize) ==
+                                  ZipError::ok &&
+                              diskSize > 0;
+    const std::int64_t selected = disk == archive->directoryDisk && !splitWriting ? -1 : static_cast<std::int64_t>(disk);
+    ZipStream::setProperty(archive->archiveStream, ZipStreamProperty::diskNumber, selected);
+}
+
+// ---- Walk -----------------------------------------------------------------------------
+
+std::int32_t ZipArchive::readEntryAtCursor(ZipArchive* archive) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->entryCurrent = 0;
+    ZipStream::setProperty(archive->directoryStream, ZipStreamProperty::diskNumber, -1);
+    if (const std::int32_t result = ZipStream::seek(archive->directoryStream, archive->directoryCursor, zipSeekSet);
+        result != ZipError::ok) {
+        return result;
+    }
+    const std::int32_t result = readEntryHeader(archive->directoryStream, false, &archive->centralInfo,
+                                                archive->centralNames, archive->archiveXzpVersion);
+    if (result == ZipError::ok) {
+        archive->entryCurrent = 1;
+    }
+    return result;
+}
+
+std::int32_t ZipArchive::moveToFirstEntry(ZipArchive* archive) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->directoryCursor = archive->directoryStart;
+    return readEntryAtCursor(archive);
+}
+
+std::int32_t ZipArchive::moveToNextEntry(ZipArchive* archive) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    const ZipFileInfo& info = archive->centralInfo;
+    archive->directoryCursor += centralHeaderSize + info.nameLength + info.extraLength + info.commentLength;
+    return readEntryAtCursor(archive);
+}
+
+std::int32_t ZipArchive::moveToEntryAt(ZipArchive* archive, std::int64_t position) {
+    if (archive == nullptr || position < archive->directoryStart ||
+        position > archive->directoryStart + archive->directorySize) {
+        return ZipError::badArgument;
+    }
+    archive->directoryCursor = position;
+    return readEntryAtCursor(archive);
+}
+
+std::int32_t ZipArchive::findEntry(ZipArchive* archive, const char* name, bool ignoreCase) {
+    if (archive == nullptr || name == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (archive->entryCurrent != 0 && comparePaths(archive->centralInfo.name, name, ignoreCase) == 0) {
+        return ZipError::ok;
+    }
+    if (ZipNameIndex* index = archive->nameIndex) {
+        const auto& map = ignoreCase ? index->folded : index->exact;
+        std::int64_t position = index->endCursor;
+        try {
+            const auto found = map.find(indexKey(name, ignoreCase));
+            if (found != map.end()) {
+                position = found->second;
+            }
+        } catch (const std::bad_alloc&) {
+            return ZipError::outOfMemory;
+        }
+        if (position != index->endCursor) {
+            return moveToEntryAt(archive, position);
+        }
+        archive->directoryCursor = position;
+        archive->entryCurrent = 0;
+        return index->endResult;
+    }
+    std::int32_t result = moveToFirstEntry(archive);
+    while (result == ZipError::ok) {
+        if (comparePaths(archive->centralInfo.name, name, ignoreCase) == 0) {
+            return ZipError::ok;
+        }
+        result = moveToNextEntry(archive);
+    }
+    return result;
+}
+
+std::int32_t ZipArchive::findFirstMatch(ZipArchive* archive, void* userData, MatchCallback callback) {
+    if (archive == nullptr || callback == nullptr) {
+        return ZipError::badArgument;
+    }
+    std::int32_t result = moveToFirstEntry(archive);
+    while (result == ZipError::ok) {
+        if (callback(archive, userData, &archive->centralInfo) == 0) {
+            return ZipError::ok;
+        }
+        result = moveToNextEntry(archive);
+    }
+    return result;
+}
+
+std::int32_t ZipArchive::findNextMatch(ZipArchive* archive, void* userData, MatchCallback callback) {
+    if (archive == nullptr || callback == nullptr) {
+        return ZipError::badArgument;
+    }
+    std::int32_t result = moveToNextEntry(archive);
+    while (result == ZipError::ok) {
+        if (callback(archive, userData, &archive->centralInfo) == 0) {
+            return ZipError::ok;
+        }
+        result = moveToNextEntry(archive);
+    }
+    return result;
+}
+
+std::int32_t ZipArchive::entryInfo(ZipArchive* archive, ZipFileInfo** info) {
+    if (archive == nullptr || info == nullptr || (!opensForWriting(archive) && archive->entryCurrent == 0)) {
+        return ZipError::badArgument;
+    }
+    *info = &archive->centralInfo;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::localEntryInfo(ZipArchive* archive, ZipFileInfo** info) {
+    if (archive == nullptr || info == nullptr || archive->entryOpen == 0) {
+        return ZipError::badArgument;
+    }
+    *info = &archive->localInfo;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::isEntryOpen(ZipArchive* archive) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    return archive->entryOpen != 0 ? ZipError::ok : ZipError::notFound;
+}
+
+std::int32_t ZipArchive::isEntryDirectory(ZipArchive* archive) {
+    if (archive == nullptr || archive->entryCurrent == 0) {
+        return ZipError::badArgument;
+    }
+    const ZipFileInfo& info = archive->centralInfo;
+    if (isDirectoryAttribute(info.externalAttributes, info.versionMadeBy) == ZipError::ok) {
+        return ZipError::ok;
+    }
+    const std::size_t length = std::strlen(info.name);
+    return length > 0 && (info.name[length - 1] == '/' || info.name[length - 1] == '\\') ? ZipError::ok
+                                                                                          : ZipError::notFound;
+}
+
+std::int32_t ZipArchive::isEntrySymlink(ZipArchive* archive) {
+    if (archive == nullptr || archive->entryCurrent == 0) {
+        return ZipError::badArgument;
+    }
+    return isSymlinkAttribute(archive->centralInfo.externalAttributes, archive->centralInfo.versionMadeBy) ==
+                   ZipError::ok
+               ? ZipError::ok
+               : ZipError::notFound;
+}
+
+// ---- Reading entries ------------------------------------------------------------------
+
+std::int32_t ZipArchive::openEntryForReading(ZipArchive* archive, bool raw, const char* password) {
+    if (password != nullptr) {
+        return ZipError::unsupported;
+    }
+    if (archive == nullptr || archive->entryCurrent == 0 || !opensWith(archive, ZipOpenMode::read)) {
+        return ZipError::badArgument;
+    }
+    const ZipFileInfo& info = archive->centralInfo;
+    archive_detail::selectEntryDisk(archive, info.diskNumber);
+    std::int64_t position = 0;
+    if (__builtin_add_overflow(info.headerOffset, archive->offsetShift, &position)) {
+        return ZipError::badFormat;
+    }
+    std::int32_t result = ZipStream::seek(archive->archiveStream, position, zipSeekSet);
+    if (result == ZipError::ok) {
+        result = readEntryHeader(archive->archiveStream, true, &archive->localInfo, archive->localNames,
+                                 archive->archiveXzpVersion);
+    }
+    if (result == ZipError::badFormat && archive->offsetShift > 0) {
+        // The shift was wrong for this archive: the headers sit where they say.
+        if (ZipStream::seek(archive->archiveStream, info.headerOffset, zipSeekSet) == ZipError::ok &&
+            readEntryHeader(archive->archiveStream, true, &archive->localInfo, archive->localNames,
+                            archive->archiveXzpVersion) == ZipError::ok) {
+            archive->offsetShift = 0;
+            result = ZipError::ok;
+        }
+    }
+    if (result != ZipError::ok) {
+        return result;
+    }
+    return openEntryCodec(archive, raw, 0);
+}
+
+std::int32_t ZipArchive::openEntryCodec(ZipArchive* archive, bool raw, std::int16_t level) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    ZipFileInfo& info = archive->centralInfo;
+    const ZipCodec* codec = findCodec(info.method);
+    if ((info.method != ZipMethod::stored && codec == nullptr) || info.aesVersion != 0) {
+        return ZipError::unsupported;
+    }
+    archive->entryRaw = raw ? 1 : 0;
+    archive->entryRawStream = ZipRawStream::create();
+    if (archive->entryRawStream == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    ZipStream::attachBase(archive->entryRawStream, archive->archiveStream);
+    ZipStream::open(archive->entryRawStream, nullptr, archive->openMode);
+    const bool passThrough = raw || info.method == ZipMethod::stored;
+    archive->entryCodecStream = passThrough ? ZipRawStream::create() : codec->create();
+    if (archive->entryCodecStream == nullptr) {
+        releaseEntryStreams(archive);
+        return ZipError::outOfMemory;
+    }
+    ZipStream* entryCodec = archive->entryCodecStream;
+    if (!passThrough && codec->takesMethodProperty) {
+        ZipStream::setProperty(entryCodec, ZipStreamProperty::compressionMethod, info.method);
+    }
+    if (!passThrough && codec->readLimits == ZipCodecReadLimits::input) {
+        ZipStream::setProperty(entryCodec, ZipStreamProperty::bytesInLimit, info.compressedSize);
+    }
+    if (opensForWriting(archive)) {
+        ZipStream::setProperty(entryCodec, ZipStreamProperty::compressionLevel, level);
+    } else if (passThrough || (info.flags & flagEncrypted) != 0) {
+        std::int64_t header = 0;
+        std::int64_t footer = 0;
+        ZipStream::getProperty(archive->entryRawStream, ZipStreamProperty::headerSize, &header);
+        ZipStream::getProperty(archive->entryRawStream, ZipStreamProperty::footerSize, &footer);
+        const std::int64_t limit = info.compressedSize - header - footer;
+        ZipStream::setProperty(archive->entryRawStream, ZipStreamProperty::bytesInLimit, limit);
+        ZipStream::setProperty(entryCodec, ZipStreamProperty::bytesInLimit, limit);
+    } else if (codec->readLimits == ZipCodecReadLimits::inputAndOutput ||
+               (codec->readLimits == ZipCodecReadLimits::inputAndOutputAtEndMarker &&
+                (info.flags & flagEndMarker) != 0)) {
+        ZipStream::setProperty(entryCodec, ZipStreamProperty::bytesInLimit, info.compressedSize);
+        ZipStream::setProperty(entryCodec, ZipStreamProperty::bytesOutLimit, info.uncompressedSize);
+    }
+    ZipStream::attachBase(entryCodec, archive->entryRawStream);
+    const std::int32_t result = ZipStream::open(entryCodec, nullptr, archive->openMode);
+    if (result != ZipError::ok) {
+        releaseEntryStreams(archive);
+        return result;
+    }
+    archive->entryOpen = 1;
+    archive->entryCrc = 0;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::readEntryData(ZipArchive* archive, void* buffer, std::int32_t count) {
+    if (archive == nullptr || archive->entryOpen == 0 || count == 0) {
+        return ZipError::badArgument;
+    }
+    if (archive->centralInfo.compressedSize == 0) {
+        return 0;
+    }
+    const std::int32_t got = ZipStream::read(archive->entryCodecStream, buffer, count);
+    if (got > 0) {
+        archive->entryCrc = crc32Update(archive->entryCrc, buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 && codecBytesIn(archive) < archive->centralInfo.compressedSize &&
+               (archive->entryRaw != 0 || archive->centralInfo.method == ZipMethod::stored)) {
+        // Stored bytes that end before the entry does: a cut archive, not the entry's end.
+        return ZipError::readFailed;
+    }
+    return got;
+}
+
+std::int32_t ZipArchive::closeEntry(ZipArchive* archive) { return closeEntryRaw(archive, -1, 0); }
+
+std::int32_t ZipArchive::closeEntryRaw(ZipArchive* archive, std::int64_t uncompressedSize, std::uint32_t crc) {
+    if (archive == nullptr || archive->entryOpen == 0) {
+        return ZipError::badArgument;
+    }
+    if (opensForWriting(archive)) {
+        return finishEntryWrite(archive, crc, -1, uncompressedSize);
+    }
+    return finishEntryRead(archive, nullptr, nullptr, nullptr);
+}
+
+std::int32_t ZipArchive::finishEntryRead(ZipArchive* archive, std::uint32_t* crc, std::int64_t* compressedSize,
+                                         std::int64_t* uncompressedSize) {
+    if (archive == nullptr || archive->entryOpen == 0) {
+        return ZipError::badArgument;
+    }
+    ZipStream::close(archive->entryCodecStream);
+    const std::int64_t consumed = codecBytesIn(archive);
+    const std::int64_t produced = codecBytesOut(archive);
+    const ZipFileInfo& info = archive->centralInfo;
+    if (crc != nullptr) {
+        *crc = info.crc32;
+    }
+    if (compressedSize != nullptr) {
+        *compressedSize = info.compressedSize;
+    }
+    if (uncompressedSize != nullptr) {
+        *uncompressedSize = info.uncompressedSize;
+    }
+    const bool wantsDescriptor = crc != nullptr || compressedSize != nullptr || uncompressedSize != nullptr;
+    if ((info.flags & (flagDataDescriptor | flagMaskedLocal)) == flagDataDescriptor && wantsDescriptor) {
+        const ZipFileInfo& local = archive->localInfo;
+        archive_detail::selectEntryDisk(archive, info.diskNumber);
+        const std::int64_t position =
+            info.headerOffset + archive->offsetShift + localHeaderSize + local.nameLength + local.extraLength + consumed;
+        std::int32_t result = ZipStream::seek(archive->archiveStream, position, zipSeekSet);
+        if (result == ZipError::ok) {
+            result = readDataDescriptor(archive->archiveStream, hasZip64Field(local), crc, compressedSize,
+                                        uncompressedSize);
+        }
+        if (result != ZipError::ok) {
+            releaseEntryStreams(archive);
+            return result;
+        }
+    }
+    std::int32_t result = ZipError::ok;
+    // Only an entry read to its end is checked: all its stored bytes taken and all its
+    // plain bytes given out.
+    if (consumed == info.compressedSize && produced >= info.uncompressedSize && archive->entryRaw == 0 &&
+        archive->entryCrc != info.crc32) {
+        result = ZipError::crcMismatch;
+    }
+    releaseEntryStreams(archive);
+    return result;
+}
+
+std::int32_t ZipArchive::releaseEntryStreams(ZipArchive* archive) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    ZipStream::destroy(&archive->entryRawStream);
+    ZipStream::destroy(&archive->entryCodecStream);
+    archive->entryOpen = 0;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::codecStream(ZipArchive* archive, ZipStream** stream) {
+    if (archive == nullptr || stream == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (archive->entryCodecStream == nullptr) {
+        return ZipError::notFound;
+    }
+    *stream = archive->entryCodecStream;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setEntryExtra(ZipArchive* archive, const std::uint8_t* extra, std::uint16_t length) {
+    if (archive == nullptr || archive->entryOpen == 0) {
+        return ZipError::badArgument;
+    }
+    archive->centralInfo.extra = extra;
+    archive->centralInfo.extraLength = length;
+    return ZipError::ok;
+}
+
+// ---- Properties -----------------------------------------------------------------------
+
+std::int32_t ZipArchive::comment(ZipArchive* archive, const char** text) {
+    if (archive == nullptr || text == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (archive->archiveComment == nullptr) {
+        return ZipError::notFound;
+    }
+    *text = archive->archiveComment;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::xzpVersion(ZipArchive* archive, std::uint8_t* version) {
+    if (archive == nullptr || version == nullptr) {
+        return ZipError::badArgument;
+    }
+    *version = archive->archiveXzpVersion;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::xzpNumber(ZipArchive* archive, std::uint16_t* number) {
+    if (archive == nullptr || number == nullptr) {
+        return ZipError::badArgument;
+    }
+    *number = archive->archiveXzpNumber;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setXzpVersion(ZipArchive* archive, std::uint8_t version) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->archiveXzpVersion = version;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setXzpNumber(ZipArchive* archive, std::uint16_t number) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->archiveXzpNumber = number;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::entryCount(ZipArchive* archive, std::int64_t* count) {
+    if (archive == nullptr || count == nullptr) {
+        return ZipError::badArgument;
+    }
+    *count = archive->archiveEntryCount;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setEntryCount(ZipArchive* archive, std::int64_t count) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->archiveEntryCount = count;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::centralDirectoryDisk(ZipArchive* archive, std::uint32_t* disk) {
+    if (archive == nullptr || disk == nullptr) {
+        return ZipError::badArgument;
+    }
+    *disk = archive->directoryDisk;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setCentralDirectoryDisk(ZipArchive* archive, std::uint32_t disk) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->directoryDisk = disk;
+    return ZipError::ok;
+}
+
+std::int64_t ZipArchive::cursor(ZipArchive* archive) {
+    return archive == nullptr ? static_cast<std::int64_t>(ZipError::badArgument) : archive->directoryCursor;
+}
+
+std::int32_t ZipArchive::versionMadeBy(ZipArchive* archive, std::uint16_t* version) {
+    if (archive == nullptr || version == nullptr) {
+        return ZipError::badArgument;
+    }
+    *version = archive->archiveVersionMadeBy;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setVersionMadeBy(ZipArchive* archive, std::uint16_t version) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->archiveVersionMadeBy = version;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::stream(ZipArchive* archive, ZipStream** stream) {
+    if (archive == nullptr || stream == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (archive->archiveStream == nullptr) {
+        return ZipError::notFound;
+    }
+    *stream = archive->archiveStream;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::centralDirectoryStream(ZipArchive* archive, ZipStream** stream) {
+    if (archive == nullptr || stream == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (archive->directoryMemory == nullptr) {
+        return ZipError::notFound;
+    }
+    *stream = archive->directoryMemory;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setCentralDirectoryStream(ZipArchive* archive, std::int64_t start, ZipStream* stream) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive_detail::releaseNameIndex(archive);
+    archive->directoryStream = stream;
+    archive->directoryStart = start;
+    archive->directoryOffset = 0;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setRecoverFlag(ZipArchive* archive, bool recover) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->recover = recover ? 1 : 0;
+    return ZipError::ok;
+}
+
+std::int32_t ZipArchive::setDataDescriptor(ZipArchive* archive, bool dataDescriptor) {
+    if (archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    archive->dataDescriptor = dataDescriptor ? 1 : 0;
+    return ZipError::ok;
+}
+
+} // namespace zip

@@ -1,0 +1,320 @@
+#include "zip/path.h"
+
+#include "zip/os.h"
+#include "zip/stream.h"
+#include "zip/stream_file.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace zip {
+namespace {
+
+constexpr char joinSlash = '/';
+
+int foldCase(char c, bool ignoreCase) {
+    const auto byte = static_cast<unsigned char>(c);
+    return ignoreCase ? std::tolower(byte) : byte;
+}
+
+// Removes the last segment (and the slash after it) from a resolved path; a lone root
+// slash stays.
+void dropLastSegment(std::string& out) {
+    std::size_t end = out.size();
+    if (end > 0 && isSlash(out[end - 1])) {
+        --end;
+    }
+    std::size_t start = end;
+    while (start > 0 && !isSlash(out[start - 1])) {
+        --start;
+    }
+    if (start == end) {
+        return;
+    }
+    out.resize(start);
+}
+
+std::int32_t matchFrom(const char* name, const char* pattern, bool ignoreCase) {
+    while (*name != 0) {
+        if (*pattern == '*') {
+            if (pattern[1] == 0) {
+                return ZipError::ok;
+            }
+            for (const char* rest = name; *rest != 0; ++rest) {
+                if (matchFrom(rest, pattern + 1, ignoreCase) == ZipError::ok) {
+                    return ZipError::ok;
+                }
+            }
+            return ZipError::notFound;
+        }
+        const bool same = (isSlash(*name) && isSlash(*pattern)) ||
+                          (*pattern != 0 && foldCase(*name, ignoreCase) == foldCase(*pattern, ignoreCase));
+        if (!same) {
+            return ZipError::notFound;
+        }
+        ++name;
+        ++pattern;
+    }
+    return *pattern == 0 || *pattern == '*' ? ZipError::ok : ZipError::notFound;
+}
+
+} // namespace
+
+bool isSlash(char character) { return character == '/' || character == '\\'; }
+
+std::int32_t pathAppendSlash(char* text, std::int32_t bufferSize, char slash) {
+    if (text == nullptr) {
+        return ZipError::badArgument;
+    }
+    const std::size_t length = std::strlen(text);
+    if (length > 0 && isSlash(text[length - 1])) {
+        return ZipError::ok;
+    }
+    if (static_cast<std::int64_t>(length) + 2 >= bufferSize) {
+        return ZipError::bufferError;
+    }
+    text[length] = slash;
+    text[length + 1] = '\0';
+    return ZipError::ok;
+}
+
+std::int32_t pathCombine(char* text, const char* component, std::int32_t bufferSize) {
+    if (text == nullptr || component == nullptr || bufferSize <= 0) {
+        return ZipError::badArgument;
+    }
+    std::size_t length = std::strlen(text);
+    if (length > 0) {
+        if (const std::int32_t result = pathAppendSlash(text, bufferSize, joinSlash); result != ZipError::ok) {
+            return result;
+        }
+        length = std::strlen(text);
+    }
+    const std::size_t room = static_cast<std::size_t>(bufferSize) - 1 - length;
+    const std::size_t copied = std::min(std::strlen(component), room);
+    std::memcpy(text + length, component, copied);
+    text[length + copied] = '\0';
+    return ZipError::ok;
+}
+
+std::int32_t pathFindFileName(const char* path, const char** fileName) {
+    if (path == nullptr || fileName == nullptr) {
+        return ZipError::badArgument;
+    }
+    const char* found = nullptr;
+    for (const char* p = path; *p != 0; ++p) {
+        if (isSlash(*p)) {
+            found = p + 1;
+        }
+    }
+    if (found == nullptr) {
+        return ZipError::notFound;
+    }
+    *fileName = found;
+    return ZipError::ok;
+}
+
+std::int32_t pathHasTrailingSlash(const char* text) {
+    if (text == nullptr) {
+        return ZipError::badArgument;
+    }
+    const std::size_t length = std::strlen(text);
+    return length == 0 || isSlash(text[length - 1]) ? ZipError::ok : ZipError::notFound;
+}
+
+std::int32_t pathRemoveFileName(char* text) {
+    if (text == nullptr) {
+        return ZipError::badArgument;
+    }
+    for (std::size_t i = std::strlen(text); i > 1; --i) {
+        if (isSlash(text[i - 1])) {
+            text[i - 1] = '\0';
+            return ZipError::ok;
+        }
+    }
+    text[0] = '\0';
+    return ZipError::ok;
+}
+
+// A name without an extension keeps its text.
+std::int32_t pathRemoveExtension(char* text) {
+    if (text == nullptr) {
+        return ZipError::badArgument;
+    }
+    for (std::size_t i = std::strlen(text); i > 1; --i) {
+        if (isSlash(text[i - 1])) {
+            return ZipError::ok;
+        }
+        if (text[i - 1] == '.') {
+            text[i - 1] = '\0';
+            return ZipError::ok;
+        }
+    }
+    return ZipError::ok;
+}
+
+std::int32_t pathRemoveTrailingSlashes(char* text) {
+    if (text == nullptr) {
+        return ZipError::badArgument;
+    }
+    for (std::size_t length = std::strlen(text); length > 0 && isSlash(text[length - 1]); --length) {
+        text[length - 1] = '\0';
+    }
+    return ZipError::ok;
+}
+
+std::int32_t pathConvertSlashes(char* text, char character) {
+    if (text == nullptr) {
+        return ZipError::badArgument;
+    }
+    for (char* p = text; *p != 0; ++p) {
+        if (isSlash(*p)) {
+            *p = character;
+        }
+    }
+    return ZipError::ok;
+}
+
+std::int32_t pathResolve(const char* path, char* output, std::int32_t size) {
+    if (path == nullptr || output == nullptr || size < 1) {
+        return ZipError::badArgument;
+    }
+    if (*path == 0) {
+        return ZipError::internal;
+    }
+    std::string out;
+    const char* p = path;
+    while (*p != 0) {
+        const char* end = p;
+        while (*end != 0 && !isSlash(*end)) {
+            ++end;
+        }
+        const std::string_view segment(p, static_cast<std::size_t>(end - p));
+        const char* next = *end != 0 ? end + 1 : end;
+        if (segment.empty()) {
+            if (p == path) {
+                out += *end; // the root slash
+            }
+        } else if (segment == ".") {
+        } else if (segment == "..") {
+            dropLastSegment(out);
+        } else {
+            out.append(p, static_cast<std::size_t>(next - p));
+        }
+        p = next;
+    }
+    const std::size_t copied = std::min(out.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(output, out.data(), copied);
+    output[copied] = '\0';
+    return ZipError::ok;
+}
+
+std::int32_t pathMatchesWildcard(const char* name, const char* pattern, bool ignoreCase) {
+    if (name == nullptr || pattern == nullptr) {
+        return ZipError::badArgument;
+    }
+    return matchFrom(name, pattern, ignoreCase);
+}
+
+std::int32_t pathMakeDirectories(const char* path) {
+    if (path == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (*path == 0) {
+        return ZipError::ok;
+    }
+    std::string whole(path);
+    while (!whole.empty() && isSlash(whole.back())) {
+        whole.pop_back();
+    }
+    if (whole.empty() || osMakeDirectory(whole.c_str()) == ZipError::ok) {
+        return ZipError::ok;
+    }
+    for (std::size_t i = 1; i < whole.size(); ++i) {
+        if (isSlash(whole[i]) && !isSlash(whole[i - 1])) {
+            const std::string prefix = whole.substr(0, i);
+            if (const std::int32_t result = osMakeDirectory(prefix.c_str()); result != ZipError::ok) {
+                return result;
+            }
+        }
+    }
+    return osMakeDirectory(whole.c_str());
+}
+
+std::int32_t pathLinksStayInside(const char* path, const char* root) {
+    if (path == nullptr || *path == 0 || root == nullptr) {
+        return ZipError::badArgument;
+    }
+    std::string rootText(root);
+    while (!rootText.empty() && isSlash(rootText.back())) {
+        rootText.pop_back();
+    }
+    const std::string whole(path);
+    for (std::size_t i = 1; i <= whole.size(); ++i) {
+        if (i < whole.size() && !isSlash(whole[i])) {
+            continue;
+        }
+        const std::string prefix = whole.substr(0, i);
+        if (osIsSymlink(prefix.c_str()) != ZipError::ok) {
+            continue;
+        }
+        char target[1024] = {};
+        if (osReadSymlink(prefix.c_str(), target, sizeof target) != ZipError::ok || target[0] == 0 ||
+            isSlash(target[0])) {
+            return ZipError::notFound;
+        }
+        std::string combined;
+        const std::size_t lastSlash = prefix.find_last_of("/\\");
+        if (lastSlash != std::string::npos) {
+            combined = prefix.substr(0, lastSlash + 1);
+        }
+        combined += target;
+        std::string resolved(combined.size() + 1, '\0');
+        if (pathResolve(combined.c_str(), resolved.data(), static_cast<std::int32_t>(resolved.size())) !=
+            ZipError::ok) {
+            return ZipError::notFound;
+        }
+        resolved.resize(std::strlen(resolved.c_str()));
+        if (resolved.compare(0, rootText.size(), rootText) != 0 ||
+            (resolved.size() > rootText.size() && !isSlash(resolved[rootText.size()]))) {
+            return ZipError::notFound;
+        }
+    }
+    return ZipError::ok;
+}
+
+std::int32_t fileCrc32(const char* path, std::uint32_t* crc) {
+    if (crc == nullptr) {
+        return ZipError::badArgument;
+    }
+    *crc = 0;
+    ZipStream* stream = ZipFileStream::create();
+    if (stream == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    std::int32_t result = ZipStream::open(stream, path, ZipOpenMode::read);
+    if (result == ZipError::ok) {
+        std::uint8_t* buffer = static_cast<std::uint8_t*>(zipAllocate(ZipStream::copyChunk));
+        result = buffer == nullptr ? ZipError::outOfMemory : ZipError::ok;
+        std::uint32_t running = 0;
+        while (buffer != nullptr) {
+            const std::int32_t got = ZipStream::read(stream, buffer, ZipStream::copyChunk);
+            if (got > 0) {
+                running = crc32Update(running, buffer, static_cast<std::size_t>(got));
+            }
+            if (got < ZipStream::copyChunk) {
+                if (got < 0 || ZipStream::error(stream) != 0) {
+                    result = ZipError::openFailed;
+                }
+                break;
+            }
+        }
+        *crc = running;
+        zipFree(buffer);
+        ZipStream::close(stream);
+    }
+    ZipStream::destroy(&stream);
+    return result;
+}
+
+} // namespace zip
