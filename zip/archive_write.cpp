@@ -182,11 +182,13 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     if (!raw && !directory && archive->dataDescriptor != 0) {
         entry.flags |= flagDataDescriptor;
     }
-    entry.diskNumber = static_cast<std::uint32_t>(propertyOr(archive->archiveStream, ZipStreamProperty::diskNumber, 0));
+    // Position first: a split stream standing at the end of a full disk moves on to
+    // the next one when asked where the header goes.
     entry.headerOffset = ZipStream::tell(archive->archiveStream);
     if (entry.headerOffset < 0) {
         return static_cast<std::int32_t>(entry.headerOffset);
     }
+    entry.diskNumber = static_cast<std::uint32_t>(propertyOr(archive->archiveStream, ZipStreamProperty::diskNumber, 0));
     entry.crc32 = 0;
     entry.compressedSize = 0;
     if (level == 0 || directory) {

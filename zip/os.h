@@ -43,6 +43,15 @@ std::int32_t osMakeTempFileName(char* buffer, std::int32_t size, const char* pre
 std::int32_t osMakeSymlink(const char* linkPath, const char* target);
 std::int32_t osReadSymlink(const char* path, char* buffer, std::int32_t size);
 
+// Creates a new empty file beside the target, exclusively, under a name no one else
+// holds (the target's name, a dot and random letters); its name goes to the buffer.
+std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t size);
+// Writes the bytes to a new file beside the path, flushes it to the disk, and renames
+// it onto the path, so that the path holds either its old or its new contents.
+std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t size);
+// The path with every link and "." or ".." resolved; the path must exist.
+std::int32_t osRealPath(const char* path, char* buffer, std::int32_t size);
+
 struct OsDirectoryListing;
 OsDirectoryListing* osOpenDirectory(const char* path);
 const char* osReadDirectory(OsDirectoryListing* listing);

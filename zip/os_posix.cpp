@@ -375,6 +375,102 @@ std::int32_t osReadSymlink(const char* path, char* buffer, std::int32_t size) {
     return ZipError::ok;
 }
 
+std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t size) {
+    if (target == nullptr || *target == 0 || buffer == nullptr || size < 1) {
+        return ZipError::badArgument;
+    }
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[12];
+        std::FILE* source = std::fopen("/dev/urandom", "rb");
+        const bool filled = source != nullptr && std::fread(random, 1, sizeof random, source) == sizeof random;
+        if (source != nullptr) {
+            std::fclose(source);
+        }
+        if (!filled) {
+            osRandomBytes(random, sizeof random);
+        }
+        std::string name = target;
+        name += ".";
+        for (unsigned char byte : random) {
+            name += letters[byte % (sizeof letters - 1)];
+        }
+        name += ".tmp";
+        if (name.size() + 1 > static_cast<std::size_t>(size)) {
+            return ZipError::bufferError;
+        }
+        const int handle = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (handle >= 0) {
+            ::close(handle);
+            std::memcpy(buffer, name.c_str(), name.size() + 1);
+            return ZipError::ok;
+        }
+        if (errno != EEXIST) {
+            return ZipError::openFailed;
+        }
+    }
+    return ZipError::openFailed;
+}
+
+std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t size) {
+    if (path == nullptr || (bytes == nullptr && size > 0) || size < 0) {
+        return ZipError::badArgument;
+    }
+    std::string temporary(std::strlen(path) + 64, '\0');
+    if (const std::int32_t result =
+            osCreateFileBeside(path, temporary.data(), static_cast<std::int32_t>(temporary.size()));
+        result != ZipError::ok) {
+        return result;
+    }
+    temporary.resize(std::strlen(temporary.c_str()));
+    const int handle = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    bool ok = handle >= 0;
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    std::int64_t done = 0;
+    while (ok && done < size) {
+        const ssize_t put = ::write(handle, data + done, static_cast<std::size_t>(size - done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = put > 0;
+        done += ok ? put : 0;
+    }
+    // The replacement keeps the permissions of the file it replaces.
+    struct stat old;
+    if (ok && ::stat(path, &old) == 0) {
+        ok = ::fchmod(handle, old.st_mode & 07777) == 0;
+    }
+    ok = ok && ::fsync(handle) == 0;
+    if (handle >= 0 && ::close(handle) != 0) {
+        ok = false;
+    }
+    if (ok) {
+        ok = ::rename(temporary.c_str(), path) == 0;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return ZipError::writeFailed;
+    }
+    return ZipError::ok;
+}
+
+std::int32_t osRealPath(const char* path, char* buffer, std::int32_t size) {
+    if (path == nullptr || buffer == nullptr || size < 1) {
+        return ZipError::badArgument;
+    }
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved == nullptr) {
+        return ZipError::notFound;
+    }
+    const std::size_t length = std::strlen(resolved);
+    const bool fits = length + 1 <= static_cast<std::size_t>(size);
+    if (fits) {
+        std::memcpy(buffer, resolved, length + 1);
+    }
+    std::free(resolved);
+    return fits ? ZipError::ok : ZipError::bufferError;
+}
+
 struct OsDirectoryListing {
     DIR* directory;
     char name[257];

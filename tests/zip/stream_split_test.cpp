@@ -1,0 +1,176 @@
+#include "zip/stream_split.h"
+
+#include "archive_support.h"
+#include "layer_test_support.h"
+#include "zip/reader.h"
+#include "zip/stream_buffered.h"
+#include "zip/writer.h"
+
+#include "tests/support/pack_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+using namespace zip;
+using namespace zip_test;
+
+class ZipSplitFiles : public pack_test::ScratchDirTest {};
+
+namespace {
+
+std::string diskName(const std::string& base, int number) {
+    const std::string digits = std::to_string(number);
+    return base + ".z" + (digits.size() < 2 ? "0" : "") + digits;
+}
+
+struct SplitFixture {
+    std::map<std::string, Bytes> entries;
+};
+
+// Incompressible data so that the archive spans several 64 KiB disks.
+SplitFixture writeSplitArchive(const std::string& path, std::int64_t diskSize) {
+    SplitFixture fixture;
+    fixture.entries["first.bin"] = patternBytes(100000, 1);
+    fixture.entries["second.txt"] = textLike(50000, 2);
+    fixture.entries["third.bin"] = patternBytes(90000, 3);
+    fixture.entries["empty"] = {};
+    ZipWriter* writer = ZipWriter::create();
+    EXPECT_EQ(ZipWriter::openFile(writer, path.c_str(), diskSize, false), 0);
+    for (const auto& [name, data] : fixture.entries) {
+        const ZipFileInfo info = fileRecord(name.c_str());
+        EXPECT_EQ(ZipWriter::addBuffer(writer, data.data(), static_cast<std::int32_t>(data.size()), &info), 0) << name;
+    }
+    EXPECT_EQ(ZipWriter::close(writer), 0);
+    ZipWriter::destroy(&writer);
+    return fixture;
+}
+
+std::map<std::string, Bytes> readWithReader(const std::string& path, std::int32_t* openResult) {
+    std::map<std::string, Bytes> out;
+    ZipReader* reader = ZipReader::create();
+    *openResult = ZipReader::openFile(reader, path.c_str());
+    if (*openResult == 0) {
+        for (std::int32_t walk = ZipReader::moveToFirstEntry(reader); walk == 0;
+             walk = ZipReader::moveToNextEntry(reader)) {
+            ZipFileInfo* info = nullptr;
+            ZipReader::entryInfo(reader, &info);
+            Bytes data(static_cast<std::size_t>(ZipReader::entryBufferLength(reader)));
+            EXPECT_EQ(ZipReader::saveEntryToBuffer(reader, data.data(), static_cast<std::int32_t>(data.size())), 0)
+                << info->name;
+            out[info->name] = data;
+        }
+    }
+    ZipReader::destroy(&reader);
+    return out;
+}
+
+} // namespace
+
+TEST_F(ZipSplitFiles, ArchiveSpreadsOverFullDisksAndTheDirectoryGoesToThePathsOwnFile) {
+    const std::string path = pathIn("archive.zip");
+    const std::int64_t diskSize = 65536;
+    const SplitFixture fixture = writeSplitArchive(path, diskSize);
+
+    const Bytes first = readFile(pathIn("archive.z01"));
+    ASSERT_GE(first.size(), 4u);
+    EXPECT_EQ((Bytes{first.begin(), first.begin() + 4}), (Bytes{0x50, 0x4b, 0x07, 0x08}));
+    EXPECT_EQ(first[4], 0x50); // the first local header follows the marker
+    int disks = 1;
+    while (fs::exists(diskName(pathIn("archive"), disks + 1))) {
+        ++disks;
+    }
+    ASSERT_GE(disks, 3);
+    for (int n = 1; n < disks; ++n) {
+        EXPECT_EQ(fs::file_size(diskName(pathIn("archive"), n)), static_cast<std::uintmax_t>(diskSize)) << n;
+    }
+    EXPECT_LE(fs::file_size(diskName(pathIn("archive"), disks)), static_cast<std::uintmax_t>(diskSize));
+    const Bytes last = readFile(path);
+    ASSERT_GE(last.size(), 22u);
+    EXPECT_EQ((Bytes{last.begin(), last.begin() + 4}), (Bytes{0x50, 0x4b, 0x01, 0x02})); // directory only
+    const std::size_t end = last.size() - 22;
+    EXPECT_EQ(last[end + 4] | last[end + 5] << 8, disks); // the directory's disk comes after the numbered ones
+
+    std::int32_t opened = -1;
+    EXPECT_EQ(readWithReader(path, &opened), fixture.entries);
+    EXPECT_EQ(opened, 0);
+}
+
+// The installed tools read split sets only after zip joins them into one file.
+TEST_F(ZipSplitFiles, JoinedByZipTheSplitArchiveIsReadByTheInstalledTools) {
+    if (!toolInstalled("zip") || !toolInstalled("unzip")) {
+        GTEST_SKIP() << "zip or unzip is not installed";
+    }
+    const std::string path = pathIn("archive.zip");
+    const SplitFixture fixture = writeSplitArchive(path, 65536);
+    const std::string joined = pathIn("joined.zip");
+    const ToolRun join = runTool("zip -q -s 0 '" + path + "' --out '" + joined + "'");
+    ASSERT_EQ(join.status, 0) << join.output;
+    const ToolRun unzip = runTool("unzip -tqq '" + joined + "'");
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    if (toolInstalled("7zz")) {
+        const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + joined + "'");
+        EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+    }
+    std::int32_t opened = -1;
+    EXPECT_EQ(readWithReader(joined, &opened), fixture.entries);
+    EXPECT_EQ(opened, 0);
+}
+
+TEST_F(ZipSplitFiles, SplitSetMadeByZipIsReadHere) {
+    if (!toolInstalled("zip")) {
+        GTEST_SKIP() << "zip is not installed";
+    }
+    fs::create_directories(root / "src");
+    std::map<std::string, Bytes> expected;
+    expected["a.bin"] = patternBytes(150000, 5);
+    expected["b.txt"] = textLike(40000, 6);
+    for (const auto& [name, data] : expected) {
+        writeFile(root / "src" / name, data);
+    }
+    const ToolRun made = runTool("cd '" + pathIn("src") + "' && zip -q -s 64k '" + pathIn("set.zip") + "' a.bin b.txt");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_TRUE(fs::exists(pathIn("set.z01")));
+    std::int32_t opened = -1;
+    EXPECT_EQ(readWithReader(pathIn("set.zip"), &opened), expected);
+    EXPECT_EQ(opened, 0);
+}
+
+TEST_F(ZipSplitFiles, ReadingANumberedDiskOfAPathWithoutExtensionIsNotFound) {
+    const std::string path = pathIn("archive");
+    writeFile(path, bytesOf("whatever"));
+    StreamHandle file(ZipFileStream::create());
+    StreamHandle split(ZipSplitStream::create());
+    ZipStream::attachBase(split.get(), file.get());
+    ASSERT_EQ(ZipStream::open(split.get(), path.c_str(), ZipOpenMode::read), 0);
+    ASSERT_EQ(ZipStream::setProperty(split.get(), ZipStreamProperty::diskNumber, 0), 0);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(ZipStream::read(split.get(), &byte, 1), ZipError::notFound);
+    // A first disk without the marker is no disk of a split archive.
+    writeFile(pathIn("other.z01"), bytesOf("PK\x03\x04"));
+    writeFile(pathIn("other.zip"), bytesOf("x"));
+    StreamHandle file2(ZipFileStream::create());
+    StreamHandle split2(ZipSplitStream::create());
+    ZipStream::attachBase(split2.get(), file2.get());
+    ASSERT_EQ(ZipStream::open(split2.get(), pathIn("other.zip").c_str(), ZipOpenMode::read), 0);
+    ZipStream::setProperty(split2.get(), ZipStreamProperty::diskNumber, 0);
+    EXPECT_EQ(ZipStream::read(split2.get(), &byte, 1), ZipError::badFormat);
+}
+
+TEST_F(ZipSplitFiles, AppendingToASplitArchiveKeepsItsEntries) {
+    const std::string path = pathIn("archive.zip");
+    SplitFixture fixture = writeSplitArchive(path, 65536);
+    const Bytes more = patternBytes(80000, 9);
+    ZipWriter* writer = ZipWriter::create();
+    ASSERT_EQ(ZipWriter::openFile(writer, path.c_str(), 65536, true), 0);
+    const ZipFileInfo info = fileRecord("more.bin");
+    ASSERT_EQ(ZipWriter::addBuffer(writer, more.data(), static_cast<std::int32_t>(more.size()), &info), 0);
+    ASSERT_EQ(ZipWriter::close(writer), 0);
+    ZipWriter::destroy(&writer);
+    fixture.entries["more.bin"] = more;
+    std::int32_t opened = -1;
+    EXPECT_EQ(readWithReader(path, &opened), fixture.entries);
+    EXPECT_EQ(opened, 0);
+}

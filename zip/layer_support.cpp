@@ -1,0 +1,46 @@
+#include "zip/layer_support.h"
+
+#include "zip/stream_file.h"
+#include "zip/stream_memory.h"
+
+namespace zip::layer_detail {
+
+std::int32_t loadFileIntoMemory(const char* path, ZipStream** memory) {
+    ZipStream* file = ZipFileStream::create();
+    if (file == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    std::int32_t result = ZipStream::open(file, path, ZipOpenMode::read);
+    if (result != ZipError::ok) {
+        ZipStream::destroy(&file);
+        return result;
+    }
+    const std::int64_t size = osGetFileSize(path);
+    ZipStream* stream = nullptr;
+    if (size <= 0 || size > ZipMemoryStream::sizeLimit) {
+        result = ZipError::outOfMemory;
+    } else {
+        stream = ZipMemoryStream::create();
+        result = stream == nullptr ? ZipError::outOfMemory : ZipError::ok;
+    }
+    if (result == ZipError::ok) {
+        ZipMemoryStream::setGrowStep(stream, static_cast<std::int32_t>(size));
+        result = ZipStream::open(stream, nullptr, ZipOpenMode::create | ZipOpenMode::write | ZipOpenMode::read);
+    }
+    if (result == ZipError::ok) {
+        result = ZipStream::copyBytes(stream, file, size);
+    }
+    if (result == ZipError::ok) {
+        result = ZipStream::seek(stream, 0, zipSeekSet);
+    }
+    ZipStream::close(file);
+    ZipStream::destroy(&file);
+    if (result != ZipError::ok) {
+        ZipStream::destroy(&stream);
+        return result;
+    }
+    *memory = stream;
+    return ZipError::ok;
+}
+
+} // namespace zip::layer_detail

@@ -1,0 +1,376 @@
+#include "zip/stream_split.h"
+
+#include "zip/os.h"
+#include "zip/path.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace zip {
+namespace {
+
+constexpr std::int32_t lastDisk = -1;
+
+struct SplitStream : ZipStream {
+    std::int64_t diskSize; // 0: one file
+    std::int64_t totalIn;
+    std::int64_t diskIn;
+    std::int64_t totalOut;
+    std::int64_t diskOut;
+    std::uint8_t isOpen;
+    std::int32_t mode;
+    char* path;
+    char* diskName;
+    std::int32_t nextDisk;    // the diskNumber property
+    std::int64_t currentDiskSize;
+    std::int32_t openDiskNumber;
+    // Disks already written in this session are reopened without truncation when the
+    // writer comes back to patch a header.
+    std::int32_t disksCreated;
+    std::uint8_t lastDiskCreated;
+};
+
+ZipStream* splitCreate();
+void splitDestroy(ZipStream** handle);
+
+SplitStream* self(ZipStream* stream) { return static_cast<SplitStream*>(stream); }
+
+bool writing(const SplitStream* s) { return (s->mode & ZipOpenMode::write) != 0; }
+bool isSplit(const SplitStream* s) { return s->diskSize > 0; }
+bool diskIsOpen(SplitStream* s) { return ZipStream::isOpen(s->base) == ZipError::ok; }
+
+// Where the last component's extension starts (its '.'), or null when it has none.
+char* extensionOf(char* name) {
+    char* dot = nullptr;
+    for (char* p = name; *p != 0; ++p) {
+        if (isSlash(*p)) {
+            dot = nullptr;
+        } else if (*p == '.') {
+            dot = p;
+        }
+    }
+    return dot;
+}
+
+// The file name of a disk; notFound for a numbered disk of a path without extension.
+std::int32_t nameDisk(SplitStream* s, std::int32_t number) {
+    const std::size_t length = std::strlen(s->path);
+    std::memcpy(s->diskName, s->path, length + 1);
+    if (number < 0 || (writing(s) && !isSplit(s))) {
+        return ZipError::ok;
+    }
+    char* extension = extensionOf(s->diskName);
+    if (extension == nullptr || number >= 99999) {
+        return ZipError::notFound;
+    }
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".z%02d", static_cast<unsigned>(number + 1) % 100000u);
+    std::memcpy(extension, suffix, std::strlen(suffix) + 1);
+    return ZipError::ok;
+}
+
+std::int32_t closeDisk(SplitStream* s) {
+    if (s->base == nullptr || !diskIsOpen(s)) {
+        return ZipError::ok;
+    }
+    return ZipStream::close(s->base);
+}
+
+std::int32_t openDisk(SplitStream* s, std::int32_t number) {
+    if (const std::int32_t result = nameDisk(s, number); result != ZipError::ok) {
+        return result;
+    }
+    const bool reading = !writing(s);
+    if (reading && osPathExists(s->diskName) != ZipError::ok) {
+        return ZipError::notFound;
+    }
+    // A writer opens a disk it wrote before in this session, or one of an archive it
+    // appends to, without truncating it; a disk that does not exist yet is created.
+    std::int32_t mode = s->mode;
+    const bool alreadyWritten =
+        writing(s) && (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated);
+    const bool fresh = writing(s) && !alreadyWritten &&
+                       ((s->mode & ZipOpenMode::append) == 0 || osPathExists(s->diskName) != ZipError::ok);
+    if (writing(s)) {
+        mode = fresh ? ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::create
+                     : ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
+    }
+    if (const std::int32_t result = ZipStream::open(s->base, s->diskName, mode); result != ZipError::ok) {
+        return result;
+    }
+    s->diskIn = 0;
+    s->diskOut = 0;
+    s->openDiskNumber = number;
+    if (writing(s)) {
+        if (number < 0) {
+            s->lastDiskCreated = 1;
+        } else {
+            s->disksCreated = std::max(s->disksCreated, number + 1);
+        }
+    }
+    if (number == 0 && isSplit(s) && fresh) {
+        if (ZipStream::writeUInt32(s->base, ZipSplitStream::firstDiskMarker) != ZipError::ok) {
+            return ZipError::writeFailed;
+        }
+        s->diskOut += 4;
+        s->totalOut += 4;
+    } else if (number == 0 && reading) {
+        std::uint32_t marker = 0;
+        if (ZipStream::readUInt32(s->base, &marker) != ZipError::ok || marker != ZipSplitStream::firstDiskMarker) {
+            return ZipError::badFormat;
+        }
+    }
+    const std::int64_t position = ZipStream::tell(s->base);
+    if (position < 0 || ZipStream::seek(s->base, 0, zipSeekEnd) != ZipError::ok) {
+        return ZipError::seekFailed;
+    }
+    s->currentDiskSize = ZipStream::tell(s->base);
+    return ZipStream::seek(s->base, position, zipSeekSet);
+}
+
+std::int32_t gotoDisk(SplitStream* s, std::int32_t number) {
+    if (isSplit(s) || !writing(s)) {
+        if (number != s->openDiskNumber || !diskIsOpen(s)) {
+            closeDisk(s);
+            const std::int32_t result = openDisk(s, number);
+            if (result != ZipError::ok) {
+                return result;
+            }
+            s->nextDisk = number;
+        }
+        return ZipError::ok;
+    }
+    return diskIsOpen(s) ? ZipError::ok : openDisk(s, number);
+}
+
+std::int32_t splitOpen(ZipStream* stream, const char* path, std::int32_t mode) {
+    SplitStream* s = self(stream);
+    if (path == nullptr) {
+        return ZipError::badArgument;
+    }
+    closeDisk(s);
+    zipFree(s->path);
+    zipFree(s->diskName);
+    const std::size_t length = std::strlen(path);
+    s->path = static_cast<char*>(zipAllocate(length + 1));
+    s->diskName = static_cast<char*>(zipAllocate(length + 10));
+    if (s->path == nullptr || s->diskName == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    std::memcpy(s->path, path, length);
+    s->mode = mode;
+    s->totalIn = s->totalOut = s->diskIn = s->diskOut = 0;
+    s->disksCreated = 0;
+    s->lastDiskCreated = 0;
+    s->openDiskNumber = lastDisk;
+    const bool startsFresh = (mode & ZipOpenMode::write) != 0 && (mode & ZipOpenMode::append) == 0;
+    s->nextDisk = startsFresh ? 0 : lastDisk;
+    const std::int32_t result = openDisk(s, s->nextDisk);
+    s->isOpen = result == ZipError::ok ? 1 : 0;
+    return result;
+}
+
+std::int32_t splitIsOpen(ZipStream* stream) {
+    SplitStream* s = self(stream);
+    return s->isOpen != 0 && diskIsOpen(s) ? ZipError::ok : ZipError::openFailed;
+}
+
+// Reading runs on across disk boundaries: numbered disks in turn, then the path's
+// own file, so that a record split between two disks still reads whole.
+std::int32_t splitRead(ZipStream* stream, void* buffer, std::int32_t size) {
+    SplitStream* s = self(stream);
+    if (const std::int32_t result = gotoDisk(s, s->nextDisk); result != ZipError::ok) {
+        return result;
+    }
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::int32_t done = 0;
+    while (done < size) {
+        const std::int32_t got = ZipStream::read(s->base, out + done, size - done);
+        if (got < 0) {
+            return got;
+        }
+        if (got == 0) {
+            if (s->openDiskNumber < 0) {
+                break;
+            }
+            std::int32_t result = gotoDisk(s, s->openDiskNumber + 1);
+            if (result == ZipError::notFound) {
+                result = gotoDisk(s, lastDisk);
+            }
+            if (result != ZipError::ok) {
+                return done > 0 ? done : result;
+            }
+            continue;
+        }
+        done += got;
+        s->diskIn += got;
+        s->totalIn += got;
+    }
+    return done;
+}
+
+std::int32_t splitWrite(ZipStream* stream, const void* bytes, std::int32_t size) {
+    SplitStream* s = self(stream);
+    if (const std::int32_t result = gotoDisk(s, s->openDiskNumber); result != ZipError::ok) {
+        return result;
+    }
+    std::int64_t position = ZipStream::tell(s->base);
+    if (position < 0) {
+        return static_cast<std::int32_t>(position);
+    }
+    const auto* in = static_cast<const std::uint8_t*>(bytes);
+    std::int32_t done = 0;
+    while (done < size) {
+        if (isSplit(s)) {
+            std::int32_t moveTo = s->openDiskNumber;
+            if (s->nextDisk == lastDisk && s->openDiskNumber != lastDisk) {
+                moveTo = lastDisk;
+            } else if (s->openDiskNumber >= 0 && position >= s->diskSize && s->totalOut > 0) {
+                moveTo = s->openDiskNumber + 1;
+            }
+            if (moveTo != s->openDiskNumber) {
+                if (const std::int32_t result = gotoDisk(s, moveTo); result != ZipError::ok) {
+                    return result;
+                }
+                position = ZipStream::tell(s->base);
+                if (position < 0) {
+                    return static_cast<std::int32_t>(position);
+                }
+            }
+        }
+        std::int64_t piece = size - done;
+        if (isSplit(s) && s->openDiskNumber >= 0) {
+            piece = std::min(piece, std::max<std::int64_t>(s->diskSize - position, 0));
+            if (piece == 0) {
+                continue; // a full disk: the next round moves on
+            }
+        }
+        const auto count = static_cast<std::int32_t>(piece);
+        if (ZipStream::write(s->base, in + done, count) != count) {
+            return ZipError::writeFailed;
+        }
+        done += count;
+        position += count;
+        s->diskOut += count;
+        s->totalOut += count;
+        s->currentDiskSize = std::max(s->currentDiskSize, position);
+    }
+    return done;
+}
+
+// A writer asking where it stands on a full disk is about to start a record there:
+// the record begins on the next disk, so that is where it is told it stands.
+std::int64_t splitTell(ZipStream* stream) {
+    SplitStream* s = self(stream);
+    if (const std::int32_t result = gotoDisk(s, s->nextDisk); result != ZipError::ok) {
+        return result;
+    }
+    const std::int64_t position = ZipStream::tell(s->base);
+    if (writing(s) && isSplit(s) && s->openDiskNumber >= 0 && position >= s->diskSize &&
+        s->nextDisk == s->openDiskNumber) {
+        if (const std::int32_t result = gotoDisk(s, s->openDiskNumber + 1); result != ZipError::ok) {
+            return result;
+        }
+        return ZipStream::tell(s->base);
+    }
+    return position;
+}
+
+std::int32_t splitSeek(ZipStream* stream, std::int64_t offset, std::int32_t origin) {
+    SplitStream* s = self(stream);
+    if (const std::int32_t result = gotoDisk(s, s->nextDisk); result != ZipError::ok) {
+        return result;
+    }
+    if (origin == zipSeekCurrent && isSplit(s) && offset > 0) {
+        for (;;) {
+            const std::int64_t position = ZipStream::tell(s->base);
+            if (position < 0) {
+                return static_cast<std::int32_t>(position);
+            }
+            const std::int64_t left = s->currentDiskSize - position;
+            if (offset <= left || s->openDiskNumber < 0) {
+                break;
+            }
+            std::int32_t result = gotoDisk(s, s->openDiskNumber + 1);
+            if (result == ZipError::notFound && !writing(s)) {
+                result = gotoDisk(s, lastDisk);
+            }
+            if (result != ZipError::ok) {
+                return result;
+            }
+            offset -= left;
+        }
+    }
+    return ZipStream::seek(s->base, offset, origin);
+}
+
+std::int32_t splitClose(ZipStream* stream) {
+    SplitStream* s = self(stream);
+    const std::int32_t result = closeDisk(s);
+    s->isOpen = 0;
+    return result;
+}
+
+std::int32_t splitError(ZipStream* stream) { return ZipStream::error(stream->base); }
+
+std::int32_t splitGetProperty(ZipStream* stream, std::int32_t property, std::int64_t* value) {
+    SplitStream* s = self(stream);
+    if (value == nullptr) {
+        return ZipError::badArgument;
+    }
+    switch (property) {
+    case ZipStreamProperty::bytesOut: *value = s->totalOut; return ZipError::ok;
+    case ZipStreamProperty::diskSize: *value = s->diskSize; return ZipError::ok;
+    case ZipStreamProperty::diskNumber: *value = s->nextDisk; return ZipError::ok;
+    default: return ZipError::notFound;
+    }
+}
+
+std::int32_t splitSetProperty(ZipStream* stream, std::int32_t property, std::int64_t value) {
+    SplitStream* s = self(stream);
+    switch (property) {
+    case ZipStreamProperty::diskSize:
+        if (value < 0) {
+            return ZipError::badArgument;
+        }
+        s->diskSize = value;
+        return ZipError::ok;
+    case ZipStreamProperty::diskNumber:
+        if (value < lastDisk || value > INT32_MAX) {
+            return ZipError::badArgument;
+        }
+        s->nextDisk = static_cast<std::int32_t>(value);
+        return ZipError::ok;
+    default: return ZipError::notFound;
+    }
+}
+
+const ZipStreamOps splitOps = {
+    splitOpen,  splitIsOpen, splitRead,    splitWrite,       splitTell,        splitSeek, splitClose,
+    splitError, splitCreate, splitDestroy, splitGetProperty, splitSetProperty, {},
+};
+
+ZipStream* splitCreate() {
+    ZipStream* stream = zipCreateStreamRecord<SplitStream>(&splitOps);
+    if (stream != nullptr) {
+        self(stream)->nextDisk = lastDisk;
+        self(stream)->openDiskNumber = lastDisk;
+    }
+    return stream;
+}
+
+void splitDestroy(ZipStream** handle) {
+    if (handle != nullptr && *handle != nullptr) {
+        zipFree(self(*handle)->path);
+        zipFree(self(*handle)->diskName);
+    }
+    zipDestroyStreamRecord<SplitStream>(handle);
+}
+
+} // namespace
+
+const ZipStreamOps* ZipSplitStream::operations() { return &splitOps; }
+ZipStream* ZipSplitStream::create() { return splitCreate(); }
+
+} // namespace zip

@@ -1,0 +1,698 @@
+#include "zip/writer.h"
+
+#include "foundations/byte_order.h"
+#include "zip/layer_support.h"
+#include "zip/os.h"
+#include "zip/path.h"
+#include "zip/reader.h"
+#include "zip/stream_buffered.h"
+#include "zip/stream_file.h"
+#include "zip/stream_memory.h"
+#include "zip/stream_split.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace zip {
+namespace {
+
+constexpr std::int32_t modeCreate = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::create;
+constexpr std::int32_t modeAppend = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
+constexpr const char* zippedDirectoryName = "__cdcd__";
+
+void reportProgress(ZipWriter* writer, std::int64_t total) {
+    if (writer->progressCallback != nullptr) {
+        writer->progressCallback(writer, writer->progressUserData, &writer->currentInfo, total);
+    }
+}
+
+char* copyText(const char* text) {
+    const std::size_t length = std::strlen(text);
+    auto* copy = static_cast<char*>(zipAllocate(length + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, text, length);
+    }
+    return copy;
+}
+
+// The archive an in-memory writer built goes back to its file whole or not at all.
+std::int32_t writeMemoryBack(ZipStream* memory, const char* path) {
+    std::uint8_t* bytes = nullptr;
+    std::int32_t used = 0;
+    if (ZipMemoryStream::data(memory, &bytes) != ZipError::ok || ZipMemoryStream::size(memory, &used) != ZipError::ok) {
+        return ZipError::writeFailed;
+    }
+    return osReplaceFile(path, bytes, used);
+}
+
+bool isDirectoryPath(const char* path) { return osIsDirectory(path) == ZipError::ok; }
+bool isLinkPath(const char* path) { return osIsSymlink(path) == ZipError::ok; }
+
+// The directories being listed, innermost first, by their resolved paths: a followed
+// link that leads back into one of them would list it without end.
+struct ListingChain {
+    std::string realPath;
+    const ListingChain* outer;
+};
+
+std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pattern, const char* root,
+                        bool includePath, bool recursive, const ListingChain* chain);
+std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
+                           bool recursive, const ListingChain* chain);
+
+} // namespace
+
+// ---- Life cycle -----------------------------------------------------------------------
+
+ZipWriter* ZipWriter::create() {
+    void* memory = zipAllocate(sizeof(ZipWriter));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* writer = new (memory) ZipWriter{};
+    writer->compressionMethod = ZipMethod::deflate;
+    writer->compressionLevel = 9;
+    writer->progressInterval = 1000;
+    return writer;
+}
+
+void ZipWriter::destroy(ZipWriter** handle) {
+    if (handle == nullptr || *handle == nullptr) {
+        return;
+    }
+    close(*handle);
+    (*handle)->~ZipWriter();
+    zipFree(*handle);
+    *handle = nullptr;
+}
+
+std::int32_t ZipWriter::open(ZipWriter* writer, ZipStream* stream, bool append) {
+    if (writer == nullptr) {
+        return ZipError::badArgument;
+    }
+    const std::int32_t mode = ZipOpenMode::write | (append ? ZipOpenMode::append : ZipOpenMode::create);
+    return openArchive(writer, stream, mode);
+}
+
+std::int32_t ZipWriter::openArchive(ZipWriter* writer, ZipStream* stream, std::int32_t mode) {
+    if (writer == nullptr) {
+        return ZipError::badArgument;
+    }
+    writer->archiveHandle = ZipArchive::create();
+    if (writer->archiveHandle == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    const std::int32_t result = ZipArchive::open(writer->archiveHandle, stream, mode);
+    if (result != ZipError::ok) {
+        close(writer);
+    }
+    return result;
+}
+
+std::int32_t ZipWriter::openFile(ZipWriter* writer, const char* path, std::int64_t diskSize, bool append) {
+    if (writer == nullptr || path == nullptr) {
+        return ZipError::badArgument;
+    }
+    close(writer);
+    std::int32_t mode = modeCreate;
+    if (osPathExists(path) != ZipError::ok) {
+        std::string directory(path);
+        if (directory.find_first_of("/\\") != std::string::npos) {
+            directory.resize(std::min<std::size_t>(directory.size(), 319));
+            pathRemoveFileName(directory.data());
+            directory.resize(std::strlen(directory.c_str()));
+            if (!directory.empty() && osIsDirectory(directory.c_str()) != ZipError::ok) {
+                pathMakeDirectories(directory.c_str());
+            }
+        }
+    } else if (append) {
+        mode = modeAppend;
+    } else if (writer->overwriteCallback != nullptr) {
+        const std::int32_t decision = writer->overwriteCallback(writer, writer->overwriteUserData, path);
+        if (decision == ZipError::internal) {
+            return ZipError::ok;
+        }
+        mode = decision != 0 ? modeAppend : modeCreate;
+    }
+    writer->fileStream = ZipFileStream::create();
+    writer->bufferedStream = ZipBufferedStream::create();
+    writer->splitStream = ZipSplitStream::create();
+    if (writer->fileStream == nullptr || writer->bufferedStream == nullptr || writer->splitStream == nullptr) {
+        close(writer);
+        return ZipError::outOfMemory;
+    }
+    ZipStream::attachBase(writer->bufferedStream, writer->fileStream);
+    ZipStream::attachBase(writer->splitStream, writer->bufferedStream);
+    ZipStream::setProperty(writer->splitStream, ZipStreamProperty::diskSize, diskSize);
+    std::int32_t result = ZipStream::open(writer->splitStream, path, mode);
+    if (result != ZipError::ok) {
+        close(writer);
+        return result;
+    }
+    return openArchive(writer, writer->splitStream, mode);
+}
+
+std::int32_t ZipWriter::openFileInMemory(ZipWriter* writer, const char* path) {
+    if (writer == nullptr || path == nullptr) {
+        return ZipError::badArgument;
+    }
+    close(writer);
+    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &writer->memoryStream); result != ZipError::ok) {
+        return result;
+    }
+    writer->memoryPath = copyText(path);
+    if (writer->memoryPath == nullptr) {
+        close(writer);
+        return ZipError::outOfMemory;
+    }
+    const std::int32_t result = open(writer, writer->memoryStream, true);
+    if (result != ZipError::ok) {
+        close(writer);
+    }
+    return result;
+}
+
+std::int32_t ZipWriter::close(ZipWriter* writer) {
+    if (writer == nullptr) {
+        return ZipError::badArgument;
+    }
+    std::int32_t result = ZipError::ok;
+    if (writer->archiveHandle != nullptr) {
+        ZipArchive::setVersionMadeBy(writer->archiveHandle, versionMadeByStamp);
+        if (writer->comment != nullptr) {
+            ZipArchive::setComment(writer->archiveHandle, writer->comment);
+        }
+        if (writer->zipCentralDirectory != 0) {
+            compressCentralDirectory(writer);
+        }
+        result = ZipArchive::close(writer->archiveHandle);
+        ZipArchive::destroy(&writer->archiveHandle);
+        // Without this the entries added to an archive opened in memory vanish with
+        // the memory while the close reports success.
+        if (writer->memoryStream != nullptr && writer->memoryPath != nullptr && result == ZipError::ok) {
+            result = writeMemoryBack(writer->memoryStream, writer->memoryPath);
+        }
+    }
+    if (writer->splitStream != nullptr) {
+        if (ZipStream::isOpen(writer->splitStream) == ZipError::ok) {
+            const std::int32_t closed = ZipStream::close(writer->splitStream);
+            if (result == ZipError::ok && closed != ZipError::ok) {
+                result = closed;
+            }
+        }
+        ZipStream::destroy(&writer->splitStream);
+    }
+    ZipStream::destroy(&writer->bufferedStream);
+    ZipStream::destroy(&writer->fileStream);
+    ZipStream::destroy(&writer->memoryStream);
+    zipFree(writer->memoryPath);
+    writer->memoryPath = nullptr;
+    return result;
+}
+
+std::int32_t ZipWriter::isOpen(ZipWriter* writer) {
+    return writer != nullptr && writer->archiveHandle != nullptr ? ZipError::ok : ZipError::badArgument;
+}
+
+std::int32_t ZipWriter::archive(ZipWriter* writer, ZipArchive** archive) {
+    if (writer == nullptr || archive == nullptr) {
+        return ZipError::badArgument;
+    }
+    *archive = writer->archiveHandle;
+    return writer->archiveHandle == nullptr ? ZipError::notFound : ZipError::ok;
+}
+
+// ---- Settings -------------------------------------------------------------------------
+
+void ZipWriter::setCompressionMethod(ZipWriter* writer, std::uint16_t method) {
+    if (writer != nullptr) {
+        writer->compressionMethod = method;
+    }
+}
+
+void ZipWriter::setCompressionLevel(ZipWriter* writer, std::int16_t level) {
+    if (writer != nullptr) {
+        writer->compressionLevel = level;
+    }
+}
+
+void ZipWriter::setAes(ZipWriter* writer, bool aes) {
+    if (writer != nullptr) {
+        writer->aes = aes ? 1 : 0;
+    }
+}
+
+void ZipWriter::setComment(ZipWriter* writer, const char* comment) {
+    if (writer != nullptr) {
+        writer->comment = comment;
+    }
+}
+
+void ZipWriter::setEntryCallback(ZipWriter* writer, void* userData, EntryCallback callback) {
+    if (writer != nullptr) {
+        writer->entryCallback = callback;
+        writer->entryUserData = userData;
+    }
+}
+
+void ZipWriter::setFollowLinks(ZipWriter* writer, bool followLinks) {
+    if (writer != nullptr) {
+        writer->followLinks = followLinks ? 1 : 0;
+    }
+}
+
+void ZipWriter::setOverwriteCallback(ZipWriter* writer, void* userData, OverwriteCallback callback) {
+    if (writer != nullptr) {
+        writer->overwriteCallback = callback;
+        writer->overwriteUserData = userData;
+    }
+}
+
+void ZipWriter::setPassword(ZipWriter* writer, const char* password) {
+    if (writer != nullptr) {
+        writer->password = password;
+    }
+}
+
+void ZipWriter::setPasswordCallback(ZipWriter* writer, void* userData, PasswordCallback callback) {
+    if (writer != nullptr) {
+        writer->passwordCallback = callback;
+        writer->passwordUserData = userData;
+    }
+}
+
+void ZipWriter::setProgressCallback(ZipWriter* writer, void* userData, ProgressCallback callback) {
+    if (writer != nullptr) {
+        writer->progressCallback = callback;
+        writer->progressUserData = userData;
+    }
+}
+
+void ZipWriter::setProgressInterval(ZipWriter* writer, std::int32_t milliseconds) {
+    if (writer != nullptr) {
+        writer->progressInterval = milliseconds;
+    }
+}
+
+void ZipWriter::setRaw(ZipWriter* writer, bool raw) {
+    if (writer != nullptr) {
+        writer->raw = raw ? 1 : 0;
+    }
+}
+
+void ZipWriter::setStoreLinks(ZipWriter* writer, bool storeLinks) {
+    if (writer != nullptr) {
+        writer->storeLinks = storeLinks ? 1 : 0;
+    }
+}
+
+void ZipWriter::setCompressCentralDirectory(ZipWriter* writer, bool compress) {
+    if (writer != nullptr) {
+        writer->zipCentralDirectory = compress ? 1 : 0;
+    }
+}
+
+std::int32_t ZipWriter::isFollowingLinks(ZipWriter* writer, std::uint8_t* followLinks) {
+    if (writer == nullptr || followLinks == nullptr) {
+        return ZipError::badArgument;
+    }
+    *followLinks = writer->followLinks;
+    return ZipError::ok;
+}
+
+std::int32_t ZipWriter::isRaw(ZipWriter* writer, std::uint8_t* raw) {
+    if (writer == nullptr || raw == nullptr) {
+        return ZipError::badArgument;
+    }
+    *raw = writer->raw;
+    return ZipError::ok;
+}
+
+// ---- Entries --------------------------------------------------------------------------
+
+std::int32_t ZipWriter::openEntry(ZipWriter* writer, const ZipFileInfo* info) {
+    if (writer == nullptr || writer->archiveHandle == nullptr || info == nullptr) {
+        return ZipError::badArgument;
+    }
+    writer->currentInfo = *info;
+    if (writer->entryCallback != nullptr) {
+        writer->entryCallback(writer, writer->entryUserData, &writer->currentInfo);
+    }
+    // Encryption is not written here: an entry that asks for it is refused rather
+    // than stored in the clear under an encryption mark.
+    if (writer->currentInfo.aesVersion != 0) {
+        return ZipError::unsupported;
+    }
+    const char* password = writer->password;
+    char asked[passwordSize] = {};
+    if (password == nullptr && (writer->currentInfo.flags & flagEncrypted) != 0 && writer->passwordCallback != nullptr) {
+        writer->passwordCallback(writer, writer->passwordUserData, &writer->currentInfo, asked, passwordSize);
+        password = asked;
+    }
+    return ZipArchive::openEntryForWriting(writer->archiveHandle, &writer->currentInfo, writer->compressionLevel,
+                                           writer->raw != 0, password);
+}
+
+std::int32_t ZipWriter::writeEntryData(ZipWriter* writer, const void* bytes, std::int32_t count) {
+    if (writer == nullptr || writer->archiveHandle == nullptr) {
+        return ZipError::badArgument;
+    }
+    return ZipArchive::writeEntryData(writer->archiveHandle, bytes, count);
+}
+
+std::int32_t ZipWriter::closeEntry(ZipWriter* writer) {
+    if (writer == nullptr || writer->archiveHandle == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (writer->raw != 0) {
+        return ZipArchive::closeEntryRaw(writer->archiveHandle, writer->currentInfo.uncompressedSize,
+                                         writer->currentInfo.crc32);
+    }
+    return ZipArchive::closeEntry(writer->archiveHandle);
+}
+
+std::int32_t ZipWriter::readStream(void* stream, void* buffer, std::int32_t size) {
+    return ZipStream::read(static_cast<ZipStream*>(stream), buffer, size);
+}
+
+std::int32_t ZipWriter::pumpChunk(ZipWriter* writer, void* source, SourceRead readFunction) {
+    if (writer == nullptr || writer->archiveHandle == nullptr || readFunction == nullptr ||
+        ZipArchive::isEntryOpen(writer->archiveHandle) != ZipError::ok) {
+        return ZipError::badArgument;
+    }
+    const std::int32_t got = readFunction(source, writer->copyBuffer, copyBufferSize);
+    if (got == 0) {
+        return ZipError::endOfStream;
+    }
+    if (got < 0) {
+        return got;
+    }
+    const std::int32_t written = writeEntryData(writer, writer->copyBuffer, got);
+    if (written < 0) {
+        return written;
+    }
+    return written == got ? got : ZipError::writeFailed;
+}
+
+std::int32_t ZipWriter::pumpEntryData(ZipWriter* writer, void* source, SourceRead readFunction) {
+    if (writer == nullptr) {
+        return ZipError::badArgument;
+    }
+    return layer_detail::pumpWithProgress(
+        writer->progressInterval, [&] { return pumpChunk(writer, source, readFunction); },
+        [&](std::int64_t total) { reportProgress(writer, total); });
+}
+
+std::int32_t ZipWriter::addFromStream(ZipWriter* writer, void* source, SourceRead readFunction,
+                                      const ZipFileInfo* info) {
+    if (writer == nullptr || writer->archiveHandle == nullptr || info == nullptr) {
+        return ZipError::badArgument;
+    }
+    std::int32_t result = openEntry(writer, info);
+    if (result == ZipError::ok && source != nullptr &&
+        isDirectoryAttribute(info->externalAttributes, info->versionMadeBy) != ZipError::ok) {
+        result = pumpEntryData(writer, source, readFunction);
+    }
+    if (result == ZipError::ok) {
+        result = closeEntry(writer);
+    }
+    return result;
+}
+
+// An empty vector's data is null: a null buffer of length 0 is an empty entry.
+std::int32_t ZipWriter::addBuffer(ZipWriter* writer, const void* bytes, std::int32_t count, const ZipFileInfo* info) {
+    if (writer == nullptr || writer->archiveHandle == nullptr || count < 0 || (bytes == nullptr && count > 0)) {
+        return ZipError::badArgument;
+    }
+    static const std::uint8_t nothing = 0;
+    ZipStream* memory = ZipMemoryStream::create();
+    if (memory == nullptr) {
+        return ZipError::streamFailure;
+    }
+    ZipMemoryStream::setBuffer(memory, bytes == nullptr ? &nothing : bytes, count);
+    std::int32_t result = ZipStream::open(memory, nullptr, ZipOpenMode::read);
+    if (result == ZipError::ok) {
+        result = addFromStream(writer, memory, &readStream, info);
+    }
+    ZipStream::destroy(&memory);
+    return result;
+}
+
+std::int32_t ZipWriter::addFile(ZipWriter* writer, const char* path, const char* nameInArchive) {
+    if (writer == nullptr || writer->archiveHandle == nullptr || path == nullptr) {
+        return ZipError::badArgument;
+    }
+    const char* name = nameInArchive;
+    if (name == nullptr) {
+        if (const std::int32_t result = pathFindFileName(path, &name); result != ZipError::ok) {
+            return result;
+        }
+    }
+    while (isSlash(*name)) {
+        ++name;
+    }
+    ZipFileInfo info{};
+    info.versionMadeBy = versionMadeByStamp;
+    info.method = writer->compressionMethod;
+    info.flags = writer->zipCentralDirectory != 0 ? (flagUtf8 | flagMaskedLocal) : flagUtf8;
+    if (writer->aes != 0) {
+        info.aesVersion = 1;
+    }
+    info.name = name;
+    info.uncompressedSize = osGetFileSize(path);
+    std::int64_t modification = 0;
+    osGetFileTimes(path, &modification, &info.accessTime, &info.creationTime);
+    info.dosDate = unixTimeToDosDate(static_cast<std::time_t>(modification));
+    std::uint32_t attributes = 0;
+    if (osGetFileAttributes(path, &attributes) == ZipError::ok) {
+        info.externalAttributes = attributes;
+    }
+    const bool link = isLinkPath(path);
+    char target[1024] = {};
+    if (writer->storeLinks != 0 && link) {
+        if (const std::int32_t result = osReadSymlink(path, target, sizeof target); result != ZipError::ok) {
+            return result;
+        }
+        info.linkName = target;
+        info.uncompressedSize = 0;
+        return addFromStream(writer, nullptr, nullptr, &info);
+    }
+    if (link) {
+        // Followed: the entry describes what the link points to.
+        info.externalAttributes &= ~attributeReparsePoint;
+        if (isDirectoryPath(path)) {
+            info.externalAttributes = (info.externalAttributes & ~attributeNormal) | attributeDirectory;
+        } else if (info.externalAttributes == 0) {
+            info.externalAttributes = attributeNormal;
+        }
+    }
+    // A directory's name ends with a slash, so every reader sees it as one.
+    std::string directoryName;
+    if (isDirectoryPath(path)) {
+        info.uncompressedSize = 0;
+        if (*name != 0 && !isSlash(name[std::strlen(name) - 1])) {
+            directoryName = std::string(name) + '/';
+            info.name = directoryName.c_str();
+        }
+        return addFromStream(writer, nullptr, nullptr, &info);
+    }
+    ZipStream* file = ZipFileStream::create();
+    if (file == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    std::int32_t result = ZipStream::open(file, path, ZipOpenMode::read);
+    if (result == ZipError::ok) {
+        result = addFromStream(writer, file, &readStream, &info);
+        ZipStream::close(file);
+    }
+    ZipStream::destroy(&file);
+    return result;
+}
+
+std::int32_t ZipWriter::addPath(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
+                                bool recursive) {
+    return addPathWithin(writer, path, rootPath, includePath, recursive, nullptr);
+}
+
+namespace {
+
+std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
+                           bool recursive, const ListingChain* chain) {
+    if (writer == nullptr || path == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (std::strchr(path, '*') != nullptr && osPathExists(path) != ZipError::ok) {
+        std::string directory(path, std::min<std::size_t>(std::strlen(path), 1023));
+        const char* pattern = nullptr;
+        if (pathFindFileName(path, &pattern) != ZipError::ok) {
+            pattern = path;
+            directory = ".";
+        } else {
+            pathRemoveFileName(directory.data());
+            directory.resize(std::strlen(directory.c_str()));
+            if (directory.empty()) {
+                directory = isSlash(*path) ? std::string(1, *path) : ".";
+            }
+        }
+        return addListing(writer, directory.c_str(), pattern, directory.c_str(), includePath, recursive, chain);
+    }
+    const char* root = rootPath != nullptr ? rootPath : path;
+    const bool directory = isDirectoryPath(path);
+    const bool link = isLinkPath(path);
+    std::string name;
+    if (includePath) {
+        name = path;
+    } else if (!directory && std::strcmp(path, root) == 0) {
+        const char* fileName = nullptr;
+        name = pathFindFileName(path, &fileName) == ZipError::ok ? fileName : path;
+    } else if (std::strlen(path) > std::strlen(root)) {
+        name = path + std::strlen(root);
+    }
+    if (link && writer->followLinks == 0 && writer->storeLinks == 0) {
+        return ZipError::ok;
+    }
+    std::int32_t result = ZipError::ok;
+    if (!name.empty()) {
+        result = ZipWriter::addFile(writer, path, name.c_str());
+    }
+    if (!directory || result != ZipError::ok || (link && writer->storeLinks != 0)) {
+        return result;
+    }
+    return addListing(writer, path, nullptr, root, includePath, recursive, chain);
+}
+
+std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pattern, const char* root,
+                        bool includePath, bool recursive, const ListingChain* chain) {
+    char real[4096];
+    ListingChain here{osRealPath(directory, real, sizeof real) == ZipError::ok ? real : directory, chain};
+    for (const ListingChain* outer = chain; outer != nullptr; outer = outer->outer) {
+        if (outer->realPath == here.realPath) {
+            return ZipError::ok;
+        }
+    }
+    OsDirectoryListing* listing = osOpenDirectory(directory);
+    if (listing == nullptr) {
+        return ZipError::notFound;
+    }
+    // Names in a fixed order, so that the same tree gives the same archive.
+    std::vector<std::string> names;
+    while (const char* name = osReadDirectory(listing)) {
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            names.emplace_back(name);
+        }
+    }
+    osCloseDirectory(listing);
+    std::sort(names.begin(), names.end());
+    std::int32_t result = ZipError::ok;
+    for (const std::string& name : names) {
+        char joined[1024];
+        std::snprintf(joined, sizeof joined, "%s", directory);
+        pathCombine(joined, name.c_str(), sizeof joined);
+        const bool isDirectory = isDirectoryPath(joined) && !(isLinkPath(joined) && writer->storeLinks != 0);
+        if ((recursive || !isDirectory) &&
+            (pattern == nullptr || pathMatchesWildcard(name.c_str(), pattern, true) == ZipError::ok)) {
+            result = addPathWithin(writer, joined, root, includePath, recursive, &here);
+            if (result != ZipError::ok) {
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+std::int32_t readArchiveEntry(void* archive, void* buffer, std::int32_t size) {
+    return ZipArchive::readEntryData(static_cast<ZipArchive*>(archive), buffer, size);
+}
+
+} // namespace
+
+std::int32_t ZipWriter::copyFromReader(ZipWriter* writer, ZipReader* reader) {
+    if (writer == nullptr || writer->archiveHandle == nullptr || reader == nullptr ||
+        ZipReader::isOpen(reader) != ZipError::ok) {
+        return ZipError::badArgument;
+    }
+    ZipFileInfo* info = nullptr;
+    ZipArchive* source = nullptr;
+    if (ZipReader::entryInfo(reader, &info) != ZipError::ok || ZipReader::archive(reader, &source) != ZipError::ok) {
+        return ZipError::badArgument;
+    }
+    std::int32_t result = ZipArchive::openEntryForReading(source, true, nullptr);
+    const std::uint8_t savedRaw = writer->raw;
+    writer->raw = 1;
+    if (result == ZipError::ok) {
+        result = openEntry(writer, info);
+    }
+    if (result == ZipError::ok && ZipArchive::isEntryDirectory(source) != ZipError::ok) {
+        result = pumpEntryData(writer, source, &readArchiveEntry);
+    }
+    if (result == ZipError::ok) {
+        std::uint32_t crc = 0;
+        std::int64_t compressedSize = 0;
+        std::int64_t uncompressedSize = 0;
+        result = ZipArchive::finishEntryRead(source, &crc, &compressedSize, &uncompressedSize);
+        if (result == ZipError::ok) {
+            result = ZipArchive::finishEntryWrite(writer->archiveHandle, crc, compressedSize, uncompressedSize);
+        }
+    }
+    if (ZipArchive::isEntryOpen(writer->archiveHandle) == ZipError::ok) {
+        ZipArchive::closeEntry(writer->archiveHandle);
+    }
+    if (ZipArchive::isEntryOpen(source) == ZipError::ok) {
+        ZipArchive::closeEntry(source);
+    }
+    writer->raw = savedRaw;
+    return result;
+}
+
+std::int32_t ZipWriter::compressCentralDirectory(ZipWriter* writer) {
+    if (writer == nullptr || writer->archiveHandle == nullptr) {
+        return ZipError::badArgument;
+    }
+    ZipStream* directory = nullptr;
+    std::int64_t count = 0;
+    if (ZipArchive::centralDirectoryStream(writer->archiveHandle, &directory) != ZipError::ok ||
+        ZipArchive::entryCount(writer->archiveHandle, &count) != ZipError::ok) {
+        return ZipError::notFound;
+    }
+    std::int32_t size = 0;
+    ZipMemoryStream::size(directory, &size);
+    std::byte extra[12];
+    storeLittleEndian<std::uint16_t>(extra, extraZippedDirectory);
+    storeLittleEndian<std::uint16_t>(extra + 2, 8);
+    storeLittleEndian<std::uint64_t>(extra + 4, static_cast<std::uint64_t>(count));
+    ZipFileInfo info{};
+    info.name = zippedDirectoryName;
+    info.versionMadeBy = versionMadeByStamp;
+    info.method = writer->compressionMethod;
+    info.dosDate = unixTimeToDosDate(std::time(nullptr));
+    info.uncompressedSize = size;
+    info.flags = writer->password != nullptr ? (flagUtf8 | flagEncrypted) : flagUtf8;
+    info.extra = reinterpret_cast<const std::uint8_t*>(extra);
+    info.extraLength = sizeof extra;
+    // The directory's bytes move into a copy first: closing the entry appends to the
+    // same memory.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size > 0) {
+        std::uint8_t* data = nullptr;
+        ZipMemoryStream::data(directory, &data);
+        std::memcpy(bytes.data(), data, bytes.size());
+    }
+    std::int32_t result = openEntry(writer, &info);
+    if (result == ZipError::ok && size > 0) {
+        const std::int32_t written = writeEntryData(writer, bytes.data(), size);
+        result = written == size ? ZipError::ok : (written < 0 ? written : ZipError::writeFailed);
+    }
+    if (result == ZipError::ok) {
+        ZipStream::seek(directory, 0, zipSeekSet);
+        ZipMemoryStream::setSize(directory, 0);
+        ZipArchive::setEntryCount(writer->archiveHandle, 0);
+        result = closeEntry(writer);
+    }
+    return result;
+}
+
+} // namespace zip
