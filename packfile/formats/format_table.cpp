@@ -10,6 +10,7 @@
 #include "packfile/formats/hog.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
+#include "packfile/formats/zip.h"
 
 namespace packfile {
 
@@ -32,8 +33,13 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         // {".vpp", ...}, {".vpp_pc", ...}, {".vpp_xbox2", ...}  (VPP)
         // {".wad", basic(&WAD3::open)},
         // {".xzp", basic(&XZP::open)},
-        // {".bee_pack", ...}, {".bmz", ...}, {".fpk", ...}, {".pk3", ...}, {".pk4", ...},
-        // {".pkz", ...}, {".zip", ...}  (ZIP)
+        {BEE_PACK_EXTENSION, basic(&ZIP::open)},
+        {BMZ_EXTENSION, basic(&ZIP::open)},
+        {FPK_EXTENSION, basic(&ZIP::open)},
+        {PK3_EXTENSION, basic(&ZIP::open)},
+        {PK4_EXTENSION, basic(&ZIP::open)},
+        {PKZ_EXTENSION, basic(&ZIP::open)},
+        {ZIP_EXTENSION, basic(&ZIP::open)},
     };
 }
 
