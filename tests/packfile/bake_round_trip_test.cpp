@@ -16,6 +16,7 @@
 #include "packfile/formats/gma.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
+#include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -53,6 +54,8 @@ std::vector<WritableFormat> writableFormats() {
         // New entries go to the archive after the highest: here pack001.vpk beside the empty pack000.vpk.
         {"VPK_VTMB", "pack000.vpk", [](const std::string& path) { return packfile::VPK_VTMB::create(path); },
          [](const std::string& path) { return packfile::VPK_VTMB::open(path); }},
+        {"ZIP", "pack.zip", [](const std::string& path) { return packfile::ZIP::create(path); },
+         [](const std::string& path) { return packfile::ZIP::open(path); }},
     };
 }
 
