@@ -426,18 +426,7 @@ bool ZIP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     std::filesystem::create_directories(outDir.empty() ? std::string("/") : outDir, error);
 
     // Every entry in record order, read one at a time while the new archive is written.
-    std::vector<BakeItem> items;
-    for (auto& [path, entry] : collectEntriesForBake()) {
-        // An added entry whose path is also baked is dropped by the commit.
-        if (entry->unbaked && bakedEntryMap.contains(path)) {
-            continue;
-        }
-        BakeItem item;
-        item.planned = withoutUnbakedBytes(*entry);
-        item.path = std::move(path);
-        item.entry = entry;
-        items.push_back(std::move(item));
-    }
+    std::vector<BakeItem> items = planEntriesForBake();
 
     StagedFile staged(outDir + "/" + fileName());
     if (!bakeTempZip(staged.stagingPath(), options, items)) {
@@ -486,13 +475,7 @@ bool ZIP::bakeTempZip(const std::string& tempPath, BakeOptions options, std::vec
         const Entry& entry = *item.entry;
         // An entry that cannot be read whole fails the bake: written without it, the new archive
         // would lose it while the bake reported success.
-        if (entry.unbaked && !entry.unbakedDataIsBuffer) {
-            const auto* diskPath = std::get_if<std::string>(&entry.unbakedData);
-            if (!diskPath || !regularFileSize(*diskPath)) {
-                return false;
-            }
-        }
-        const auto data = readEntry(item.path);
+        const auto data = readBakeData(item);
         if (!data) {
             return false;
         }

@@ -24,7 +24,7 @@
 #include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
 #include "tests/packfile/gcf_builder.h"
-#include "tests/packfile/zip_builder.h"
+#include "tests/packfile/zip_test_support.h"
 #include "tests/support/allocation_cap.h"
 #include "tests/support/pack_test_helpers.h"
 

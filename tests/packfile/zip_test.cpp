@@ -13,7 +13,7 @@
 
 #include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
-#include "tests/packfile/zip_builder.h"
+#include "tests/packfile/zip_test_support.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -30,18 +30,6 @@ std::set<std::string> namesIn(const fs::path& dir) {
         names.insert(item.path().filename().string());
     }
     return names;
-}
-
-using Contents = std::map<std::string, Bytes>;
-
-Contents contentsOf(const PackFile& pack) {
-    Contents seen;
-    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) {
-        const auto data = pack.readEntry(path);
-        EXPECT_TRUE(data) << path;
-        seen[path] = data.value_or(Bytes{});
-    });
-    return seen;
 }
 
 std::uint16_t u16At(const Bytes& bytes, std::size_t offset) {

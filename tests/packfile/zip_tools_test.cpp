@@ -4,46 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/zip_test_support.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
+using namespace zip_pack_test;
 using packfile::PackFile;
 using packfile::ZIP;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
-ToolRun run(const std::string& command) {
-    ToolRun result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        result.output.append(buffer, got);
-    }
-    result.status = ::pclose(pipe);
-    return result;
-}
-
 std::string quoted(const fs::path& path) {
     return "'" + path.string() + "'";
 }
-
-using Contents = std::map<std::string, Bytes>;
 
 // The files every tool packs: a directory entry "Dir/" with one file in it, an empty file, and
 // data that compresses.
@@ -94,7 +73,7 @@ std::vector<ToolArchive> toolArchives() {
 Contents extracted(const std::string& command, const fs::path& into) {
     fs::remove_all(into);
     fs::create_directories(into);
-    const ToolRun result = run(command);
+    const ToolRun result = runTool(command);
     EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     Contents files;
     for (const auto& item : fs::recursive_directory_iterator(into)) {
@@ -103,16 +82,6 @@ Contents extracted(const std::string& command, const fs::path& into) {
         }
     }
     return files;
-}
-
-Contents contentsOf(const PackFile& pack) {
-    Contents seen;
-    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) {
-        const auto data = pack.readEntry(path);
-        EXPECT_TRUE(data) << path;
-        seen[path] = data.value_or(Bytes{});
-    });
-    return seen;
 }
 
 class ZipToolsTest : public ScratchDirTest {};
@@ -129,7 +98,7 @@ TEST_F(ZipToolsTest, ArchivesOfEveryToolAndMethodReadAndRebakeForTheTools) {
         fs::create_directories(work);
         const fs::path made = root / "source" / "made.zip";
         fs::remove(made);
-        const ToolRun madeRun = run("cd " + quoted(root / "source") + " && " + tool.command);
+        const ToolRun madeRun = runTool("cd " + quoted(root / "source") + " && " + tool.command);
         ASSERT_EQ(madeRun.status, 0) << madeRun.output;
         fs::rename(made, work / "made.pk3");
 
@@ -142,21 +111,21 @@ TEST_F(ZipToolsTest, ArchivesOfEveryToolAndMethodReadAndRebakeForTheTools) {
         // Each entry keeps its method: 7zz reads them all, unzip the methods it knows.
         ASSERT_TRUE(pack->bake((work / "own").string()));
         const fs::path own = work / "own" / "made.pk3";
-        const ToolRun sevenTest = run("7zz t " + quoted(own));
+        const ToolRun sevenTest = runTool("7zz t " + quoted(own));
         EXPECT_EQ(sevenTest.status, 0) << sevenTest.output;
         EXPECT_EQ(extracted("7zz x -bd -o" + quoted(work / "x7") + " " + quoted(own) + " > /dev/null", work / "x7"),
                   files);
         if (tool.method == 0 || tool.method == 8 || tool.method == 12) {
-            const ToolRun unzipTest = run("unzip -t " + quoted(own));
+            const ToolRun unzipTest = runTool("unzip -t " + quoted(own));
             EXPECT_EQ(unzipTest.status, 0) << unzipTest.output;
         }
 
         // Deflated again: unzip tests and extracts it whatever the tool's method was.
         ASSERT_TRUE(pack->bake((work / "deflated").string(), {.compressionType = 8, .compressionStrength = 6}));
         const fs::path deflated = work / "deflated" / "made.pk3";
-        const ToolRun unzipTest = run("unzip -t " + quoted(deflated));
+        const ToolRun unzipTest = runTool("unzip -t " + quoted(deflated));
         EXPECT_EQ(unzipTest.status, 0) << unzipTest.output;
-        const ToolRun sevenDeflated = run("7zz t " + quoted(deflated));
+        const ToolRun sevenDeflated = runTool("7zz t " + quoted(deflated));
         EXPECT_EQ(sevenDeflated.status, 0) << sevenDeflated.output;
         EXPECT_EQ(extracted("unzip -q " + quoted(deflated) + " -d " + quoted(work / "xu"), work / "xu"), files);
         auto reopened = PackFile::open(deflated.string());
@@ -174,7 +143,7 @@ TEST_F(ZipToolsTest, PythonReadsWhatABakeWrote) {
     }
     ASSERT_TRUE(pack->addEntry("stored/by/default.txt", bytesOf("stored")));
     ASSERT_TRUE(pack->bake());
-    const ToolRun result = run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+    const ToolRun result = runTool("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                                "sys.exit(z.testzip() or 0); ' " +
                                quoted(root / "new.zip"));
     EXPECT_EQ(result.status, 0) << result.output;

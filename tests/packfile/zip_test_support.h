@@ -1,16 +1,20 @@
 #pragma once
 
-// Hand-made ZIP archives for the ZIP format's tests: local headers, data, central directory and
-// end record, with any field made to lie. Deflate entries hold their data in one stored deflate
-// block, which every inflater reads.
+// Support for the ZIP format's tests: hand-made archives (local headers, data, central directory
+// and end record, with any field made to lie; deflate entries hold their data in one stored
+// deflate block, which every inflater reads), a pack's contents read whole, and running the
+// installed archive tools.
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundations/checksums.h"
+#include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
 
 namespace zip_pack_test {
@@ -81,6 +85,39 @@ inline BuiltZip buildZipWithOffsets(const std::vector<ZipEntrySpec>& entries, st
 
 inline Bytes buildZip(const std::vector<ZipEntrySpec>& entries, std::string_view comment = {}) {
     return buildZipWithOffsets(entries, comment).bytes;
+}
+
+using Contents = std::map<std::string, Bytes>;
+
+// Every entry of the pack by path, each read whole (a failed read is a test failure).
+inline Contents contentsOf(const packfile::PackFile& pack) {
+    Contents seen;
+    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) {
+        const auto data = pack.readEntry(path);
+        EXPECT_TRUE(data) << path;
+        seen[path] = data.value_or(Bytes{});
+    });
+    return seen;
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command, standard error joined to its output.
+inline ToolRun runTool(const std::string& command) {
+    ToolRun result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        result.output.append(buffer, got);
+    }
+    result.status = ::pclose(pipe);
+    return result;
 }
 
 } // namespace zip_pack_test
