@@ -4,13 +4,18 @@
 // instead of fuzzing; make_corpus.sh uses this so that each target keeps its seeds beside
 // its checks.
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "fuzz/fuzz_target.h"
 
@@ -18,13 +23,43 @@ namespace fuzz {
 
 namespace {
 
+constexpr std::string_view scratchPrefix = "hfn_fuzz_";
+
+// A fuzz program that ends on a finding aborts without cleaning up; its scratch directory
+// (named after its process id) goes when the next program starts.
+void removeScratchOfEndedPrograms(const std::filesystem::path& base) {
+    std::error_code error;
+    std::vector<std::filesystem::path> ended;
+    for (auto it = std::filesystem::directory_iterator(base, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(scratchPrefix)) {
+            continue;
+        }
+        const std::string rest = name.substr(scratchPrefix.size());
+        const auto separator = rest.find('_');
+        const std::string pid = rest.substr(0, separator);
+        if (separator == std::string::npos || pid.empty() ||
+            pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
+            ended.push_back(it->path());
+        }
+    }
+    for (const auto& path : ended) {
+        std::filesystem::remove_all(path, error);
+    }
+}
+
 std::filesystem::path makeScratchDirectory() {
     std::error_code error;
     std::filesystem::path base = "/dev/shm";
     if (!std::filesystem::is_directory(base, error)) {
         base = std::filesystem::temp_directory_path();
     }
-    std::string pattern = (base / "hfn_fuzz_XXXXXX").string();
+    removeScratchOfEndedPrograms(base);
+    std::string pattern = (base / (std::string(scratchPrefix) + std::to_string(::getpid()) + "_XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("fuzz: cannot create a scratch directory");
         std::abort();

@@ -4,6 +4,24 @@
 
 namespace fuzz {
 
+// Extraction writes every file below the chosen directory, whatever the names in the pack
+// (its verdict on refused names is free).
+void checkExtractionStaysInside(const packfile::PackFile& pack) {
+    const std::filesystem::path area = scratchDirectory() / "extract";
+    const std::filesystem::path chosen = area / "out";
+    std::error_code error;
+    std::filesystem::remove_all(area, error);
+    std::filesystem::create_directories(chosen);
+    (void)pack.extractAll(chosen.string(), true);
+    for (auto it = std::filesystem::recursive_directory_iterator(area, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const auto relative = it->path().lexically_relative(chosen);
+        require(it->path() == chosen || (!relative.empty() && *relative.begin() != ".."),
+                "extraction writes only below the chosen directory", it->path().string());
+    }
+    std::filesystem::remove_all(area, error);
+}
+
 void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLength) {
     std::size_t listed = 0;
     pack.forEachEntry([&](const std::string& path, const packfile::Entry& entry) {
@@ -17,6 +35,7 @@ void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLengt
         }
     });
     require(listed == pack.entryCount(), "the walk lists entryCount() entries");
+    checkExtractionStaysInside(pack);
     (void)pack.verifyEntryChecksums();
     if (pack.hasPackFileChecksum()) {
         (void)pack.verifyPackFileChecksum();

@@ -35,7 +35,8 @@ using ReadLength = std::function<std::uint64_t(const packfile::PackFile& pack, c
 // - every listed path is found again by containsEntry and lookupEntry;
 // - readEntry of a listed path answers nothing (unreadable) or exactly the entry's read
 //   length (entry.length unless readLength says otherwise);
-// - the checksum checks run to the end (their verdict is free).
+// - the checksum checks run to the end (their verdict is free);
+// - extracting the whole pack writes nothing outside the chosen directory.
 void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLength = nullptr);
 
 // Writes the input under fileName in the scratch directory, opens it and checks the pack

@@ -306,7 +306,6 @@ std::int32_t createNamesStream(ZipStream** names) {
 
 std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mode) {
     archive->archiveStream = stream;
-    archive->openMode = mode;
     archive->directoryMemory = ZipMemoryStream::create();
     if (archive->directoryMemory == nullptr) {
         return ZipError::outOfMemory;
@@ -365,6 +364,8 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
     if ((mode & ZipOpenMode::write) == 0 && archive->directoryStream == stream && endPosition >= 0) {
         holdDirectoryInMemory(archive, endPosition);
     }
+    // Only an archive that opened takes its mode: a failed open closes without writing.
+    archive->openMode = mode;
     if ((mode & ZipOpenMode::write) == 0) {
         buildNameIndex(archive);
     }

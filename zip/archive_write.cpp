@@ -4,6 +4,7 @@
 #include "zip/os.h"
 #include "zip/stream_memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -95,6 +96,15 @@ std::int64_t writtenNameLength(const ZipFileInfo& info) {
     return static_cast<std::int64_t>(text) + (slashAdded ? 1 : 0);
 }
 
+// At least the bytes the local header of this entry takes: fixed part, name (or its
+// masked form), the caller's extra bytes and the fields the writer may add (zip64,
+// NTFS times, UNIX with the link target).
+std::int64_t localHeaderBound(const ZipFileInfo& info) {
+    const std::size_t link = info.linkName == nullptr ? 0 : std::strlen(info.linkName);
+    const std::int64_t name = std::max<std::int64_t>(writtenNameLength(info), 32);
+    return localHeaderSize + name + info.extraLength + 20 + 36 + 16 + static_cast<std::int64_t>(link);
+}
+
 // Writes the sizes into the local header, which has room for them, and comes back.
 std::int32_t patchLocalHeader(ZipArchive* archive, bool zip64) {
     ZipStream* stream = archive->archiveStream;
@@ -105,7 +115,8 @@ std::int32_t patchLocalHeader(ZipArchive* archive, bool zip64) {
     }
     const std::int64_t resumeDisk = propertyOr(stream, ZipStreamProperty::diskNumber, -1);
     archive_detail::selectEntryDisk(archive, info.diskNumber);
-    std::int32_t result = ZipStream::seek(stream, info.headerOffset + localSizesOffset, zipSeekSet);
+    std::int32_t result =
+        ZipStream::seek(stream, info.headerOffset + archive->offsetShift + localSizesOffset, zipSeekSet);
     if (result == ZipError::ok) {
         result = writeHeaderSizes(stream, zip64, false, &info);
     }
@@ -182,13 +193,17 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     if (!raw && !directory && archive->dataDescriptor != 0) {
         entry.flags |= flagDataDescriptor;
     }
-    // Position first: a split stream standing at the end of a full disk moves on to
-    // the next one when asked where the header goes.
-    entry.headerOffset = ZipStream::tell(archive->archiveStream);
-    if (entry.headerOffset < 0) {
-        return static_cast<std::int32_t>(entry.headerOffset);
+    // A split stream starts a header that would not fit on the rest of its disk on the
+    // next one, where other tools look for it whole; so the position is taken after.
+    ZipStream::setProperty(archive->archiveStream, ZipStreamProperty::headerSize, localHeaderBound(entry));
+    const std::int64_t position = ZipStream::tell(archive->archiveStream);
+    if (position < 0) {
+        return static_cast<std::int32_t>(position);
     }
     entry.diskNumber = static_cast<std::uint32_t>(propertyOr(archive->archiveStream, ZipStreamProperty::diskNumber, 0));
+    // Offsets count from the archive's own start, like those of the entries already in
+    // it when data stands in front of it.
+    entry.headerOffset = position - archive->offsetShift;
     entry.crc32 = 0;
     entry.compressedSize = 0;
     if (level == 0 || directory) {
@@ -269,10 +284,11 @@ std::int32_t archive_detail::writeCentralDirectory(ZipArchive* archive) {
             ZipStream::seek(stream, 0, zipSeekSet);
         }
     }
-    const std::int64_t offset = ZipStream::tell(stream);
-    if (offset < 0) {
-        return static_cast<std::int32_t>(offset);
+    const std::int64_t position = ZipStream::tell(stream);
+    if (position < 0) {
+        return static_cast<std::int32_t>(position);
     }
+    const std::int64_t offset = position - archive->offsetShift;
     std::int32_t used = 0;
     ZipMemoryStream::size(archive->directoryMemory, &used);
     const std::int64_t size = used;
@@ -288,7 +304,7 @@ std::int32_t archive_detail::writeCentralDirectory(ZipArchive* archive) {
     }
     const bool zip64 = offset >= max32 || archive->archiveEntryCount >= maxEntries16;
     std::vector<std::byte> records;
-    appendEndRecords(records, archive, offset, size, zip64 ? offset + size : -1);
+    appendEndRecords(records, archive, offset, size, zip64 ? position + size : -1);
     const auto length = static_cast<std::int32_t>(records.size());
     return ZipStream::write(stream, records.data(), length) == length ? ZipError::ok : ZipError::writeFailed;
 }

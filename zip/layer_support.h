@@ -8,6 +8,14 @@
 
 namespace zip::layer_detail {
 
+// Settings do nothing on a missing handle.
+template <class Handle, class Field, class Value>
+void setField(Handle* handle, Field Handle::*field, Value value) {
+    if (handle != nullptr) {
+        handle->*field = static_cast<Field>(value);
+    }
+}
+
 // A new memory stream holding the whole file, positioned at its start; -4 for an
 // empty file or one too large for memory.
 std::int32_t loadFileIntoMemory(const char* path, ZipStream** memory);

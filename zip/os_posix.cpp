@@ -1,8 +1,7 @@
 #include "zip/os.h"
 
+#include "foundations/checksums.h"
 #include "zip/stream.h"
-
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -546,14 +546,7 @@ std::int32_t osRandomBytes(void* buffer, std::int32_t count) {
 std::int32_t engineRandomBytes(void* buffer, std::int32_t count) { return osRandomBytes(buffer, count); }
 
 std::uint32_t crc32Update(std::uint32_t crc, const void* bytes, std::size_t count) {
-    const auto* data = static_cast<const Bytef*>(bytes);
-    while (count > 0) {
-        const auto step = static_cast<uInt>(count > 0x40000000u ? 0x40000000u : count);
-        crc = static_cast<std::uint32_t>(::crc32(crc, data, step));
-        data += step;
-        count -= step;
-    }
-    return crc;
+    return ::crc32Update(crc, std::span<const std::byte>(static_cast<const std::byte*>(bytes), count));
 }
 
 } // namespace zip

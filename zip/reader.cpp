@@ -114,15 +114,21 @@ std::int32_t readerRead(void* reader, void* buffer, std::int32_t size) {
     return ZipReader::readEntryData(static_cast<ZipReader*>(reader), buffer, size);
 }
 
+// A new empty file beside the path under a name of its own.
+std::int32_t claimNameBeside(const std::string& path, std::string& temporary) {
+    temporary.assign(path.size() + 64, '\0');
+    const std::int32_t result =
+        osCreateFileBeside(path.c_str(), temporary.data(), static_cast<std::int32_t>(temporary.size()));
+    temporary.resize(std::strlen(temporary.c_str()));
+    return result;
+}
+
 // The entry's data into a new file beside the path, renamed onto it once whole.
 std::int32_t saveFileData(ZipReader* reader, const std::string& path) {
-    std::string temporary(path.size() + 64, '\0');
-    if (const std::int32_t result =
-            osCreateFileBeside(path.c_str(), temporary.data(), static_cast<std::int32_t>(temporary.size()));
-        result != ZipError::ok) {
+    std::string temporary;
+    if (const std::int32_t result = claimNameBeside(path, temporary); result != ZipError::ok) {
         return result;
     }
-    temporary.resize(std::strlen(temporary.c_str()));
     ZipStream* file = ZipFileStream::create();
     std::int32_t result = file == nullptr ? ZipError::outOfMemory : ZipError::ok;
     if (result == ZipError::ok) {
@@ -168,13 +174,10 @@ std::int32_t linkTargetOf(ZipReader* reader, std::string& target) {
 // A link is made under a free name beside its path and renamed onto it, so that an
 // existing file or link there is replaced, never written through.
 std::int32_t makeLink(const std::string& path, const std::string& target) {
-    std::string temporary(path.size() + 64, '\0');
-    if (const std::int32_t result =
-            osCreateFileBeside(path.c_str(), temporary.data(), static_cast<std::int32_t>(temporary.size()));
-        result != ZipError::ok) {
+    std::string temporary;
+    if (const std::int32_t result = claimNameBeside(path, temporary); result != ZipError::ok) {
         return result;
     }
-    temporary.resize(std::strlen(temporary.c_str()));
     osDeleteFile(temporary.c_str());
     std::int32_t result = osMakeSymlink(temporary.c_str(), target.c_str());
     if (result == ZipError::ok) {
@@ -314,6 +317,9 @@ std::int32_t ZipReader::open(ZipReader* reader, ZipStream* stream) {
     if (reader == nullptr) {
         return ZipError::badArgument;
     }
+    if (reader->archiveHandle != nullptr) {
+        close(reader); // reopened on a caller's stream: the old archive is released
+    }
     reader->zippedDirectory = 0;
     reader->archiveHandle = ZipArchive::create();
     if (reader->archiveHandle == nullptr) {
@@ -387,7 +393,8 @@ std::int32_t ZipReader::openFileInMemory(ZipReader* reader, const char* path) {
         return ZipError::badArgument;
     }
     close(reader);
-    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &reader->memoryStream); result != ZipError::ok) {
+    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &reader->memoryStream);
+        result != ZipError::ok) {
         return result;
     }
     return open(reader, reader->memoryStream);
@@ -435,36 +442,26 @@ std::int32_t ZipReader::archive(ZipReader* reader, ZipArchive** archive) {
 // ---- Settings -------------------------------------------------------------------------
 
 void ZipReader::setEncoding(ZipReader* reader, std::int32_t codePage) {
-    if (reader != nullptr) {
-        reader->encoding = codePage;
-    }
+    layer_detail::setField(reader, &ZipReader::encoding, codePage);
 }
 
 void ZipReader::setEntryCallback(ZipReader* reader, void* userData, EntryCallback callback) {
-    if (reader != nullptr) {
-        reader->entryCallback = callback;
-        reader->entryUserData = userData;
-    }
+    layer_detail::setField(reader, &ZipReader::entryCallback, callback);
+    layer_detail::setField(reader, &ZipReader::entryUserData, userData);
 }
 
 void ZipReader::setOverwriteCallback(ZipReader* reader, void* userData, OverwriteCallback callback) {
-    if (reader != nullptr) {
-        reader->overwriteCallback = callback;
-        reader->overwriteUserData = userData;
-    }
+    layer_detail::setField(reader, &ZipReader::overwriteCallback, callback);
+    layer_detail::setField(reader, &ZipReader::overwriteUserData, userData);
 }
 
 void ZipReader::setPassword(ZipReader* reader, const char* password) {
-    if (reader != nullptr) {
-        reader->password = password;
-    }
+    layer_detail::setField(reader, &ZipReader::password, password);
 }
 
 void ZipReader::setPasswordCallback(ZipReader* reader, void* userData, PasswordCallback callback) {
-    if (reader != nullptr) {
-        reader->passwordCallback = callback;
-        reader->passwordUserData = userData;
-    }
+    layer_detail::setField(reader, &ZipReader::passwordCallback, callback);
+    layer_detail::setField(reader, &ZipReader::passwordUserData, userData);
 }
 
 void ZipReader::setPattern(ZipReader* reader, const char* pattern, bool ignoreCase) {
@@ -475,23 +472,15 @@ void ZipReader::setPattern(ZipReader* reader, const char* pattern, bool ignoreCa
 }
 
 void ZipReader::setProgressCallback(ZipReader* reader, void* userData, ProgressCallback callback) {
-    if (reader != nullptr) {
-        reader->progressCallback = callback;
-        reader->progressUserData = userData;
-    }
+    layer_detail::setField(reader, &ZipReader::progressCallback, callback);
+    layer_detail::setField(reader, &ZipReader::progressUserData, userData);
 }
 
 void ZipReader::setProgressInterval(ZipReader* reader, std::int32_t milliseconds) {
-    if (reader != nullptr) {
-        reader->progressInterval = milliseconds;
-    }
+    layer_detail::setField(reader, &ZipReader::progressInterval, milliseconds);
 }
 
-void ZipReader::setRaw(ZipReader* reader, bool raw) {
-    if (reader != nullptr) {
-        reader->raw = raw ? 1 : 0;
-    }
-}
+void ZipReader::setRaw(ZipReader* reader, bool raw) { layer_detail::setField(reader, &ZipReader::raw, raw ? 1 : 0); }
 
 std::int32_t ZipReader::setRecover(ZipReader* reader, bool recover) {
     if (reader == nullptr) {
@@ -789,7 +778,10 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
         return ZipError::badArgument;
     }
     ZipArchive* archive = reader->archiveHandle;
-    std::int32_t result = moveToFirstEntry(reader);
+    // The first entry itself, whatever pattern the reader walks by.
+    closeOpenEntry(reader);
+    std::int32_t result = ZipArchive::moveToFirstEntry(archive);
+    takeCurrentInfo(reader, result);
     if (result != ZipError::ok || std::strcmp(reader->currentInfo->name, zippedDirectoryName) != 0) {
         moveToFirstEntry(reader);
         return result;
@@ -821,8 +813,8 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
             // allocated ahead of the data.
             std::int32_t used = 0;
             ZipMemoryStream::size(memory, &used);
-            ZipMemoryStream::setGrowStep(memory,
-                                         static_cast<std::int32_t>(std::min<std::int64_t>(std::max(used, 65536), left)));
+            ZipMemoryStream::setGrowStep(
+                memory, static_cast<std::int32_t>(std::min<std::int64_t>(std::max(used, 65536), left)));
             const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(left, copyBufferSize));
             const std::int32_t got = readerRead(reader, reader->copyBuffer, piece);
             if (got <= 0) {

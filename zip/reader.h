@@ -11,8 +11,7 @@
 namespace zip {
 
 struct ZipReader {
-    using OverwriteCallback = std::int32_t (*)(ZipReader* reader, void* userData, ZipFileInfo* info,
-                                               const char* path);
+    using OverwriteCallback = std::int32_t (*)(ZipReader* reader, void* userData, ZipFileInfo* info, const char* path);
     using PasswordCallback = std::int32_t (*)(ZipReader* reader, void* userData, ZipFileInfo* info, char* password,
                                               std::int32_t size);
     using ProgressCallback = std::int32_t (*)(ZipReader* reader, void* userData, ZipFileInfo* info,

@@ -84,23 +84,28 @@ std::int32_t leaveEmptyNames(ZipFileInfo* info, ZipStream* names, std::int32_t r
     return result;
 }
 
+// One read takes the signature and the fixed fields together.
 std::int32_t readFixedPart(ZipStream* stream, bool local, ZipFileInfo* info) {
-    std::uint32_t signature = 0;
-    if (const std::int32_t result = ZipStream::readUInt32(stream, &signature); result != ZipError::ok) {
-        return result == ZipError::endOfStream ? ZipError::endOfList : result;
+    std::uint8_t fixed[centralHeaderSize];
+    const std::int32_t need = local ? localHeaderSize : centralHeaderSize;
+    const std::int32_t got = ZipStream::read(stream, fixed, need);
+    if (got < 4) {
+        if (got < 0) {
+            return got;
+        }
+        return ZipStream::error(stream) != ZipError::ok ? ZipError::streamFailure : ZipError::endOfList;
     }
+    const std::uint32_t signature = ByteCursor(spanOf(fixed, 4)).read<std::uint32_t>();
     if (signature == endRecordSignature || signature == zip64EndRecordSignature) {
         return ZipError::endOfList;
     }
     if (signature != (local ? localHeaderSignature : centralHeaderSignature)) {
         return ZipError::badFormat;
     }
-    std::uint8_t fixed[centralHeaderSize - 4];
-    const std::int32_t need = (local ? localHeaderSize : centralHeaderSize) - 4;
-    if (ZipStream::read(stream, fixed, need) != need) {
+    if (got != need) {
         return shortReadResult(stream);
     }
-    ByteCursor in(spanOf(fixed, static_cast<std::size_t>(need)));
+    ByteCursor in(spanOf(fixed + 4, static_cast<std::size_t>(need - 4)));
     if (!local) {
         info->versionMadeBy = in.read<std::uint16_t>();
     }
@@ -197,14 +202,6 @@ std::int32_t walkExtraFields(ZipFileInfo* info, std::uint8_t* base, const NamesL
             readUnixField(field, info, base + layout.link);
         }
     }
-    return ZipError::ok;
-}
-
-std::int32_t readInto(ZipStream* stream, std::uint8_t* target, std::int32_t count) {
-    if (count > 0 && ZipStream::read(stream, target, count) != count) {
-        return shortReadResult(stream);
-    }
-    target[count] = 0;
     return ZipError::ok;
 }
 
@@ -335,16 +332,17 @@ std::int32_t readEntryHeader(ZipStream* stream, bool local, ZipFileInfo* info, Z
     std::uint8_t* base = nullptr;
     ZipMemoryStream::data(names, &base);
     base[layout.link] = 0;
-    std::int32_t result = readInto(stream, base + layout.name, info->nameLength);
-    if (result == ZipError::ok) {
-        result = readInto(stream, base + layout.extra, info->extraLength);
+    // Name, extra and comment lie together: one read, then each moves up to make room
+    // for the terminator of the part before it.
+    const std::int32_t variable = info->nameLength + info->extraLength + info->commentLength;
+    if (variable > 0 && ZipStream::read(stream, base, variable) != variable) {
+        return leaveEmptyNames(info, names, shortReadResult(stream));
     }
-    if (result == ZipError::ok) {
-        result = readInto(stream, base + layout.comment, info->commentLength);
-    }
-    if (result != ZipError::ok) {
-        return leaveEmptyNames(info, names, result);
-    }
+    std::memmove(base + layout.comment, base + info->nameLength + info->extraLength, info->commentLength);
+    std::memmove(base + layout.extra, base + info->nameLength, info->extraLength);
+    base[layout.name + info->nameLength] = 0;
+    base[layout.extra + info->extraLength] = 0;
+    base[layout.comment + info->commentLength] = 0;
     ZipMemoryStream::setSize(names, layout.link + info->extraLength + 1);
     pointInto(info, base, layout);
     return walkExtraFields(info, base, layout);

@@ -38,9 +38,7 @@ void emptyBuffers(BufferedStream* s) {
 
 std::int32_t unreadBytes(const BufferedStream* s) { return s->readLength - s->readPosition; }
 
-std::int64_t logicalPosition(const BufferedStream* s) {
-    return s->basePosition - unreadBytes(s) + s->writePosition;
-}
+std::int64_t logicalPosition(const BufferedStream* s) { return s->basePosition - unreadBytes(s) + s->writePosition; }
 
 // Moves the base and learns where it stands.
 std::int32_t seekBase(BufferedStream* s, std::int64_t offset, std::int32_t origin) {
@@ -221,8 +219,8 @@ std::int32_t bufferedClose(ZipStream* stream) {
 std::int32_t bufferedError(ZipStream* stream) { return ZipStream::error(stream->base); }
 
 const ZipStreamOps bufferedOps = {
-    bufferedOpen, bufferedIsOpen, bufferedRead,  bufferedWrite, bufferedTell, bufferedSeek, bufferedClose,
-    bufferedError, bufferedCreate, bufferedDestroy, nullptr, nullptr, {},
+    bufferedOpen,  bufferedIsOpen, bufferedRead,    bufferedWrite, bufferedTell, bufferedSeek, bufferedClose,
+    bufferedError, bufferedCreate, bufferedDestroy, nullptr,       nullptr,      {},
 };
 
 ZipStream* bufferedCreate() { return zipCreateStreamRecord<BufferedStream>(&bufferedOps); }

@@ -54,30 +54,37 @@ std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
 
 std::int32_t fileIsOpen(ZipStream* stream) { return isOpenHandle(self(stream)) ? ZipError::ok : ZipError::openFailed; }
 
-// Reads until size bytes came, the file ended, or the system failed; returns the
+// Moves bytes until size of them went, the file ended, or the system failed; gives the
 // count obtained either way (callers see a short count and ask error()).
-std::int32_t fileRead(ZipStream* stream, void* buffer, std::int32_t size) {
-    FileStream* s = self(stream);
-    if (!isOpenHandle(s)) {
-        return ZipError::openFailed;
-    }
-    auto* bytes = static_cast<unsigned char*>(buffer);
+template <class Step>
+std::int32_t transferAll(FileStream* s, std::int32_t size, Step step) {
     std::int32_t done = 0;
     while (done < size) {
-        const ssize_t got = ::read(s->handle, bytes + done, static_cast<std::size_t>(size - done));
-        if (got < 0) {
+        const ssize_t moved = step(done);
+        if (moved < 0) {
             if (errno == EINTR) {
                 continue;
             }
             s->lastError = errno;
             break;
         }
-        if (got == 0) {
+        if (moved == 0) {
             break;
         }
-        done += static_cast<std::int32_t>(got);
+        done += static_cast<std::int32_t>(moved);
     }
     return done;
+}
+
+std::int32_t fileRead(ZipStream* stream, void* buffer, std::int32_t size) {
+    FileStream* s = self(stream);
+    if (!isOpenHandle(s)) {
+        return ZipError::openFailed;
+    }
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    return transferAll(s, size, [&](std::int32_t done) {
+        return ::read(s->handle, bytes + done, static_cast<std::size_t>(size - done));
+    });
 }
 
 std::int32_t fileWrite(ZipStream* stream, const void* buffer, std::int32_t size) {
@@ -86,22 +93,9 @@ std::int32_t fileWrite(ZipStream* stream, const void* buffer, std::int32_t size)
         return ZipError::openFailed;
     }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    std::int32_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(s->handle, bytes + done, static_cast<std::size_t>(size - done));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            s->lastError = errno;
-            break;
-        }
-        if (put == 0) {
-            break;
-        }
-        done += static_cast<std::int32_t>(put);
-    }
-    return done;
+    return transferAll(s, size, [&](std::int32_t done) {
+        return ::write(s->handle, bytes + done, static_cast<std::size_t>(size - done));
+    });
 }
 
 std::int64_t fileTell(ZipStream* stream) {

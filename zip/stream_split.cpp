@@ -22,7 +22,7 @@ struct SplitStream : ZipStream {
     std::int32_t mode;
     char* path;
     char* diskName;
-    std::int32_t nextDisk;    // the diskNumber property
+    std::int32_t nextDisk; // the diskNumber property
     std::int64_t currentDiskSize;
     std::int32_t openDiskNumber;
     // Disks already written in this session are reopened without truncation when the
@@ -88,8 +88,7 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
     // A writer opens a disk it wrote before in this session, or one of an archive it
     // appends to, without truncating it; a disk that does not exist yet is created.
     std::int32_t mode = s->mode;
-    const bool alreadyWritten =
-        writing(s) && (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated);
+    const bool alreadyWritten = writing(s) && (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated);
     const bool fresh = writing(s) && !alreadyWritten &&
                        ((s->mode & ZipOpenMode::append) == 0 || osPathExists(s->diskName) != ZipError::ok);
     if (writing(s)) {
@@ -142,6 +141,29 @@ std::int32_t gotoDisk(SplitStream* s, std::int32_t number) {
         return ZipError::ok;
     }
     return diskIsOpen(s) ? ZipError::ok : openDisk(s, number);
+}
+
+// Writing goes on at the start of the next numbered disk, which may be one written
+// before in this session (reopened at its end), or on the last disk.
+std::int32_t moveOnForWriting(SplitStream* s, std::int32_t number) {
+    if (const std::int32_t result = gotoDisk(s, number); result != ZipError::ok) {
+        return result;
+    }
+    return number > 0 ? ZipStream::seek(s->base, 0, zipSeekSet) : ZipError::ok;
+}
+
+// Told that a header of `size` bytes comes next: one that does not fit on what is left
+// of a numbered disk starts on the next disk, since readers expect headers whole.
+std::int32_t keepHeaderTogether(SplitStream* s, std::int64_t size) {
+    if (!writing(s) || !isSplit(s) || s->openDiskNumber < 0 || s->nextDisk != s->openDiskNumber) {
+        return ZipError::ok;
+    }
+    const std::int64_t position = ZipStream::tell(s->base);
+    const std::int64_t diskStart = s->openDiskNumber == 0 ? 4 : 0;
+    if (position < 0 || position <= diskStart || position + size <= s->diskSize) {
+        return ZipError::ok;
+    }
+    return moveOnForWriting(s, s->openDiskNumber + 1);
 }
 
 std::int32_t splitOpen(ZipStream* stream, const char* path, std::int32_t mode) {
@@ -230,7 +252,7 @@ std::int32_t splitWrite(ZipStream* stream, const void* bytes, std::int32_t size)
                 moveTo = s->openDiskNumber + 1;
             }
             if (moveTo != s->openDiskNumber) {
-                if (const std::int32_t result = gotoDisk(s, moveTo); result != ZipError::ok) {
+                if (const std::int32_t result = moveOnForWriting(s, moveTo); result != ZipError::ok) {
                     return result;
                 }
                 position = ZipStream::tell(s->base);
@@ -269,7 +291,7 @@ std::int64_t splitTell(ZipStream* stream) {
     const std::int64_t position = ZipStream::tell(s->base);
     if (writing(s) && isSplit(s) && s->openDiskNumber >= 0 && position >= s->diskSize &&
         s->nextDisk == s->openDiskNumber) {
-        if (const std::int32_t result = gotoDisk(s, s->openDiskNumber + 1); result != ZipError::ok) {
+        if (const std::int32_t result = moveOnForWriting(s, s->openDiskNumber + 1); result != ZipError::ok) {
             return result;
         }
         return ZipStream::tell(s->base);
@@ -336,6 +358,7 @@ std::int32_t splitSetProperty(ZipStream* stream, std::int32_t property, std::int
         }
         s->diskSize = value;
         return ZipError::ok;
+    case ZipStreamProperty::headerSize: return keepHeaderTogether(s, value);
     case ZipStreamProperty::diskNumber:
         if (value < lastDisk || value > INT32_MAX) {
             return ZipError::badArgument;

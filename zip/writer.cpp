@@ -61,8 +61,8 @@ struct ListingChain {
 
 std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pattern, const char* root,
                         bool includePath, bool recursive, const ListingChain* chain);
-std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
-                           bool recursive, const ListingChain* chain);
+std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath, bool recursive,
+                           const ListingChain* chain);
 
 } // namespace
 
@@ -101,6 +101,9 @@ std::int32_t ZipWriter::open(ZipWriter* writer, ZipStream* stream, bool append) 
 std::int32_t ZipWriter::openArchive(ZipWriter* writer, ZipStream* stream, std::int32_t mode) {
     if (writer == nullptr) {
         return ZipError::badArgument;
+    }
+    if (writer->archiveHandle != nullptr) {
+        close(writer); // an archive still open is finished, not dropped
     }
     writer->archiveHandle = ZipArchive::create();
     if (writer->archiveHandle == nullptr) {
@@ -161,7 +164,8 @@ std::int32_t ZipWriter::openFileInMemory(ZipWriter* writer, const char* path) {
         return ZipError::badArgument;
     }
     close(writer);
-    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &writer->memoryStream); result != ZipError::ok) {
+    if (const std::int32_t result = layer_detail::loadFileIntoMemory(path, &writer->memoryStream);
+        result != ZipError::ok) {
         return result;
     }
     writer->memoryPath = copyText(path);
@@ -229,91 +233,59 @@ std::int32_t ZipWriter::archive(ZipWriter* writer, ZipArchive** archive) {
 // ---- Settings -------------------------------------------------------------------------
 
 void ZipWriter::setCompressionMethod(ZipWriter* writer, std::uint16_t method) {
-    if (writer != nullptr) {
-        writer->compressionMethod = method;
-    }
+    layer_detail::setField(writer, &ZipWriter::compressionMethod, method);
 }
 
 void ZipWriter::setCompressionLevel(ZipWriter* writer, std::int16_t level) {
-    if (writer != nullptr) {
-        writer->compressionLevel = level;
-    }
+    layer_detail::setField(writer, &ZipWriter::compressionLevel, level);
 }
 
-void ZipWriter::setAes(ZipWriter* writer, bool aes) {
-    if (writer != nullptr) {
-        writer->aes = aes ? 1 : 0;
-    }
-}
+void ZipWriter::setAes(ZipWriter* writer, bool aes) { layer_detail::setField(writer, &ZipWriter::aes, aes ? 1 : 0); }
 
 void ZipWriter::setComment(ZipWriter* writer, const char* comment) {
-    if (writer != nullptr) {
-        writer->comment = comment;
-    }
+    layer_detail::setField(writer, &ZipWriter::comment, comment);
 }
 
 void ZipWriter::setEntryCallback(ZipWriter* writer, void* userData, EntryCallback callback) {
-    if (writer != nullptr) {
-        writer->entryCallback = callback;
-        writer->entryUserData = userData;
-    }
+    layer_detail::setField(writer, &ZipWriter::entryCallback, callback);
+    layer_detail::setField(writer, &ZipWriter::entryUserData, userData);
 }
 
 void ZipWriter::setFollowLinks(ZipWriter* writer, bool followLinks) {
-    if (writer != nullptr) {
-        writer->followLinks = followLinks ? 1 : 0;
-    }
+    layer_detail::setField(writer, &ZipWriter::followLinks, followLinks ? 1 : 0);
 }
 
 void ZipWriter::setOverwriteCallback(ZipWriter* writer, void* userData, OverwriteCallback callback) {
-    if (writer != nullptr) {
-        writer->overwriteCallback = callback;
-        writer->overwriteUserData = userData;
-    }
+    layer_detail::setField(writer, &ZipWriter::overwriteCallback, callback);
+    layer_detail::setField(writer, &ZipWriter::overwriteUserData, userData);
 }
 
 void ZipWriter::setPassword(ZipWriter* writer, const char* password) {
-    if (writer != nullptr) {
-        writer->password = password;
-    }
+    layer_detail::setField(writer, &ZipWriter::password, password);
 }
 
 void ZipWriter::setPasswordCallback(ZipWriter* writer, void* userData, PasswordCallback callback) {
-    if (writer != nullptr) {
-        writer->passwordCallback = callback;
-        writer->passwordUserData = userData;
-    }
+    layer_detail::setField(writer, &ZipWriter::passwordCallback, callback);
+    layer_detail::setField(writer, &ZipWriter::passwordUserData, userData);
 }
 
 void ZipWriter::setProgressCallback(ZipWriter* writer, void* userData, ProgressCallback callback) {
-    if (writer != nullptr) {
-        writer->progressCallback = callback;
-        writer->progressUserData = userData;
-    }
+    layer_detail::setField(writer, &ZipWriter::progressCallback, callback);
+    layer_detail::setField(writer, &ZipWriter::progressUserData, userData);
 }
 
 void ZipWriter::setProgressInterval(ZipWriter* writer, std::int32_t milliseconds) {
-    if (writer != nullptr) {
-        writer->progressInterval = milliseconds;
-    }
+    layer_detail::setField(writer, &ZipWriter::progressInterval, milliseconds);
 }
 
-void ZipWriter::setRaw(ZipWriter* writer, bool raw) {
-    if (writer != nullptr) {
-        writer->raw = raw ? 1 : 0;
-    }
-}
+void ZipWriter::setRaw(ZipWriter* writer, bool raw) { layer_detail::setField(writer, &ZipWriter::raw, raw ? 1 : 0); }
 
 void ZipWriter::setStoreLinks(ZipWriter* writer, bool storeLinks) {
-    if (writer != nullptr) {
-        writer->storeLinks = storeLinks ? 1 : 0;
-    }
+    layer_detail::setField(writer, &ZipWriter::storeLinks, storeLinks ? 1 : 0);
 }
 
 void ZipWriter::setCompressCentralDirectory(ZipWriter* writer, bool compress) {
-    if (writer != nullptr) {
-        writer->zipCentralDirectory = compress ? 1 : 0;
-    }
+    layer_detail::setField(writer, &ZipWriter::zipCentralDirectory, compress ? 1 : 0);
 }
 
 std::int32_t ZipWriter::isFollowingLinks(ZipWriter* writer, std::uint8_t* followLinks) {
@@ -349,7 +321,8 @@ std::int32_t ZipWriter::openEntry(ZipWriter* writer, const ZipFileInfo* info) {
     }
     const char* password = writer->password;
     char asked[passwordSize] = {};
-    if (password == nullptr && (writer->currentInfo.flags & flagEncrypted) != 0 && writer->passwordCallback != nullptr) {
+    if (password == nullptr && (writer->currentInfo.flags & flagEncrypted) != 0 &&
+        writer->passwordCallback != nullptr) {
         writer->passwordCallback(writer, writer->passwordUserData, &writer->currentInfo, asked, passwordSize);
         password = asked;
     }
@@ -520,8 +493,8 @@ std::int32_t ZipWriter::addPath(ZipWriter* writer, const char* path, const char*
 
 namespace {
 
-std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath,
-                           bool recursive, const ListingChain* chain) {
+std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath, bool recursive,
+                           const ListingChain* chain) {
     if (writer == nullptr || path == nullptr) {
         return ZipError::badArgument;
     }
@@ -530,12 +503,12 @@ std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* root
         const char* pattern = nullptr;
         if (pathFindFileName(path, &pattern) != ZipError::ok) {
             pattern = path;
-            directory = ".";
+            directory.assign(1, '.');
         } else {
             pathRemoveFileName(directory.data());
             directory.resize(std::strlen(directory.c_str()));
             if (directory.empty()) {
-                directory = isSlash(*path) ? std::string(1, *path) : ".";
+                directory.assign(1, isSlash(*path) ? *path : '.');
             }
         }
         return addListing(writer, directory.c_str(), pattern, directory.c_str(), includePath, recursive, chain);

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "packfile/formats/apk.h"
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
+#include "packfile/formats/pak.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
+#include "packfile/formats/wad3.h"
 #include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
@@ -30,6 +33,9 @@ struct WritableFormat {
     const char* fileName;
     std::function<std::unique_ptr<PackFile>(const std::string& path)> create;
     std::function<std::unique_ptr<PackFile>(const std::string& path)> open;
+    // For a format that cannot store every path so that it reads back the same: the path each
+    // sample entry is added under instead (unchanged when not set).
+    std::function<std::string(const std::string& path)> storablePath = nullptr;
 };
 
 std::vector<WritableFormat> writableFormats() {
@@ -54,12 +60,34 @@ std::vector<WritableFormat> writableFormats() {
         // New entries go to the archive after the highest: here pack001.vpk beside the empty pack000.vpk.
         {"VPK_VTMB", "pack000.vpk", [](const std::string& path) { return packfile::VPK_VTMB::create(path); },
          [](const std::string& path) { return packfile::VPK_VTMB::open(path); }},
+        {"APK", "pack.apk", [](const std::string& path) { return packfile::APK::create(path); },
+         [](const std::string& path) { return packfile::APK::open(path); }},
+        {"PAK", "pack.pak", [](const std::string& path) { return packfile::PAK::create(path); },
+         [](const std::string& path) { return packfile::PAK::open(path); }},
+        {"PAK SPAK", "pack.pak",
+         [](const std::string& path) { return packfile::PAK::create(path, packfile::PAK::Type::SPAK); },
+         [](const std::string& path) { return packfile::PAK::open(path); }},
+        // A lump keeps its extension only as a lump type: give every entry a type's extension.
+        {"WAD3", "pack.wad", [](const std::string& path) { return packfile::WAD3::create(path); },
+         [](const std::string& path) { return packfile::WAD3::open(path); },
+         [](const std::string& path) { return path.substr(0, path.rfind('.')) + ".mip"; }},
         {"ZIP", "pack.zip", [](const std::string& path) { return packfile::ZIP::create(path); },
          [](const std::string& path) { return packfile::ZIP::open(path); }},
     };
 }
 
 using Contents = std::map<std::string, Bytes>;
+
+Contents storableBy(const WritableFormat& format, const Contents& contents) {
+    if (!format.storablePath) {
+        return contents;
+    }
+    Contents stored;
+    for (const auto& [path, data] : contents) {
+        stored[format.storablePath(path)] = data;
+    }
+    return stored;
+}
 
 Contents contentsOf(const PackFile& pack) {
     Contents seen;
@@ -74,18 +102,21 @@ Contents contentsOf(const PackFile& pack) {
 class BakeRoundTripTest : public ScratchDirTest {};
 
 TEST_F(BakeRoundTripTest, CreateAddBakeReopenAndRebakeInPlace) {
-    const Contents first = {
+    const Contents firstSample = {
         {"empty.txt", {}},
         {"materials/a.vmt", bytesOf("first entry")},
         {"materials/deep/b.bin", patternBytes(70 * 1024, 1)},
         {"readme", bytesOf("no extension")},
     };
-    const Contents second = {
+    const Contents secondSample = {
         {"materials/c.vmt", bytesOf("added later")},
         {"sound/d.wav", patternBytes(5000, 2)},
     };
     for (const WritableFormat& format : writableFormats()) {
         SCOPED_TRACE(format.name);
+        const Contents first = storableBy(format, firstSample);
+        const Contents second = storableBy(format, secondSample);
+        const std::string removed = format.storablePath ? format.storablePath("materials/a.vmt") : "materials/a.vmt";
         fs::remove_all(root);
         fs::create_directories(root);
         const std::string path = pathIn(format.fileName);
@@ -105,10 +136,10 @@ TEST_F(BakeRoundTripTest, CreateAddBakeReopenAndRebakeInPlace) {
         for (const auto& [entryPath, data] : second) {
             ASSERT_TRUE(reopened->addEntry(entryPath, data));
         }
-        ASSERT_TRUE(reopened->removeEntry("materials/a.vmt"));
+        ASSERT_TRUE(reopened->removeEntry(removed));
         ASSERT_TRUE(reopened->bake());
         Contents expected = first;
-        expected.erase("materials/a.vmt");
+        expected.erase(removed);
         expected.insert(second.begin(), second.end());
         EXPECT_EQ(contentsOf(*reopened), expected);
         auto again = format.open(path);

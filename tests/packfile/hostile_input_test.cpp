@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,12 +16,18 @@
 
 #include <sys/stat.h>
 
+#include "packfile/formats/apk.h"
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gcf.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
+#include "packfile/formats/ol.h"
+#include "packfile/formats/ore.h"
+#include "packfile/formats/pak.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
+#include "packfile/formats/wad3.h"
+#include "packfile/formats/xzp.h"
 #include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
 #include "tests/packfile/gcf_builder.h"
@@ -224,6 +231,166 @@ Format vpkVtmb() {
              {"path length 0xFFFFFFFF", archive(1, 0, hugePath.bytes)}}};
 }
 
+// ---- APK: header (magic, 16, count, first record, 0), data, chained records ----
+
+Format apk() {
+    auto header = [](std::uint32_t count, std::uint32_t first) {
+        ByteBuilder b;
+        b.u32(0x2357).u32(16).u32(count).u32(first).u32(0);
+        return b;
+    };
+    auto record = [](ByteBuilder& b, std::string_view name, std::uint32_t offset, std::uint32_t length,
+                     std::uint32_t next) -> ByteBuilder& {
+        return b.u32(static_cast<std::uint32_t>(name.size())).text(name).u32(offset).u32(length).u32(next).u32(0);
+    };
+    ByteBuilder good = header(2, 23);
+    good.chars("abc");
+    record(good, "a.txt", 20, 3, 49);
+    record(good, "b/c.bin", 23, 0, 77);
+    ByteBuilder loop = header(huge32, 20);
+    record(loop, "a", 0, 4, 20);
+    ByteBuilder hugeName = header(1, 20);
+    hugeName.u32(huge32).chars("abc");
+    ByteBuilder hugeLength = header(2, 20);
+    record(hugeLength, "a", 0, huge32, 42);
+    record(hugeLength, "b", huge32, 4, 0);
+    return {"APK", "pack.apk", [](const std::string& p) { return packfile::APK::open(p); }, good.bytes,
+            {{"count 0xFFFFFFFF over a record that names itself", loop.bytes},
+             {"first record position 0xFFFFFFFF", header(1, huge32).bytes},
+             {"name length 0xFFFFFFFF", hugeName.bytes},
+             {"data offset and length past the end", hugeLength.bytes}}};
+}
+
+// ---- PAK: magic, directory offset, directory length, data, records of (56-byte name, offset, length) ----
+
+Format pak() {
+    ByteBuilder good;
+    good.chars("PACK").u32(15).u32(128).chars("abc");
+    good.fixedText("a.txt", 56).u32(12).u32(3).fixedText("b/c.bin", 56).u32(15).u32(0);
+    ByteBuilder hugeDirectory;
+    hugeDirectory.chars("SPAK").u32(12).u32(huge32).fixedText("a", 120).u32(0).u32(huge32);
+    ByteBuilder farDirectory;
+    farDirectory.chars("HROT").u32(huge32).u32(128);
+    return {"PAK", "pack.pak", [](const std::string& p) { return packfile::PAK::open(p); }, good.bytes,
+            {{"directory length 0xFFFFFFFF after one record", hugeDirectory.bytes},
+             {"directory offset 0xFFFFFFFF", farDirectory.bytes}}};
+}
+
+// ---- WAD3: "WAD3", count, directory offset, 32-byte lump records, data ----
+
+Format wad3() {
+    auto lump = [](ByteBuilder& b, std::uint32_t offset, std::uint32_t size, std::string_view name) -> ByteBuilder& {
+        return b.u32(offset).u32(size).u32(size).u8(0x43).u8(0).u16(0).fixedText(name, 16);
+    };
+    ByteBuilder good;
+    good.chars("WAD3").u32(2).u32(12);
+    lump(good, 76, 3, "brick");
+    lump(good, 79, 0, "empty");
+    good.chars("abc");
+    ByteBuilder hugeCount;
+    hugeCount.chars("WAD3").u32(huge32).u32(12);
+    lump(hugeCount, 44, 0, "only");
+    ByteBuilder hugeSizes;
+    hugeSizes.chars("WAD3").u32(3).u32(12);
+    lump(hugeSizes, 0, 0x7FFFFFFF, "max");
+    lump(hugeSizes, 0, 0x80000000, "negative");
+    lump(hugeSizes, 0xFFFFFFF0, 4, "before");
+    return {"WAD3", "pack.wad", [](const std::string& p) { return packfile::WAD3::open(p); }, good.bytes,
+            {{"count 0xFFFFFFFF after one record", hugeCount.bytes},
+             {"sizes and offsets at the ends of the signed range", hugeSizes.bytes},
+             {"directory offset 0xFFFFFFFF", ByteBuilder().chars("WAD3").u32(1).u32(huge32).bytes}}};
+}
+
+// ---- ORE: root list position, directory table, root list, one list (marker 8) per directory ----
+
+Format ore() {
+    ByteBuilder good;
+    good.u32(14).u32(1).text("d").u32(28);
+    good.u32(1).text("a").u32(0).u32(4);          // root list at 14, its data is the list itself
+    good.u64(8).u32(1).text("b").u32(14).u32(2);  // list base 36; data at 50
+    good.chars("xy");
+    ByteBuilder hugeRoot;
+    hugeRoot.u32(8).u32(0).u32(huge32).text("a").u32(0).u32(huge32);
+    // Many directories sharing one list of many files: more records than the file has room for.
+    ByteBuilder shared;
+    const std::uint32_t directories = 400;
+    const std::uint32_t tableEnd = 8 + directories * 6;
+    shared.u32(tableEnd).u32(directories);
+    for (std::uint32_t i = 0; i < directories; ++i) {
+        shared.chars(std::string(1, static_cast<char>('a' + i % 26))).u8(0).u32(tableEnd + 4);
+    }
+    shared.u32(0).u64(8).u32(400);
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        shared.text("f").u32(0).u32(0);
+    }
+    return {"ORE", "pack.ore", [](const std::string& p) { return packfile::ORE::open(p); }, good.bytes,
+            {{"directory count 0xFFFFFFFF", ByteBuilder().u32(16).u32(huge32).text("d").u32(0).bytes},
+             {"root count and length 0xFFFFFFFF", hugeRoot.bytes},
+             {"directory list at 0xFFFFFFFF", ByteBuilder().u32(14).u32(1).text("d").u32(huge32).u32(0).bytes},
+             {"directories sharing one long list", shared.bytes}}};
+}
+
+// ---- OL: signature, float version, directory offset, count, notes, 544-byte records ----
+
+Format ol() {
+    auto header = [](std::uint32_t directory, std::uint32_t count) {
+        ByteBuilder b;
+        b.chars(std::string("Worldcraft Prefab Library") + "\r\n\x1a").u32(std::bit_cast<std::uint32_t>(0.1f));
+        return b.u32(directory).u32(count);
+    };
+    auto record = [](ByteBuilder& b, std::uint32_t offset, std::uint32_t length,
+                     std::string_view name) -> ByteBuilder& {
+        return b.u32(offset).u32(length).fixedText(name, 31).fixedText("notes", 501).u32(0);
+    };
+    ByteBuilder good = header(48, 2);
+    good.text("notes").chars("xy");
+    record(good, 46, 2, "door");
+    record(good, 46, 0, "door");
+    ByteBuilder hugeCount = header(41, huge32);
+    hugeCount.text("");
+    record(hugeCount, 0, huge32, "a");
+    ByteBuilder endlessNotes = header(40, 1);
+    endlessNotes.chars(std::string(5000, 'n'));
+    return {"OL", "pack.ol", [](const std::string& p) { return packfile::OL::open(p); }, good.bytes,
+            {{"count 0xFFFFFFFF after one record", hugeCount.bytes},
+             {"directory offset 0xFFFFFFFF", header(huge32, 3).text("").bytes},
+             {"library notes without a NUL", endlessNotes.bytes}}};
+}
+
+// ---- XZP: header, directory records (hash, length, offset), secondary records, name records ----
+
+Format xzp() {
+    auto header = [](std::uint32_t secondary, std::uint32_t directory, std::uint32_t names, std::uint32_t nameOffset) {
+        ByteBuilder b;
+        return b.chars("piZx").u32(6).u32(secondary).u32(directory).u32(0).u32(36).u32(names).u32(nameOffset).u32(0);
+    };
+    ByteBuilder good = header(1, 2, 2, 72);
+    good.u32(1).u32(2).u32(104).u32(1).u32(1).u32(106);  // two adjacent pieces of hash 1
+    good.u32(1).u32(5).u32(6);                           // its secondary record
+    good.u32(1).u32(96).u32(0).u32(2).u32(100).u32(0);   // hash 2 has a name, no data
+    good.text("a.b").text("c.d").chars("xyz");
+    // Every name record points at one long name without a NUL.
+    ByteBuilder sharedName = header(0, 200, 200, 36);
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        sharedName.u32(i).u32(36 + 200 * 12).u32(0);
+    }
+    sharedName.chars(std::string(3000, 'n'));
+    ByteBuilder piledPieces = header(0, 100, 100, 36 + 1200);
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        piledPieces.u32(7).u32(2000).u32(i % 2);
+    }
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        piledPieces.u32(7).u32(36 + 2400).u32(0);
+    }
+    piledPieces.text("big");
+    return {"XZP", "pack.xzp", [](const std::string& p) { return packfile::XZP::open(p); }, good.bytes,
+            {{"directory count 0xFFFFFFFF", header(0, huge32, huge32, 36).bytes},
+             {"secondary count 0xFFFFFFFF", header(huge32, 0, 0, 36).bytes},
+             {"name records at 0xFFFFFFFF", header(0, 1, 1, huge32).u32(1).u32(0).u32(0).bytes},
+             {"name records sharing one unterminated name", sharedName.bytes},
+             {"pieces of one file adding up past the file", piledPieces.bytes}}};
+}
+
 // ---- ZIP: local headers and data, central directory, end record (zip64 records when needed) ----
 
 Format zip() {
@@ -259,7 +426,7 @@ Format zip() {
 }
 
 std::vector<Format> formats() {
-    return {hog(), gma(), vpk(), fpx(), gcf(), vpkVtmb(), zip()};
+    return {hog(), gma(), vpk(), fpx(), gcf(), vpkVtmb(), apk(), pak(), wad3(), ore(), ol(), xzp(), zip()};
 }
 
 class HostileInputTest : public ScratchDirTest {

@@ -161,7 +161,9 @@ TEST(SourceWispmoth, CopyValveDataOnAMissingDestinationEndsWithOneErrorLine)
     fs::create_directories(dir / "src");
     RunResult run = runWispmoth({"copy_valve_data", "src", "nowhere"}, dir.path(), dir.path());
     EXPECT_EQ(run.exitCode, 255);
-    EXPECT_EQ(run.out, "\"" + (dir / "src").string() + "\"\n\"" + (dir / "nowhere").string() + "\"\n");
+    const std::string expected =
+        std::string("\"").append((dir / "src").string()).append("\"\n\"").append((dir / "nowhere").string()).append("\"\n");
+    EXPECT_EQ(run.out, expected);
     EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
     EXPECT_NE(run.err.find("nowhere"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);

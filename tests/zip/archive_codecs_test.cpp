@@ -15,6 +15,8 @@ using namespace zip_test;
 
 namespace {
 
+using ArchiveCodecs = ScratchTest;
+
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
@@ -108,14 +110,13 @@ std::map<std::string, CentralRecord> centralRecords(const std::string& path) {
     return records;
 }
 
-TEST(ArchiveCodecs, EveryMethodAndLevelRoundTripsAndOtherToolsAgree) {
-    ScratchDirectory scratch;
+TEST_F(ArchiveCodecs, EveryMethodAndLevelRoundTripsAndOtherToolsAgree) {
     const std::vector<Payload> entries = payloads();
     for (const MethodCase& method : methodCases()) {
         for (const std::int16_t level : method.levels) {
             const std::string label = std::string(method.name) + "_" + std::to_string(level);
             SCOPED_TRACE(label);
-            const std::string path = scratch.file(label + ".zip");
+            const std::string path = pathIn(label + ".zip");
             writeMethodArchive(path, method.method, level, entries);
 
             const ReadResult read = readArchiveFile(path);
@@ -140,7 +141,7 @@ TEST(ArchiveCodecs, EveryMethodAndLevelRoundTripsAndOtherToolsAgree) {
                 if (method.method == ZipMethod::lzma && payload.data.empty()) {
                     continue; // bsdtar refuses every empty LZMA entry, Python's too
                 }
-                const std::string out = scratch.file("out");
+                const std::string out = pathIn("out");
                 ASSERT_EQ(run("bsdtar -xOf " + quoted(path) + " " + payload.name + " > " + quoted(out)), 0)
                     << payload.name;
                 EXPECT_TRUE(readFile(out) == payload.data) << payload.name;
@@ -182,9 +183,8 @@ std::int64_t storedDataStart(const Bytes& archive, const std::string& name) {
     return -1;
 }
 
-TEST(ArchiveCodecs, XzEntriesAreCompleteXzStreams) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("xz.zip");
+TEST_F(ArchiveCodecs, XzEntriesAreCompleteXzStreams) {
+    const std::string path = pathIn("xz.zip");
     const Bytes plain = patternBytes(70000, 5);
     writeMethodArchive(path, ZipMethod::xz, 6, {{"data", plain}});
     StreamHandle file(ZipFileStream::create());
@@ -201,26 +201,25 @@ TEST(ArchiveCodecs, XzEntriesAreCompleteXzStreams) {
     ZipArchive::close(archive);
     ZipArchive::destroy(&archive);
     ZipStream::close(file.get());
-    writeFile(scratch.file("data.xz"), coded);
-    EXPECT_EQ(run("xz -t " + quoted(scratch.file("data.xz"))), 0);
-    ASSERT_EQ(run("xz -dc " + quoted(scratch.file("data.xz")) + " > " + quoted(scratch.file("plain"))), 0);
-    EXPECT_TRUE(readFile(scratch.file("plain")) == plain);
+    writeFile(pathIn("data.xz"), coded);
+    EXPECT_EQ(run("xz -t " + quoted(pathIn("data.xz"))), 0);
+    ASSERT_EQ(run("xz -dc " + quoted(pathIn("data.xz")) + " > " + quoted(pathIn("plain"))), 0);
+    EXPECT_TRUE(readFile(pathIn("plain")) == plain);
 }
 
-TEST(ArchiveCodecs, ArchivesFromOtherToolsReadHere) {
-    ScratchDirectory scratch;
+TEST_F(ArchiveCodecs, ArchivesFromOtherToolsReadHere) {
     const Bytes text = textLike(300000, 3);
     const Bytes random = patternBytes(120000, 4);
-    writeFile(scratch.file("text.txt"), text);
-    writeFile(scratch.file("random.bin"), random);
-    const std::string inputs = quoted(scratch.file("text.txt")) + " " + quoted(scratch.file("random.bin"));
+    writeFile(pathIn("text.txt"), text);
+    writeFile(pathIn("random.bin"), random);
+    const std::string inputs = quoted(pathIn("text.txt")) + " " + quoted(pathIn("random.bin"));
 
     std::vector<std::pair<std::string, std::string>> makers; // archive name, command
-    for (const char* method : {"BZip2", "LZMA", "LZMA:eos=off", "PPMd", "XZ"}) {
-        for (int level = 1; level <= 9; level += 4) {
-            const std::string name = std::string("7zz_") + method + "_" + std::to_string(level) + ".zip";
-            makers.push_back({name, std::string("7zz a -tzip -bd -mmt=1 -mm=") + method + " -mx=" +
-                                        std::to_string(level) + " " + quoted(scratch.file(name)) + " " + inputs +
+    for (const std::string method : {"BZip2", "LZMA", "LZMA:eos=off", "PPMd", "XZ"}) {
+        for (int level = 1; level <= 9; level += method == "PPMd" ? 1 : 4) { // PPMd's order follows the level
+            const std::string name = "7zz_" + method + "_" + std::to_string(level) + ".zip";
+            makers.push_back({name, "7zz a -tzip -bd -mmt=1 -mm=" + method + " -mx=" +
+                                        std::to_string(level) + " " + quoted(pathIn(name)) + " " + inputs +
                                         " > /dev/null"});
         }
     }
@@ -230,13 +229,13 @@ TEST(ArchiveCodecs, ArchivesFromOtherToolsReadHere) {
             {name, "python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\", zipfile." +
                        std::string(method) + ") as z:\n    z.write(sys.argv[2], \"text.txt\")\n    z.write(sys.argv[3], "
                        "\"random.bin\")' " +
-                       quoted(scratch.file(name)) + " " + inputs});
+                       quoted(pathIn(name)) + " " + inputs});
     }
 
     for (const auto& [name, command] : makers) {
         SCOPED_TRACE(name);
         ASSERT_EQ(run(command), 0);
-        const ReadResult read = readArchiveFile(scratch.file(name));
+        const ReadResult read = readArchiveFile(pathIn(name));
         ASSERT_EQ(read.openResult, 0);
         ASSERT_EQ(read.names.size(), 2u);
         EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0}));
@@ -245,12 +244,11 @@ TEST(ArchiveCodecs, ArchivesFromOtherToolsReadHere) {
     }
 }
 
-TEST(ArchiveCodecs, LzmaEntryWithoutEndMarkerIsCrcCheckedAtItsEnd) {
-    ScratchDirectory scratch;
+TEST_F(ArchiveCodecs, LzmaEntryWithoutEndMarkerIsCrcCheckedAtItsEnd) {
     const Bytes text = textLike(50000, 8);
-    writeFile(scratch.file("text.txt"), text);
-    const std::string path = scratch.file("noeos.zip");
-    ASSERT_EQ(run("7zz a -tzip -bd -mm=LZMA:eos=off " + quoted(path) + " " + quoted(scratch.file("text.txt")) +
+    writeFile(pathIn("text.txt"), text);
+    const std::string path = pathIn("noeos.zip");
+    ASSERT_EQ(run("7zz a -tzip -bd -mm=LZMA:eos=off " + quoted(path) + " " + quoted(pathIn("text.txt")) +
                   " > /dev/null"),
               0);
     ASSERT_EQ(centralRecords(path).at("text.txt").flags & 0x0002, 0);
@@ -268,11 +266,10 @@ TEST(ArchiveCodecs, LzmaEntryWithoutEndMarkerIsCrcCheckedAtItsEnd) {
     EXPECT_EQ(readArchiveFile(path).closeResults, std::vector<std::int32_t>{ZipError::crcMismatch});
 }
 
-TEST(ArchiveCodecs, AMethodTheEngineLacksIsUnsupportedNeverWrongBytes) {
-    ScratchDirectory scratch;
-    writeFile(scratch.file("text.txt"), textLike(40000, 2));
-    const std::string path = scratch.file("deflate64.zip");
-    ASSERT_EQ(run("7zz a -tzip -bd -mm=Deflate64 " + quoted(path) + " " + quoted(scratch.file("text.txt")) +
+TEST_F(ArchiveCodecs, AMethodTheEngineLacksIsUnsupportedNeverWrongBytes) {
+    writeFile(pathIn("text.txt"), textLike(40000, 2));
+    const std::string path = pathIn("deflate64.zip");
+    ASSERT_EQ(run("7zz a -tzip -bd -mm=Deflate64 " + quoted(path) + " " + quoted(pathIn("text.txt")) +
                   " > /dev/null"),
               0);
     ASSERT_EQ(centralRecords(path).at("text.txt").method, 9);
@@ -290,15 +287,14 @@ TEST(ArchiveCodecs, AMethodTheEngineLacksIsUnsupportedNeverWrongBytes) {
     ZipStream::close(file.get());
 }
 
-TEST(ArchiveCodecs, DamagedEntriesEndWithAnErrorCode) {
-    ScratchDirectory scratch;
+TEST_F(ArchiveCodecs, DamagedEntriesEndWithAnErrorCode) {
     const Bytes plain = textLike(200000, 6);
     for (const MethodCase& method : methodCases()) {
         if (method.method == ZipMethod::stored) {
             continue;
         }
         SCOPED_TRACE(method.name);
-        const std::string path = scratch.file(std::string(method.name) + ".zip");
+        const std::string path = pathIn(std::string(method.name) + ".zip");
         writeMethodArchive(path, method.method, method.levels.front(), {{"data", plain}});
         const Bytes archive = readFile(path);
         const std::int64_t start = storedDataStart(archive, "data");
@@ -317,7 +313,7 @@ TEST(ArchiveCodecs, DamagedEntriesEndWithAnErrorCode) {
     }
 }
 
-TEST(ArchiveCodecs, AnEntryWhoseTailCannotBeWrittenIsNotReportedWritten) {
+TEST_F(ArchiveCodecs, AnEntryWhoseTailCannotBeWrittenIsNotReportedWritten) {
     for (const MethodCase& method : methodCases()) {
         if (method.method == ZipMethod::stored) {
             continue;

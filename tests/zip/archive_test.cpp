@@ -209,6 +209,17 @@ TEST(ArchiveRead, FindEntryAnswersLikeAWalkFromTheStart) {
     EXPECT_EQ(ZipArchive::entryInfo(archive.get(), &info), ZipError::badArgument); // nothing current
     EXPECT_EQ(ZipArchive::findEntry(archive.get(), nullptr, true), ZipError::badArgument);
     EXPECT_EQ(ZipArchive::moveToEntryAt(archive.get(), 1 << 30), ZipError::badArgument);
+
+    // Callback searches walk on from the first entry, or from the one after the current.
+    const auto startsWithDir = [](ZipArchive*, void*, ZipFileInfo* info) -> std::int32_t {
+        return comparePaths(std::string(info->name).substr(0, 4).c_str(), "dir/", true) == 0 ? 0 : 1;
+    };
+    ASSERT_EQ(ZipArchive::findFirstMatch(archive.get(), nullptr, startsWithDir), 0);
+    EXPECT_STREQ(archive.get()->centralInfo.name, "Dir/Read.Me");
+    ASSERT_EQ(ZipArchive::findNextMatch(archive.get(), nullptr, startsWithDir), 0);
+    EXPECT_STREQ(archive.get()->centralInfo.name, "dir/read.me");
+    ASSERT_EQ(ZipArchive::findNextMatch(archive.get(), nullptr, startsWithDir), 0);
+    EXPECT_EQ(ZipArchive::findNextMatch(archive.get(), nullptr, startsWithDir), ZipError::endOfList);
 }
 
 TEST(ArchiveRead, DataInFrontOfTheArchiveShiftsEveryOffset) {
@@ -367,6 +378,54 @@ TEST(ArchiveWrite, AppendKeepsTheOldEntriesAndComment) {
     ZipArchive::destroy(&archive);
     EXPECT_EQ(readArchive(empty.get()).names, (std::vector<std::string>{"only"}));
     EXPECT_EQ(u32At(contentsOf(empty.get()), 0), localHeaderSignature);
+}
+
+TEST(ArchiveWrite, AppendBehindDataInFrontKeepsEveryEntryReadable) {
+    StreamHandle stream(writingStream());
+    const Bytes prefix = patternBytes(1000, 4);
+    ASSERT_EQ(ZipStream::write(stream.get(), prefix.data(), 1000), 1000);
+    ZipArchive* archive = ZipArchive::create();
+    ASSERT_EQ(ZipArchive::open(archive, stream.get(), ZipOpenMode::write | ZipOpenMode::create), 0);
+    ASSERT_EQ(addEntry(archive, {"old", textLike(3000, 1), 6}), 0);
+    ASSERT_EQ(ZipArchive::close(archive), 0);
+    ZipArchive::destroy(&archive);
+    // Make the recorded offsets count from the archive's start, as when a stub is put
+    // in front of a finished archive: shift the directory offset back by the prefix.
+    Bytes bytes = contentsOf(stream.get());
+    const std::size_t end = bytes.size() - 22;
+    const std::uint32_t directory = u32At(bytes, end + 16) - 1000;
+    for (int i = 0; i < 4; ++i) {
+        bytes[end + 16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(directory >> (8 * i));
+    }
+    const std::size_t central = directory + 1000;
+    for (int i = 0; i < 4; ++i) {
+        bytes[central + 42 + static_cast<std::size_t>(i)] = 0; // the entry sat at the archive's start
+    }
+    StreamHandle shifted(writingStream());
+    ZipStream::write(shifted.get(), bytes.data(), static_cast<std::int32_t>(bytes.size()));
+
+    archive = ZipArchive::create();
+    ASSERT_EQ(ZipArchive::open(archive, shifted.get(), ZipOpenMode::write | ZipOpenMode::append), 0);
+    EXPECT_EQ(archive->offsetShift, 1000);
+    ASSERT_EQ(addEntry(archive, {"new", hello, 0}), 0);
+    ASSERT_EQ(ZipArchive::close(archive), 0);
+    ZipArchive::destroy(&archive);
+    const ReadResult read = readArchive(shifted.get());
+    EXPECT_EQ(read.names, (std::vector<std::string>{"old", "new"}));
+    EXPECT_EQ(read.contents.at("old"), textLike(3000, 1));
+    EXPECT_EQ(read.contents.at("new"), hello);
+    EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0}));
+}
+
+TEST(ArchiveWrite, AFailedAppendOpenLeavesTheStreamAlone) {
+    Bytes bytes = archiveBytes({{"a", hello, 0}});
+    bytes[bytes.size() - 22] = 'X'; // no end record any more
+    StreamHandle stream(writingStream());
+    ZipStream::write(stream.get(), bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    ZipArchive* archive = ZipArchive::create();
+    EXPECT_EQ(ZipArchive::open(archive, stream.get(), ZipOpenMode::write | ZipOpenMode::append), ZipError::notFound);
+    ZipArchive::destroy(&archive);
+    EXPECT_EQ(contentsOf(stream.get()), bytes);
 }
 
 TEST(ArchiveRecover, RebuildsTheDirectoryFromLocalHeaders) {

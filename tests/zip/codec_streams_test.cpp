@@ -130,12 +130,17 @@ std::vector<Bytes> payloads() {
 
 // Runs a tool with a file holding input as its last argument (or standard input, for a
 // command ending in '<'); gives what it writes to standard output.
-Bytes throughTool(const ScratchDirectory& scratch, const std::string& command, const Bytes& input) {
-    writeFile(scratch.file("tool_in"), input);
-    const std::string line = command + " '" + scratch.file("tool_in") + "' > '" + scratch.file("tool_out") + "'";
+Bytes throughTool(const fs::path& directory, const std::string& command, const Bytes& input) {
+    const fs::path in = directory / "tool_in";
+    const fs::path out = directory / "tool_out";
+    writeFile(in, input);
+    const std::string line = command + " '" + in.string() + "' > '" + out.string() + "'";
     EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    return readFile(scratch.file("tool_out"));
+    return readFile(out);
 }
+
+// Tests that hand data to the command-line tools work in a scratch directory.
+using CodecTools = ScratchTest;
 
 TEST(CodecStreams, EveryMethodAndLevelRoundTripsEveryPayload) {
     for (const MethodLevels& codec : codecMatrix()) {
@@ -173,8 +178,7 @@ TEST(CodecStreams, OneLargeReadReturnsEverythingAndTheNextReadGivesZero) {
     }
 }
 
-TEST(CodecStreams, LzmaEntryCarriesTheZipHeaderInPlaceOfTheSizeField) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, LzmaEntryCarriesTheZipHeaderInPlaceOfTheSizeField) {
     const Bytes plain = patternBytes(5000, 1);
     const Bytes coded = encode(ZipMethod::lzma, 6, plain);
     ASSERT_GT(coded.size(), 9u);
@@ -185,17 +189,16 @@ TEST(CodecStreams, LzmaEntryCarriesTheZipHeaderInPlaceOfTheSizeField) {
     Bytes alone(coded.begin() + 4, coded.begin() + 9);
     alone.insert(alone.end(), 8, 0xFF);
     alone.insert(alone.end(), coded.begin() + 9, coded.end());
-    EXPECT_TRUE(throughTool(scratch, "xz --format=lzma -dc", alone) == plain);
+    EXPECT_TRUE(throughTool(root, "xz --format=lzma -dc", alone) == plain);
 }
 
-TEST(CodecStreams, LzmaReadsStandAloneDataWithAndWithoutAnEndMarker) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, LzmaReadsStandAloneDataWithAndWithoutAnEndMarker) {
     const Bytes plain = patternBytes(70000, 9);
     // xz writes a known size and no end marker when it knows the size, an end marker
     // when it reads from a pipe.
     for (const char* command : {"xz --format=lzma -c", "xz --format=lzma -c <"}) {
         SCOPED_TRACE(command);
-        const Bytes alone = throughTool(scratch, command, plain);
+        const Bytes alone = throughTool(root, command, plain);
         ASSERT_GT(alone.size(), 13u);
         Bytes entry{0x05, 0x08, 0x05, 0x00};
         entry.insert(entry.end(), alone.begin(), alone.begin() + 5);
@@ -204,43 +207,40 @@ TEST(CodecStreams, LzmaReadsStandAloneDataWithAndWithoutAnEndMarker) {
     }
 }
 
-TEST(CodecStreams, XzEntryIsACompleteStreamWithACrc64Check) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, XzEntryIsACompleteStreamWithACrc64Check) {
     const Bytes plain = patternBytes(100000, 4);
     const Bytes coded = encode(ZipMethod::xz, 6, plain);
     ASSERT_GT(coded.size(), 12u);
     // Stream header: magic, then flags 00 04 (CRC-64).
     EXPECT_EQ(Bytes(coded.begin(), coded.begin() + 8), (Bytes{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x04}));
-    throughTool(scratch, "xz -t", coded);
-    EXPECT_TRUE(throughTool(scratch, "xz -dc", coded) == plain);
+    throughTool(root, "xz -t", coded);
+    EXPECT_TRUE(throughTool(root, "xz -dc", coded) == plain);
 
     // And what xz writes reads here.
-    expectDecodesTo(ZipMethod::xz, throughTool(scratch, "xz -3 -c", plain), plain);
+    expectDecodesTo(ZipMethod::xz, throughTool(root, "xz -3 -c", plain), plain);
 }
 
-TEST(CodecStreams, ZstdFramesReadBothWaysAndSeveralFramesMakeOneEntry) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, ZstdFramesReadBothWaysAndSeveralFramesMakeOneEntry) {
     const Bytes plain = patternBytes(200000, 5);
-    EXPECT_TRUE(throughTool(scratch, "zstd -q -dc", encode(ZipMethod::zstd, 3, plain)) == plain);
+    EXPECT_TRUE(throughTool(root, "zstd -q -dc", encode(ZipMethod::zstd, 3, plain)) == plain);
 
     // Two frames from the tool, one after the other: the end of the first is not the end.
-    Bytes two = throughTool(scratch, "zstd -q -c", Bytes(plain.begin(), plain.begin() + 100000));
-    const Bytes second = throughTool(scratch, "zstd -q -c", Bytes(plain.begin() + 100000, plain.end()));
+    Bytes two = throughTool(root, "zstd -q -c", Bytes(plain.begin(), plain.begin() + 100000));
+    const Bytes second = throughTool(root, "zstd -q -c", Bytes(plain.begin() + 100000, plain.end()));
     two.insert(two.end(), second.begin(), second.end());
     for (const std::int32_t readSize : {1 << 20, 1000}) {
         expectDecodesTo(ZipMethod::zstd, two, plain, readSize);
     }
 }
 
-TEST(CodecStreams, Bzip2BlockSizeFollowsTheLevelAndTheToolReadsIt) {
-    ScratchDirectory scratch;
+TEST_F(CodecTools, Bzip2BlockSizeFollowsTheLevelAndTheToolReadsIt) {
     const Bytes plain = patternBytes(50000, 6);
     for (const auto& [level, mark] : std::vector<std::pair<std::int64_t, char>>{{-1, '6'}, {1, '1'}, {9, '9'}}) {
         SCOPED_TRACE(level);
         const Bytes coded = encode(ZipMethod::bzip2, level, plain);
         ASSERT_GT(coded.size(), 4u);
         EXPECT_EQ(Bytes(coded.begin(), coded.begin() + 4), (Bytes{'B', 'Z', 'h', static_cast<std::uint8_t>(mark)}));
-        EXPECT_TRUE(throughTool(scratch, "bzip2 -dc", coded) == plain);
+        EXPECT_TRUE(throughTool(root, "bzip2 -dc", coded) == plain);
     }
 }
 

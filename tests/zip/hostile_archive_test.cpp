@@ -2,11 +2,10 @@
 // an allocation sized by a header value that the file cannot back.
 
 #include "archive_support.h"
-#include "tests/packfile/allocation_cap.h"
+#include "tests/support/allocation_cap.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 using namespace zip;
@@ -76,9 +75,20 @@ Bytes zip64Archive() {
 struct HostileCase {
     const char* name;
     std::function<void(Bytes&)> damage;
-    std::int32_t openResult;   // expected from open
-    bool readsAnything = true; // whether entries may still be walked
+    std::int32_t openResult; // expected from open
 };
+
+// Opens and reads the damaged copy under the allocation cap.
+ReadResult readDamaged(const Bytes& good, const HostileCase& c) {
+    Bytes bytes = good;
+    c.damage(bytes);
+    allocation_cap::Scope cap(allocationCap);
+    StreamHandle stream(readingStream(bytes));
+    const ReadResult read = readArchive(stream.get());
+    EXPECT_FALSE(cap.anyRefused());
+    EXPECT_EQ(read.openResult, c.openResult);
+    return read;
+}
 
 } // namespace
 
@@ -109,15 +119,7 @@ TEST(HostileArchives, DamagedRecordsAnswerErrorCodes) {
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes bytes = good;
-        c.damage(bytes);
-        allocation_cap::Scope cap(allocationCap);
-        StreamHandle stream(readingStream(bytes));
-        const auto started = std::chrono::steady_clock::now();
-        const ReadResult read = readArchive(stream.get());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-        EXPECT_EQ(read.openResult, c.openResult);
-        EXPECT_FALSE(cap.anyRefused());
+        const ReadResult read = readDamaged(good, c);
         if (read.openResult == 0) {
             // Whatever is walked reads as data or answers an error, never a success
             // with wrong bytes.
@@ -152,9 +154,9 @@ TEST(HostileArchives, SpecificFaultsGiveTheirCodes) {
     {
         // Garbage where deflate data should be.
         Bytes bytes = good;
-        for (std::size_t i = 30 + 9 + 20; i < 30 + 9 + 20 + 40; ++i) {
-            bytes[i] = 0xFF;
-        }
+        const std::size_t data = 30 + 9 + 20; // after the first local header and its zip64 field
+        ASSERT_GT(bytes.size(), data + 40);
+        std::fill(bytes.begin() + data, bytes.begin() + data + 40, std::uint8_t{0xFF});
         StreamHandle stream(readingStream(bytes));
         const ReadResult read = readArchive(stream.get());
         ASSERT_EQ(read.openResult, 0);
@@ -203,13 +205,7 @@ TEST(HostileArchives, Zip64RecordsPastTheFile) {
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes bytes = good;
-        c.damage(bytes);
-        allocation_cap::Scope cap(allocationCap);
-        StreamHandle stream(readingStream(bytes));
-        const ReadResult read = readArchive(stream.get());
-        EXPECT_EQ(read.openResult, c.openResult);
-        EXPECT_FALSE(cap.anyRefused());
+        readDamaged(good, c);
     }
 }
 

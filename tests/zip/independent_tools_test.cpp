@@ -15,6 +15,8 @@
 using namespace zip;
 using namespace zip_test;
 
+using IndependentTools = ScratchTest;
+
 namespace {
 
 std::string sha256Of(const Bytes& bytes) {
@@ -121,8 +123,7 @@ std::vector<EntrySpec> mixedEntries() {
 
 } // namespace
 
-TEST(IndependentTools, ReadWhatThisEngineWrites) {
-    ScratchDirectory scratch;
+TEST_F(IndependentTools, ReadWhatThisEngineWrites) {
     const std::vector<EntrySpec> entries = mixedEntries();
     const struct {
         const char* file;
@@ -135,34 +136,32 @@ TEST(IndependentTools, ReadWhatThisEngineWrites) {
     };
     for (const auto& variant : variants) {
         SCOPED_TRACE(variant.file);
-        const std::string path = scratch.file(variant.file);
+        const std::string path = pathIn(variant.file);
         writeArchiveFile(path, entries, variant.options);
         checkWithTools(path, entries);
     }
-    const std::string empty = scratch.file("empty.zip");
+    const std::string empty = pathIn("empty.zip");
     writeArchiveFile(empty, {});
     EXPECT_EQ(run(std::string(pythonListing) + " '" + empty + "'").status, 0);
     EXPECT_EQ(run("bsdtar -tf '" + empty + "'").status, 0);
 }
 
-TEST(IndependentTools, ReadTheZip64EndRecordsOfManyEntries) {
-    ScratchDirectory scratch;
+TEST_F(IndependentTools, ReadTheZip64EndRecordsOfManyEntries) {
     std::vector<EntrySpec> entries;
     for (int i = 0; i < 65540; ++i) {
         entries.push_back({"e/" + std::to_string(i), i % 1000 == 0 ? textLike(100, static_cast<std::uint32_t>(i)) : Bytes{},
                            static_cast<std::int16_t>(i % 2 == 0 ? 0 : 6)});
     }
-    const std::string path = scratch.file("many.zip");
+    const std::string path = pathIn("many.zip");
     writeArchiveFile(path, entries);
     checkWithTools(path, entries);
 }
 
-TEST(IndependentTools, ReadHereWhatTheToolsWrite) {
+TEST_F(IndependentTools, ReadHereWhatTheToolsWrite) {
     if (!toolPresent("zip") || !toolPresent("7zz")) {
         GTEST_SKIP() << "zip or 7zz is not installed";
     }
-    ScratchDirectory scratch;
-    const fs::path source = scratch.path() / "src";
+    const fs::path source = root / "src";
     fs::create_directories(source / "sub" / "deeper");
     const std::map<std::string, Bytes> files = {
         {"a.txt", textLike(150000, 1)},
@@ -174,7 +173,7 @@ TEST(IndependentTools, ReadHereWhatTheToolsWrite) {
         writeFile(source / name, data);
     }
     const std::string src = source.string();
-    const auto archive = [&](const char* name) { return scratch.file(name); };
+    const auto archive = [&](const char* name) { return pathIn(name); };
     const struct {
         const char* name;
         std::string command;
@@ -238,9 +237,8 @@ TEST(IndependentTools, ReadHereWhatTheToolsWrite) {
     ZipArchive::destroy(&handle);
 }
 
-TEST(IndependentTools, ReadSeventyThousandEntriesFromPython) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("many.zip");
+TEST_F(IndependentTools, ReadSeventyThousandEntriesFromPython) {
+    const std::string path = pathIn("many.zip");
     const ToolRun made = run("python3 -c '\nimport zipfile\nwith zipfile.ZipFile(\"" + path +
                          "\", \"w\") as z:\n    for i in range(70000): z.writestr(\"f/%d\" % i, \"entry %d\" % i)\n'");
     ASSERT_EQ(made.status, 0) << made.output;
@@ -251,4 +249,28 @@ TEST(IndependentTools, ReadSeventyThousandEntriesFromPython) {
     for (std::int32_t closed : read.closeResults) {
         ASSERT_EQ(closed, 0);
     }
+}
+
+TEST_F(IndependentTools, OffsetsPastFourGibibytesUseZip64Fields) {
+    // The archive starts 5 GiB into a sparse file, so that every header offset and the
+    // directory lie past 4 GiB without writing gigabytes.
+    const std::string path = pathIn("far.zip");
+    const std::vector<EntrySpec> entries = {{"far/a.txt", textLike(5000, 1), 6}, {"far/b.bin", patternBytes(700, 2), 0}};
+    {
+        StreamHandle file(ZipFileStream::create());
+        ASSERT_EQ(ZipStream::open(file.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
+        ASSERT_EQ(ZipStream::seek(file.get(), 5LL << 30, zipSeekSet), 0);
+        writeArchive(file.get(), entries);
+        ASSERT_EQ(ZipStream::close(file.get()), 0);
+    }
+    const ReadResult read = readArchiveFile(path);
+    ASSERT_EQ(read.openResult, 0);
+    EXPECT_EQ(read.contents.at("far/a.txt"), entries[0].data);
+    EXPECT_EQ(read.contents.at("far/b.bin"), entries[1].data);
+    EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0}));
+    const ToolRun python = run(std::string(pythonListing) + " '" + path + "'");
+    ASSERT_EQ(python.status, 0) << python.output;
+    EXPECT_EQ(parseListing(python.output), expectedDigests(entries));
+    const ToolRun unzip = run("unzip -tqq '" + path + "'");
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
 }

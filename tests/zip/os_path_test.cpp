@@ -12,6 +12,9 @@
 using namespace zip;
 using namespace zip_test;
 
+using OsLayer = ScratchTest;
+using PathHelpers = ScratchTest;
+
 namespace {
 
 std::string resolved(const char* path) {
@@ -30,7 +33,7 @@ std::string edited(const char* text, Edit edit) {
 
 } // namespace
 
-TEST(PathHelpers, ResolveDropsDotsAndDoubledSlashes) {
+TEST_F(PathHelpers, ResolveDropsDotsAndDoubledSlashes) {
     const struct {
         const char* path;
         const char* expected;
@@ -49,7 +52,7 @@ TEST(PathHelpers, ResolveDropsDotsAndDoubledSlashes) {
     EXPECT_EQ(pathResolve("a", small, 0), ZipError::badArgument);
 }
 
-TEST(PathHelpers, WildcardsTreatBothSlashesAlike) {
+TEST_F(PathHelpers, WildcardsTreatBothSlashesAlike) {
     EXPECT_EQ(pathMatchesWildcard("file.TXT", "*.txt", true), 0);
     EXPECT_EQ(pathMatchesWildcard("file.TXT", "*.txt", false), ZipError::notFound);
     EXPECT_EQ(pathMatchesWildcard("a/b", "a\\b", false), 0);
@@ -60,7 +63,7 @@ TEST(PathHelpers, WildcardsTreatBothSlashesAlike) {
     EXPECT_EQ(pathMatchesWildcard("\xC3\x89t\xC3\xA9", "\xC3\x89T*", true), 0);
 }
 
-TEST(PathHelpers, EditingRoutines) {
+TEST_F(PathHelpers, EditingRoutines) {
     EXPECT_EQ(edited("dir/sub/file", [](char* t) { pathRemoveFileName(t); }), "dir/sub");
     EXPECT_EQ(edited("file", [](char* t) { pathRemoveFileName(t); }), "");
     EXPECT_EQ(edited("dir/archive.tar.gz", [](char* t) { pathRemoveExtension(t); }), "dir/archive.tar");
@@ -84,34 +87,31 @@ TEST(PathHelpers, EditingRoutines) {
     EXPECT_EQ(pathHasTrailingSlash("a"), ZipError::notFound);
 }
 
-TEST(PathHelpers, MakeDirectoriesCreatesEveryMissingLevel) {
-    ScratchDirectory scratch;
-    fs::create_directory(scratch.path() / "a");
-    const std::string target = scratch.file("a/b/c/");
+TEST_F(PathHelpers, MakeDirectoriesCreatesEveryMissingLevel) {
+    fs::create_directory(root / "a");
+    const std::string target = pathIn("a/b/c/");
     EXPECT_EQ(pathMakeDirectories(target.c_str()), 0);
-    EXPECT_TRUE(fs::is_directory(scratch.path() / "a/b/c"));
+    EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
     EXPECT_EQ(pathMakeDirectories(target.c_str()), 0); // present already
-    writeFile(scratch.path() / "file", bytesOf("x"));
-    EXPECT_EQ(pathMakeDirectories(scratch.file("file/sub").c_str()), ZipError::internal);
+    writeFile(root / "file", bytesOf("x"));
+    EXPECT_EQ(pathMakeDirectories(pathIn("file/sub").c_str()), ZipError::internal);
 }
 
-TEST(PathHelpers, LinksMustStayInsideTheRoot) {
-    ScratchDirectory scratch;
-    const fs::path root = scratch.path() / "root";
-    fs::create_directories(root / "inner");
-    fs::create_directory_symlink("inner", root / "good");
-    fs::create_directory_symlink("../../elsewhere", root / "inner" / "bad");
-    fs::create_directory_symlink(scratch.path(), root / "absolute");
-    const std::string rootText = root.string() + "/";
-    EXPECT_EQ(pathLinksStayInside((root / "good/file").c_str(), rootText.c_str()), 0);
-    EXPECT_EQ(pathLinksStayInside((root / "inner/bad/file").c_str(), rootText.c_str()), ZipError::notFound);
-    EXPECT_EQ(pathLinksStayInside((root / "absolute/x").c_str(), rootText.c_str()), ZipError::notFound);
-    EXPECT_EQ(pathLinksStayInside("", rootText.c_str()), ZipError::badArgument);
+TEST_F(PathHelpers, LinksMustStayInsideTheRoot) {
+    const fs::path inside = root / "root";
+    fs::create_directories(inside / "inner");
+    fs::create_directory_symlink("inner", inside / "good");
+    fs::create_directory_symlink("../../elsewhere", inside / "inner" / "bad");
+    fs::create_directory_symlink(root, inside / "absolute");
+    const std::string insideText = inside.string() + "/";
+    EXPECT_EQ(pathLinksStayInside((inside / "good/file").c_str(), insideText.c_str()), 0);
+    EXPECT_EQ(pathLinksStayInside((inside / "inner/bad/file").c_str(), insideText.c_str()), ZipError::notFound);
+    EXPECT_EQ(pathLinksStayInside((inside / "absolute/x").c_str(), insideText.c_str()), ZipError::notFound);
+    EXPECT_EQ(pathLinksStayInside("", insideText.c_str()), ZipError::badArgument);
 }
 
-TEST(OsLayer, AttributesTimesAndLinksOnDisk) {
-    ScratchDirectory scratch;
-    const std::string file = scratch.file("f.txt");
+TEST_F(OsLayer, AttributesTimesAndLinksOnDisk) {
+    const std::string file = pathIn("f.txt");
     writeFile(file, bytesOf("hello"));
     std::uint32_t attributes = 0;
     ASSERT_EQ(osGetFileAttributes(file.c_str(), &attributes), 0);
@@ -120,7 +120,7 @@ TEST(OsLayer, AttributesTimesAndLinksOnDisk) {
     ASSERT_EQ(osGetFileAttributes(file.c_str(), &attributes), 0);
     EXPECT_EQ(attributes, attributeReadOnly);
     ASSERT_EQ(osSetFileAttributes(file.c_str(), attributeNormal), 0);
-    ASSERT_EQ(osGetFileAttributes(scratch.path().c_str(), &attributes), 0);
+    ASSERT_EQ(osGetFileAttributes(root.c_str(), &attributes), 0);
     EXPECT_EQ(attributes, attributeDirectory);
 
     ASSERT_EQ(osSetFileTimes(file.c_str(), 946684800, 0, 0), 0);
@@ -129,9 +129,9 @@ TEST(OsLayer, AttributesTimesAndLinksOnDisk) {
     EXPECT_EQ(modification, 946684800);
     EXPECT_NE(access, 0); // a time of 0 leaves that time as it was
     EXPECT_EQ(osGetFileSize(file.c_str()), 5);
-    EXPECT_EQ(osGetFileSize(scratch.file("none").c_str()), 0);
+    EXPECT_EQ(osGetFileSize(pathIn("none").c_str()), 0);
 
-    const std::string link = scratch.file("link");
+    const std::string link = pathIn("link");
     ASSERT_EQ(osMakeSymlink(link.c_str(), "f.txt"), 0);
     EXPECT_EQ(osMakeSymlink(link.c_str(), "f.txt"), ZipError::symlinkFailed);
     EXPECT_EQ(osIsSymlink(link.c_str()), 0);
@@ -142,25 +142,24 @@ TEST(OsLayer, AttributesTimesAndLinksOnDisk) {
     std::strcpy(target, "unchanged");
     ASSERT_EQ(osReadSymlink(file.c_str(), target, sizeof target), 0);
     EXPECT_STREQ(target, "unchanged");
-    EXPECT_EQ(osReadSymlink(scratch.file("none").c_str(), target, sizeof target), ZipError::openFailed);
+    EXPECT_EQ(osReadSymlink(pathIn("none").c_str(), target, sizeof target), ZipError::openFailed);
 
-    const std::string moved = scratch.file("g.txt");
+    const std::string moved = pathIn("g.txt");
     EXPECT_EQ(osRenameFile(file.c_str(), moved.c_str()), 0);
     EXPECT_EQ(osPathExists(file.c_str()), ZipError::notFound);
     EXPECT_EQ(osDeleteFile(moved.c_str()), 0);
     EXPECT_EQ(osDeleteFile(moved.c_str()), ZipError::notFound);
-    const std::string sub = scratch.file("sub");
+    const std::string sub = pathIn("sub");
     EXPECT_EQ(osMakeDirectory(sub.c_str()), 0);
     EXPECT_EQ(osMakeDirectory(sub.c_str()), 0);
     EXPECT_EQ(osIsDirectory(sub.c_str()), 0);
     EXPECT_EQ(osDeleteFile(sub.c_str()), 0);
 }
 
-TEST(OsLayer, ListsDirectoriesAndMakesUniqueTemporaryFiles) {
-    ScratchDirectory scratch;
-    writeFile(scratch.path() / "one", bytesOf("1"));
-    writeFile(scratch.path() / "two", bytesOf("2"));
-    OsDirectoryListing* listing = osOpenDirectory(scratch.path().c_str());
+TEST_F(OsLayer, ListsDirectoriesAndMakesUniqueTemporaryFiles) {
+    writeFile(root / "one", bytesOf("1"));
+    writeFile(root / "two", bytesOf("2"));
+    OsDirectoryListing* listing = osOpenDirectory(root.c_str());
     ASSERT_NE(listing, nullptr);
     std::vector<std::string> names;
     while (const char* name = osReadDirectory(listing)) {
@@ -169,7 +168,7 @@ TEST(OsLayer, ListsDirectoriesAndMakesUniqueTemporaryFiles) {
     EXPECT_EQ(osCloseDirectory(listing), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "one", "two"}));
-    EXPECT_EQ(osOpenDirectory(scratch.file("none").c_str()), nullptr);
+    EXPECT_EQ(osOpenDirectory(pathIn("none").c_str()), nullptr);
 
     char first[256], second[256];
     ASSERT_EQ(osMakeTempFileName(first, sizeof first, "zt"), 0);
@@ -183,7 +182,7 @@ TEST(OsLayer, ListsDirectoriesAndMakesUniqueTemporaryFiles) {
     EXPECT_EQ(osMakeTempFileName(nullptr, 10, "zt"), ZipError::badArgument);
 }
 
-TEST(OsLayer, TextConversionsClockAndChecksums) {
+TEST_F(OsLayer, TextConversionsClockAndChecksums) {
     char16_t* wide = osToWide("a\xC3\xA9\xF0\x9F\x98\x80", codePageUtf8);
     ASSERT_NE(wide, nullptr);
     EXPECT_EQ(std::u16string(wide), (std::u16string{u'a', 0xE9, 0xD83D, 0xDE00}));
@@ -210,10 +209,9 @@ TEST(OsLayer, TextConversionsClockAndChecksums) {
     EXPECT_EQ(whole, static_cast<std::uint32_t>(::crc32(0, data.data(), static_cast<uInt>(data.size()))));
     EXPECT_EQ(crc32Update(crc32Update(0, data.data(), 999), data.data() + 999, data.size() - 999), whole);
 
-    ScratchDirectory scratch;
-    writeFile(scratch.path() / "crc", data);
+    writeFile(root / "crc", data);
     std::uint32_t fromFile = 1;
-    EXPECT_EQ(fileCrc32(scratch.file("crc").c_str(), &fromFile), 0);
+    EXPECT_EQ(fileCrc32(pathIn("crc").c_str(), &fromFile), 0);
     EXPECT_EQ(fromFile, whole);
-    EXPECT_EQ(fileCrc32(scratch.file("none").c_str(), &fromFile), ZipError::openFailed);
+    EXPECT_EQ(fileCrc32(pathIn("none").c_str(), &fromFile), ZipError::openFailed);
 }

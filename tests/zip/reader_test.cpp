@@ -65,7 +65,8 @@ Bytes archiveOf(const std::vector<Item>& items, bool zipDirectory = false) {
 
 std::vector<std::string> walkNames(ZipReader* reader) {
     std::vector<std::string> names;
-    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader); walk == 0; walk = ZipReader::moveToNextEntry(reader)) {
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader); walk == 0;
+         walk = ZipReader::moveToNextEntry(reader)) {
         ZipFileInfo* info = nullptr;
         ZipReader::entryInfo(reader, &info);
         names.emplace_back(info->name);
@@ -112,7 +113,8 @@ TEST_F(ZipReaderFiles, OpensFromBufferCopyFileAndMemoryAlike) {
         ReaderHandle reader;
         std::int32_t opened = -1;
         if (way == 0) {
-            opened = ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), true);
+            opened =
+                ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), true);
         } else if (way == 1) {
             opened = ZipReader::openFile(reader.get(), pathIn("x.zip").c_str());
         } else {
@@ -182,7 +184,8 @@ TEST_F(ZipReaderFiles, FailedSaveLeavesNoTornFile) {
 }
 
 TEST_F(ZipReaderFiles, ZippedCentralDirectoryIsUndoneOnOpen) {
-    const std::vector<Item> items = {{"one.txt", textLike(3000, 1)}, {"dir/", {}, "", true}, {"dir/two.bin", patternBytes(5000, 2)}};
+    const std::vector<Item> items = {
+        {"one.txt", textLike(3000, 1)}, {"dir/", {}, "", true}, {"dir/two.bin", patternBytes(5000, 2)}};
     const Bytes archive = archiveOf(items, true);
     // Seen as stored, the archive holds the single entry "__cdcd__" and masked local names.
     StreamHandle in(readingStream(archive));
@@ -194,7 +197,9 @@ TEST_F(ZipReaderFiles, ZippedCentralDirectoryIsUndoneOnOpen) {
     }
     writeFile(pathIn("z.zip"), archive);
     ReaderHandle reader;
+    ZipReader::setPattern(reader.get(), "*.bin", false); // a pattern set before the open does not hide it
     ASSERT_EQ(ZipReader::openFile(reader.get(), pathIn("z.zip").c_str()), 0);
+    ZipReader::setPattern(reader.get(), nullptr, false);
     std::uint8_t zipped = 0;
     ZipReader::isDirectoryZipped(reader.get(), &zipped);
     EXPECT_EQ(zipped, 1);
@@ -211,8 +216,7 @@ TEST_F(ZipReaderFiles, ZippedCentralDirectoryIsUndoneOnOpen) {
 TEST(ZipReader, KeyedExtraFieldIsReadWithinItsBounds) {
     // Two keyed fields: kind 7 holding "abc", and kind 9 whose inner length claims more
     // than the field holds.
-    const std::uint8_t extra[] = {0x51, 0x1A, 7, 0, 7, 0, 3, 0, 'a', 'b', 'c',
-                                  0x51, 0x1A, 6, 0, 9, 0, 50, 0, 'x', 'y'};
+    const std::uint8_t extra[] = {0x51, 0x1A, 7, 0, 7, 0, 3, 0, 'a', 'b', 'c', 0x51, 0x1A, 6, 0, 9, 0, 50, 0, 'x', 'y'};
     Item item{"k.txt", bytesOf("k")};
     ZipFileInfo info = recordOf(item);
     info.extra = extra;
@@ -249,6 +253,7 @@ TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
     fs::create_directories(destination);
     fs::create_directories(outside);
     fs::create_directory_symlink("../outside", destination / "pre"); // a link already on disk
+    fs::create_symlink("../outside/planted.txt", destination / "planted.txt");
 
     struct Case {
         Item item;
@@ -263,6 +268,7 @@ TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
         {{"evil/through.txt", bytesOf("5")}, "evil/through.txt"},
         {{"absolute", {}, "/tmp"}, nullptr},
         {{"pre/file.txt", bytesOf("6")}, nullptr},
+        {{"planted.txt", bytesOf("replaces the link")}, "planted.txt"},
         {{"inner", {}, "sub"}, "inner"},
         {{"sub/", {}, "", true}, "sub"},
         {{"inner/ok.txt", bytesOf("7")}, "sub/ok.txt"},
@@ -290,6 +296,7 @@ TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "evil")) && fs::is_symlink(destination / "evil"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "absolute")));
     EXPECT_EQ(fs::read_symlink(destination / "inner"), "sub");
+    EXPECT_FALSE(fs::is_symlink(destination / "planted.txt"));
 }
 
 namespace {
@@ -450,4 +457,41 @@ TEST(ZipReader, WriterCopiesEntriesFromAReaderWithoutRecoding) {
     EXPECT_EQ(read.contents.at("text.txt"), items[0].data);
     EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0, 0}));
     EXPECT_EQ(rawDataOfFirstEntry(copy), rawDataOfFirstEntry(source));
+}
+
+// Names without the UTF-8 flag are taken in the reader's code page when one is set.
+TEST_F(ZipReaderFiles, SavedNamesFollowTheReaderEncoding) {
+    const Bytes archive = archiveOf({{"gr\x81n.txt", bytesOf("green")}});
+    ReaderHandle reader;
+    ASSERT_EQ(ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
+    ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+    ZipFileInfo* info = nullptr;
+    ZipReader::entryInfo(reader.get(), &info);
+    ASSERT_EQ(info->flags & flagUtf8, 0);
+    ZipReader::setEncoding(reader.get(), 437);
+    ASSERT_EQ(ZipReader::saveAllEntries(reader.get(), pathIn("out").c_str()), 0);
+    EXPECT_EQ(readFile(root / "out" / "gr\xC3\xBCn.txt"), bytesOf("green"));
+}
+
+// Encryption is not supported: a password on either side is refused, not ignored.
+TEST(ZipReader, PasswordsAreRefusedOnBothSides) {
+    const Bytes archive = archiveOf({{"p.txt", bytesOf("p")}});
+    ReaderHandle reader;
+    ASSERT_EQ(ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
+    ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+    ZipReader::setPassword(reader.get(), "secret");
+    EXPECT_EQ(ZipReader::openEntry(reader.get()), ZipError::unsupported);
+
+    StreamHandle memory(writingStream()); // outlives the writer, which closes onto it
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+    ZipWriter::setPassword(writer.get(), "secret");
+    const ZipFileInfo info = fileRecord("q.txt");
+    EXPECT_EQ(ZipWriter::addBuffer(writer.get(), archive.data(), 1, &info), ZipError::unsupported);
+    ZipWriter::setPassword(writer.get(), nullptr);
+    ZipWriter::setAes(writer.get(), true);
+    EXPECT_EQ(ZipWriter::addBuffer(writer.get(), archive.data(), 1, &info), 0); // a record of its own decides
+    ZipFileInfo aes = fileRecord("r.txt");
+    aes.aesVersion = 1;
+    EXPECT_EQ(ZipWriter::addBuffer(writer.get(), archive.data(), 1, &aes), ZipError::unsupported);
 }

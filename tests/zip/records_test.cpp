@@ -346,3 +346,34 @@ TEST(Records, AttributesConvertBetweenHosts) {
     EXPECT_EQ(isDirectoryAttribute(0x20, hostWindowsNtfs << 8), ZipError::notFound);
     EXPECT_EQ(isDirectoryAttribute(0x10, 7 << 8), ZipError::notFound);
 }
+
+TEST_F(DosTime, NtfsAndUnixFieldsCarryTheirTimes) {
+    ZipFileInfo info = fileRecord("timed");
+    info.dosDate = 0x28210000; // 2000-01-01 00:00:00
+    info.accessTime = 1000000000;
+    info.creationTime = 900000000;
+    info.uncompressedSize = info.compressedSize = 1;
+    const Bytes bytes = headerBytes(info, false);
+    EXPECT_EQ(u16At(bytes, 30), 36); // the NTFS field alone
+    StreamHandle in(readingStream(bytes));
+    StreamHandle names(writingStream());
+    ZipFileInfo read{};
+    ASSERT_EQ(readEntryHeader(in.get(), false, &read, names.get(), 0), 0);
+    EXPECT_EQ(read.dosDate, 0x28210000u);
+    EXPECT_EQ(read.accessTime, 1000000000);
+    EXPECT_EQ(read.creationTime, 900000000);
+
+    // A UNIX field fills the modification time only where nothing else gave one.
+    Bytes unixHeader = headerBytes(fileRecord("u"), true);
+    unixHeader[10] = unixHeader[11] = unixHeader[12] = unixHeader[13] = 0;
+    const Bytes field = {0x0d, 0x00, 12, 0, 0x10, 0, 0, 0, 0x80, 0x43, 0x6D, 0x38, 0, 0, 0, 0}; // mtime 946684800
+    const std::size_t extraAt = 30 + 1;
+    unixHeader.erase(unixHeader.begin() + static_cast<std::ptrdiff_t>(extraAt), unixHeader.end());
+    unixHeader.insert(unixHeader.end(), field.begin(), field.end());
+    unixHeader[28] = static_cast<std::uint8_t>(field.size());
+    StreamHandle unixIn(readingStream(unixHeader));
+    ASSERT_EQ(readEntryHeader(unixIn.get(), true, &read, names.get(), 0), 0);
+    EXPECT_EQ(read.dosDate, 0x28210000u);
+    EXPECT_EQ(read.accessTime, 16);
+    EXPECT_STREQ(read.linkName, "");
+}

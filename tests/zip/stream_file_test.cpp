@@ -11,6 +11,8 @@
 using namespace zip;
 using namespace zip_test;
 
+using FileStream = ScratchTest;
+
 namespace {
 
 std::size_t openDescriptorCount() {
@@ -34,9 +36,8 @@ int descriptorOf(const std::string& path) {
 
 } // namespace
 
-TEST(FileStream, OpenModesCreateAppendAndReadAFile) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("data.bin");
+TEST_F(FileStream, OpenModesCreateAppendAndReadAFile) {
+    const std::string path = pathIn("data.bin");
     StreamHandle stream(ZipFileStream::create());
     // Write alone names neither append nor create: refused before the disk is touched.
     EXPECT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::write), ZipError::badArgument);
@@ -67,9 +68,8 @@ TEST(FileStream, OpenModesCreateAppendAndReadAFile) {
     EXPECT_EQ(readFile(path).size(), 70004u);
 }
 
-TEST(FileStream, SeeksPastFourGibibytesOnASparseFile) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("sparse.bin");
+TEST_F(FileStream, SeeksPastFourGibibytesOnASparseFile) {
+    const std::string path = pathIn("sparse.bin");
     StreamHandle stream(ZipFileStream::create());
     ASSERT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
     const std::int64_t far = 5LL << 30;
@@ -81,10 +81,9 @@ TEST(FileStream, SeeksPastFourGibibytesOnASparseFile) {
     EXPECT_EQ(ZipStream::close(stream.get()), 0);
 }
 
-TEST(FileStream, FailuresKeepTheSystemErrorAndAreReportedAsErrors) {
-    ScratchDirectory scratch;
+TEST_F(FileStream, FailuresKeepTheSystemErrorAndAreReportedAsErrors) {
     StreamHandle stream(ZipFileStream::create());
-    const std::string missing = scratch.file("missing.bin");
+    const std::string missing = pathIn("missing.bin");
     EXPECT_EQ(ZipStream::open(stream.get(), missing.c_str(), ZipOpenMode::read), ZipError::openFailed);
     EXPECT_EQ(ZipStream::error(stream.get()), ENOENT);
     EXPECT_EQ(ZipStream::open(stream.get(), missing.c_str(), ZipOpenMode::write | ZipOpenMode::append),
@@ -93,7 +92,7 @@ TEST(FileStream, FailuresKeepTheSystemErrorAndAreReportedAsErrors) {
 
     // A close that the system refuses (here: the descriptor vanished behind the
     // stream's back) is reported, not hidden behind a 0.
-    const std::string path = scratch.file("present.bin");
+    const std::string path = pathIn("present.bin");
     writeFile(path, bytesOf("abc"));
     ASSERT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::read), 0);
     const int descriptor = descriptorOf(path);
@@ -104,9 +103,8 @@ TEST(FileStream, FailuresKeepTheSystemErrorAndAreReportedAsErrors) {
     EXPECT_EQ(ZipStream::error(stream.get()), EBADF);
 }
 
-TEST(FileStream, DestroyingAnOpenStreamReleasesItsDescriptor) {
-    ScratchDirectory scratch;
-    const std::string path = scratch.file("held.bin");
+TEST_F(FileStream, DestroyingAnOpenStreamReleasesItsDescriptor) {
+    const std::string path = pathIn("held.bin");
     writeFile(path, bytesOf("abc"));
     const std::size_t before = openDescriptorCount();
     for (int i = 0; i < 5; ++i) {

@@ -67,6 +67,14 @@ std::map<std::string, Bytes> readWithReader(const std::string& path, std::int32_
     return out;
 }
 
+// zip joins the split set into one file, which unzip then tests.
+void expectJoinedSetPassesUnzip(const std::string& path, const std::string& joined) {
+    const ToolRun join = runTool("zip -q -s 0 '" + path + "' --out '" + joined + "'");
+    ASSERT_EQ(join.status, 0) << join.output;
+    const ToolRun unzip = runTool("unzip -tqq '" + joined + "'");
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+}
+
 } // namespace
 
 TEST_F(ZipSplitFiles, ArchiveSpreadsOverFullDisksAndTheDirectoryGoesToThePathsOwnFile) {
@@ -106,10 +114,7 @@ TEST_F(ZipSplitFiles, JoinedByZipTheSplitArchiveIsReadByTheInstalledTools) {
     const std::string path = pathIn("archive.zip");
     const SplitFixture fixture = writeSplitArchive(path, 65536);
     const std::string joined = pathIn("joined.zip");
-    const ToolRun join = runTool("zip -q -s 0 '" + path + "' --out '" + joined + "'");
-    ASSERT_EQ(join.status, 0) << join.output;
-    const ToolRun unzip = runTool("unzip -tqq '" + joined + "'");
-    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    expectJoinedSetPassesUnzip(path, joined);
     if (toolInstalled("7zz")) {
         const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + joined + "'");
         EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
@@ -173,4 +178,58 @@ TEST_F(ZipSplitFiles, AppendingToASplitArchiveKeepsItsEntries) {
     std::int32_t opened = -1;
     EXPECT_EQ(readWithReader(path, &opened), fixture.entries);
     EXPECT_EQ(opened, 0);
+}
+
+// Directory entries and raw copies have their local headers patched after their data;
+// with many small entries a header falls at every disk boundary. Headers are kept
+// whole on one disk, which the joining tool and 7-Zip require.
+TEST_F(ZipSplitFiles, HeadersPatchedAcrossDiskBoundariesStayWhole) {
+    std::map<std::string, Bytes> entries;
+    std::vector<Bytes> names;
+    ZipWriter* source = ZipWriter::create();
+    StreamHandle memory(writingStream());
+    ASSERT_EQ(ZipWriter::open(source, memory.get(), false), 0);
+    // Mostly headers: every disk boundary falls inside or next to one.
+    for (int i = 0; i < 4000; ++i) {
+        const std::string name = "entry_" + std::to_string(i) + (i % 10 == 9 ? "/" : ".bin");
+        const Bytes data = i % 10 == 9 ? Bytes{} : patternBytes(static_cast<std::size_t>(i % 23), i);
+        ZipFileInfo info = fileRecord(name.c_str());
+        if (i % 10 == 9) {
+            info.externalAttributes = 040755u << 16;
+        }
+        ASSERT_EQ(ZipWriter::addBuffer(source, data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
+        entries[name] = data;
+    }
+    ASSERT_EQ(ZipWriter::close(source), 0);
+    ZipWriter::destroy(&source);
+    const Bytes plain = contentsOf(memory.get());
+
+    const std::string path = pathIn("copied.zip");
+    ReaderHandle reader;
+    ASSERT_EQ(ZipReader::openBuffer(reader.get(), plain.data(), static_cast<std::int32_t>(plain.size()), false), 0);
+    ZipWriter* writer = ZipWriter::create();
+    ASSERT_EQ(ZipWriter::openFile(writer, path.c_str(), 65536, false), 0);
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader.get()); walk == 0;
+         walk = ZipReader::moveToNextEntry(reader.get())) {
+        ASSERT_EQ(ZipWriter::copyFromReader(writer, reader.get()), 0);
+    }
+    ASSERT_EQ(ZipWriter::close(writer), 0);
+    ZipWriter::destroy(&writer);
+    ASSERT_TRUE(fs::exists(pathIn("copied.z04")));
+    // A header that would cross the end of a disk starts the next one instead.
+    for (int n = 1; fs::exists(diskName(pathIn("copied"), n + 1)); ++n) {
+        EXPECT_LE(fs::file_size(diskName(pathIn("copied"), n)), 65536u) << n;
+        EXPECT_GT(fs::file_size(diskName(pathIn("copied"), n)), 65536u - 200) << n;
+    }
+
+    std::int32_t opened = -1;
+    EXPECT_EQ(readWithReader(path, &opened), entries);
+    EXPECT_EQ(opened, 0);
+    if (toolInstalled("zip") && toolInstalled("unzip")) {
+        expectJoinedSetPassesUnzip(path, pathIn("joined.zip"));
+    }
+    if (toolInstalled("7zz")) {
+        const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
+        EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+    }
 }

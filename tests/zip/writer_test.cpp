@@ -170,10 +170,11 @@ TEST(ZipWriter, PumpReadsInBufferSizedChunksAndPacesProgress) {
     StreamHandle source(readingStream(data));
     PumpLog log;
     log.source = source.get();
-    ZipWriter::setProgressCallback(writer.get(), &log, [](ZipWriter*, void* userData, ZipFileInfo*, std::int64_t total) {
-        static_cast<PumpLog*>(userData)->reports.push_back(total);
-        return 0;
-    });
+    ZipWriter::setProgressCallback(writer.get(), &log,
+                                   [](ZipWriter*, void* userData, ZipFileInfo*, std::int64_t total) {
+                                       static_cast<PumpLog*>(userData)->reports.push_back(total);
+                                       return 0;
+                                   });
     const ZipFileInfo info = fileRecord("paced.bin");
     auto reading = [](void* userData, void* buffer, std::int32_t size) {
         auto* log = static_cast<PumpLog*>(userData);
@@ -307,4 +308,21 @@ TEST_F(ZipWriterFiles, FollowedLinksAddTheirTargetsAndALoopEnds) {
     const Bytes archive2 = contentsOf(memory2.get());
     StreamHandle in2(readingStream(archive2));
     EXPECT_EQ(readArchive(in2.get()).names, (std::vector<std::string>{"sub/", "sub/file.txt"}));
+}
+
+// Opening an open writer again finishes the first archive instead of dropping it.
+TEST(ZipWriter, ReopeningFinishesTheArchiveStillOpen) {
+    StreamHandle first(writingStream());
+    StreamHandle second(writingStream());
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::open(writer.get(), first.get(), false), 0);
+    const ZipFileInfo info = fileRecord("kept.txt");
+    ASSERT_EQ(ZipWriter::addBuffer(writer.get(), "kept", 4, &info), 0);
+    ASSERT_EQ(ZipWriter::open(writer.get(), second.get(), false), 0);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    const Bytes archive = contentsOf(first.get());
+    StreamHandle in(readingStream(archive));
+    const ReadResult read = readArchive(in.get());
+    EXPECT_EQ(read.names, std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(contentsOf(second.get()).size(), 22u); // an empty archive: the end record alone
 }

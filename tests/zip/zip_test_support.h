@@ -4,15 +4,13 @@
 // over test bytes.
 
 #include "zip/stream.h"
+#include "tests/support/pack_test_helpers.h"
 #include "zip/stream_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,48 +62,24 @@ inline Bytes contentsOf(zip::ZipStream* stream) {
     return Bytes(data, data + used);
 }
 
-// Deterministic bytes that look random.
-inline Bytes patternBytes(std::size_t size, std::uint32_t seed) {
-    Bytes out(size);
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (auto& b : out) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(state >> 24);
-    }
-    return out;
+inline Bytes fromBytes(const pack_test::Bytes& bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    return Bytes(data, data + bytes.size());
 }
+
+// Deterministic bytes that look random.
+inline Bytes patternBytes(std::size_t size, std::uint32_t seed) { return fromBytes(pack_test::patternBytes(size, seed)); }
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test, removed afterwards.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() /
-                ("zip_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+// A fresh directory per test (root, pathIn), from the shared test support.
+using ScratchTest = pack_test::ScratchDirTest;
 
-private:
-    fs::path path_;
-};
-
-inline Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline Bytes readFile(const fs::path& path) { return fromBytes(pack_test::readFile(path)); }
 
 inline void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+    pack_test::writeFile(path, pack_test::Bytes(data, data + bytes.size()));
 }
 
 } // namespace zip_test

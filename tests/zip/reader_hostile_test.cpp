@@ -1,0 +1,106 @@
+#include "zip/reader.h"
+
+#include "archive_support.h"
+#include "layer_test_support.h"
+#include "tests/support/allocation_cap.h"
+#include "tests/support/pack_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace zip;
+using namespace zip_test;
+
+namespace {
+
+constexpr std::size_t allocationCap = 4 << 20;
+
+// An archive whose central directory is stored zipped, as the entry "__cdcd__".
+Bytes zippedDirectoryArchive() {
+    StreamHandle memory(writingStream());
+    WriterHandle writer;
+    EXPECT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+    ZipWriter::setCompressCentralDirectory(writer.get(), true);
+    for (const char* name : {"a.txt", "b.txt"}) {
+        ZipFileInfo info = fileRecord(name);
+        info.flags |= flagMaskedLocal;
+        const Bytes data = textLike(2000, 1);
+        EXPECT_EQ(ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
+    }
+    EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+    return contentsOf(memory.get());
+}
+
+// Offset of the only central header.
+std::size_t centralHeaderAt(const Bytes& archive) {
+    const Bytes signature = {0x50, 0x4b, 0x01, 0x02};
+    return static_cast<std::size_t>(std::search(archive.begin(), archive.end(), signature.begin(), signature.end()) -
+                                    archive.begin());
+}
+
+void store32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+struct HostileCase {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+};
+
+} // namespace
+
+// Claims in the zipped directory's record are checked against what its data holds:
+// the open never allocates by them and ends listing what is really there.
+TEST(ZipReaderHostile, ZippedDirectoryClaimsAllocateNothingAndOpenStillWorks) {
+    const std::vector<HostileCase> cases = {
+        {"huge uncompressed size", [](Bytes& a) { store32(a, centralHeaderAt(a) + 24, 0x7FFFFF00u); }},
+        {"size past the memory limit", [](Bytes& a) { store32(a, centralHeaderAt(a) + 24, 0xFFFFFFF0u); }},
+        {"huge entry count",
+         [](Bytes& a) {
+             // The 0xCDCD field's count is the last 8 bytes of the central header's extra.
+             const std::size_t at = centralHeaderAt(a);
+             const std::size_t nameLength = a[at + 28] | a[at + 29] << 8;
+             const std::size_t extraLength = a[at + 30] | a[at + 31] << 8;
+             store32(a, at + 46 + nameLength + extraLength - 4, 0x7FFFFFFFu);
+         }},
+        {"truncated compressed data", [](Bytes& a) { store32(a, centralHeaderAt(a) + 20, 3); }},
+    };
+    for (const HostileCase& c : cases) {
+        Bytes archive = zippedDirectoryArchive();
+        c.damage(archive);
+        allocation_cap::Scope cap(allocationCap);
+        ReaderHandle reader;
+        const std::int32_t opened =
+            ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false);
+        if (opened == 0) {
+            std::int32_t walked = 0;
+            for (std::int32_t walk = ZipReader::moveToFirstEntry(reader.get()); walk == 0 && walked < 100;
+                 walk = ZipReader::moveToNextEntry(reader.get())) {
+                ++walked;
+            }
+            EXPECT_LT(walked, 100) << c.name;
+        }
+        EXPECT_FALSE(cap.anyRefused()) << c.name << ": " << allocation_cap::largestRefused;
+    }
+}
+
+class ZipReaderHostileFiles : public pack_test::ScratchDirTest {};
+
+// An end record that puts the directory on a disk that is not there: the open fails or
+// lists nothing, and no disk file is made.
+TEST_F(ZipReaderHostileFiles, SplitArchiveNamingAMissingDiskListsNothing) {
+    const Bytes archive = {0x50, 0x4b, 0x05, 0x06, 0x60, 0xEA, 0x60, 0xEA, 1, 0, 1, 0, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::string path = pathIn("far.zip");
+    writeFile(path, archive);
+    ReaderHandle reader;
+    if (ZipReader::openFile(reader.get(), path.c_str()) == 0) {
+        EXPECT_EQ(ZipReader::moveToFirstEntry(reader.get()), ZipError::endOfList);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
