@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "packfile/formats/apk.h"
+#include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/pak.h"
+#include "packfile/formats/pck.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
 #include "packfile/formats/wad3.h"
@@ -57,6 +59,20 @@ std::vector<WritableFormat> writableFormats() {
              return packfile::GMA::open(path);
          },
          [](const std::string& path) { return packfile::GMA::open(path); }},
+        {"FGP", "pack.grp", [](const std::string& path) { return packfile::FGP::create(path); },
+         [](const std::string& path) { return packfile::FGP::open(path); }},
+        {"PCK v1", "pack.pck", [](const std::string& path) { return packfile::PCK::create(path, 1, 3, 2, 3); },
+         [](const std::string& path) { return packfile::PCK::open(path); }},
+        {"PCK v2 behind an executable", "game.exe",
+         [](const std::string& path) {
+             // A fake executable, then an empty pack and the trailer that finds it.
+             ByteBuilder file;
+             file.raw(patternBytes(3000, 9));
+             file.chars("GDPC").u32(2).u32(4).u32(2).u32(0).u32(0).u64(0).zeros(64).u32(0);
+             writeFile(path, file.u64(100).chars("GDPC").bytes);
+             return packfile::PCK::open(path);
+         },
+         [](const std::string& path) { return packfile::PCK::open(path); }},
         // New entries go to the archive after the highest: here pack001.vpk beside the empty pack000.vpk.
         {"VPK_VTMB", "pack000.vpk", [](const std::string& path) { return packfile::VPK_VTMB::create(path); },
          [](const std::string& path) { return packfile::VPK_VTMB::open(path); }},
@@ -145,6 +161,37 @@ TEST_F(BakeRoundTripTest, CreateAddBakeReopenAndRebakeInPlace) {
         auto again = format.open(path);
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(contentsOf(*again), expected);
+    }
+}
+
+// A new pack at path holding a.txt ("first"), baked; null when that fails.
+std::unique_ptr<PackFile> bakedWithOneEntry(const WritableFormat& format, const std::string& path) {
+    fs::remove_all(fs::path(path).parent_path());
+    fs::create_directories(fs::path(path).parent_path());
+    auto pack = format.create(path);
+    if (!pack || !pack->addEntry("a.txt", bytesOf("first")) || !pack->bake()) {
+        return nullptr;
+    }
+    return pack;
+}
+
+TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
+    for (const WritableFormat& format : writableFormats()) {
+        SCOPED_TRACE(format.name);
+        const std::string path = pathIn(format.fileName);
+        auto pack = bakedWithOneEntry(format, path);
+        ASSERT_NE(pack, nullptr);
+        const Bytes before = readFile(path);
+
+        // The output directory cannot be made: a file stands where it would go.
+        ASSERT_TRUE(pack->addEntry("b.txt", bytesOf("second")));
+        writeFile(pathIn("blocker"), bytesOf("not a directory"));
+        EXPECT_FALSE(pack->bake(pathIn("blocker") + "/sub"));
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(pack->filePath(), path);
+        EXPECT_EQ(pack->entryCount(false), 1u);
+        EXPECT_EQ(pack->readEntry("a.txt"), bytesOf("first"));
+        EXPECT_EQ(pack->readEntry("b.txt"), bytesOf("second"));
     }
 }
 

@@ -17,15 +17,19 @@
 #include <sys/stat.h>
 
 #include "packfile/formats/apk.h"
+#include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
 #include "packfile/formats/gcf.h"
 #include "packfile/formats/gma.h"
 #include "packfile/formats/hog.h"
 #include "packfile/formats/ol.h"
+#include "packfile/formats/oo7.h"
 #include "packfile/formats/ore.h"
 #include "packfile/formats/pak.h"
+#include "packfile/formats/pck.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
+#include "packfile/formats/vpp.h"
 #include "packfile/formats/wad3.h"
 #include "packfile/formats/xzp.h"
 #include "packfile/formats/zip.h"
@@ -33,6 +37,7 @@
 #include "tests/packfile/gcf_builder.h"
 #include "tests/packfile/zip_test_support.h"
 #include "tests/support/allocation_cap.h"
+#include "tests/packfile/zlib_fixture.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -158,6 +163,135 @@ Format fpx() {
             {{"tree size 0xFFFFFFFF then the end", vpkFile(0x3241FF33, 10, {}, {}, {}, huge32)},
              {"data length past the end", vpkFile(0x3241FF33, 10, vpkTree(0, inDirectory, 0, huge32), {})},
              {"archive data past the end", vpkFile(0x3241FF33, 10, vpkTree(0, 0, huge32, huge32), {})}}};
+}
+
+// A real stream of a megabyte, far less than the 4 GiB its entries claim.
+const Bytes zeroMegabytes = zlibOf(Bytes(1024 * 1024));
+
+// ---- OO7: version pair, recursive directory (name, subdirectory count, files, subdirectories) ----
+
+Format oo7() {
+    const Bytes packed = zlibOf(bytesOf("abcabcabc"));
+    ByteBuilder good;
+    good.u32(1).u32(1).u32(0).u32(1);
+    good.u32(5).chars("a.txt").u8(0).u32(3).u32(0).chars("abc");
+    good.u32(0);
+    good.u32(3).chars("sub").u32(0);
+    good.u32(1).chars("b").u8(1).u32(9).u32(static_cast<std::uint32_t>(packed.size())).raw(packed).u32(0);
+    ByteBuilder hugeName;
+    hugeName.u32(1).u32(3).u32(huge32).chars("root");
+    ByteBuilder hugeCounts;
+    hugeCounts.u32(1).u32(3).u32(0).u32(huge32).u32(0).u32(1).chars("a").u8(0).u32(huge32).u32(0).u32(0);
+    ByteBuilder inflatesTooFar;
+    inflatesTooFar.u32(1).u32(1).u32(0).u32(0).u32(1).chars("z").u8(1).u32(huge32);
+    inflatesTooFar.u32(static_cast<std::uint32_t>(zeroMegabytes.size())).raw(zeroMegabytes).u32(0);
+    ByteBuilder deep;
+    deep.u32(1).u32(1);
+    for (int i = 0; i < 5000; ++i) {
+        deep.u32(1).chars("d").u32(1).u32(0);
+    }
+    return {"OO7", "pack.007", [](const std::string& p) { return packfile::OO7::open(p); }, good.bytes,
+            {{"root name of 4 GiB", hugeName.bytes},
+             {"4 billion subdirectories, a file of 4 GiB", hugeCounts.bytes},
+             {"entry claiming 4 GiB inflated", inflatesTooFar.bytes},
+             {"directories nested 5000 deep", deep.bytes}}};
+}
+
+// ---- VPP: magic, version, header with the file's size, directory at 2048, data ----
+
+Bytes vppFile(ByteBuilder header, const Bytes& afterDirectoryStart, std::size_t sizeFieldAt) {
+    header.zeros(2048 - header.size()).raw(afterDirectoryStart);
+    const auto size = static_cast<std::uint32_t>(header.size());
+    for (int i = 0; i < 4; ++i) {
+        header.bytes[sizeFieldAt + i] = static_cast<std::byte>((size >> (8 * i)) & 0xFF);
+    }
+    return header.bytes;
+}
+
+Format vpp() {
+    ByteBuilder goodHeader;
+    goodHeader.u32(0x51890ACE).u32(2).u32(1).u32(0);
+    const Bytes good = vppFile(goodHeader, ByteBuilder().fixedText("a.txt", 24).u32(3).u32(3).zeros(2016).chars("abc").bytes, 12);
+
+    ByteBuilder hugeCount;
+    hugeCount.u32(0x51890ACE).u32(1).u32(huge32).u32(0);
+    auto versionThree = [](std::uint32_t flags, std::uint32_t count, std::uint32_t namesSize, std::uint32_t plainSize,
+                           std::uint32_t storedSize) {
+        ByteBuilder b;
+        b.u32(0x51890ACE).u32(3).zeros(324).u32(flags).u32(0).u32(count).u32(0).u32(2048).u32(namesSize);
+        return b.u32(plainSize).u32(storedSize);
+    };
+    const auto stored = static_cast<std::uint32_t>(zeroMegabytes.size());
+    ByteBuilder record;
+    record.u32(huge32).u32(0).u32(huge32).u32(0).u32(huge32).u32(stored).u32(0);
+    ByteBuilder directory = record;
+    directory.zeros(2048 - 28).chars("name").zeros(2044).raw(zeroMegabytes);
+    return {"VPP", "pack.vpp", [](const std::string& p) { return packfile::VPP::open(p); }, good,
+            {{"count 0xFFFFFFFF", vppFile(hugeCount, {}, 12)},
+             {"version 3 count 0xFFFFFFFF", vppFile(versionThree(0, huge32, 0, 0, 0), {}, 344)},
+             {"block claiming 4 GiB inflated", vppFile(versionThree(2, 1, 4, huge32, stored), directory.bytes, 344)},
+             {"entry claiming 4 GiB inflated", vppFile(versionThree(1, 1, 4, 0, 0), directory.bytes, 344)},
+             {"names block of 4 GiB", vppFile(versionThree(0, 1, huge32, 0, 0), directory.bytes, 344)}}};
+}
+
+// ---- FGP: "FGP\0", big-endian version, count, header index, table, data, name trailer ----
+
+Format fgp() {
+    const Bytes packed = zlibOf(bytesOf("abcabcabc"));
+    ByteBuilder good;
+    good.chars(std::string_view("FGP\0", 4)).u32be(3).u32be(2).u32be(1);
+    good.u32be(packfile::FGP::hashFilePath("a.txt")).u32be(0).u32be(3).u32be(0);
+    good.u32be(packfile::FGP::hashFilePath("b")).u32be(3).u32be(9).u32be(static_cast<std::uint32_t>(packed.size()));
+    good.chars("abc").raw(packed);
+    const std::uint64_t trailer = good.size();
+    good.chars("DODIVOVA").u32be(1).u32be(1).u32be(packfile::FGP::hashFilePath("a.txt")).u16be(5).chars("a.txt");
+    good.u64be(trailer).chars("DODIVOVA");
+
+    ByteBuilder hugeCount;
+    hugeCount.chars(std::string_view("FGP\0", 4)).u32be(2).u32be(huge32).u32be(huge32);
+    ByteBuilder inflatesTooFar;
+    inflatesTooFar.chars(std::string_view("FGP\0", 4)).u32be(3).u32be(1).u32be(0);
+    inflatesTooFar.u32be(1).u32be(0).u32be(huge32).u32be(static_cast<std::uint32_t>(zeroMegabytes.size()));
+    inflatesTooFar.raw(zeroMegabytes);
+    ByteBuilder hugeTrailer;
+    hugeTrailer.chars(std::string_view("FGP\0", 4)).u32be(3).u32be(1).u32be(0).u32be(1).u32be(0).u32be(1).u32be(0);
+    hugeTrailer.chars("x").chars("DODIVOVA").u32be(1).u32be(huge32).u32be(1).u16be(0xFFFF).chars("n");
+    hugeTrailer.u64be(33).chars("DODIVOVA");
+    ByteBuilder trailerPastEnd;
+    trailerPastEnd.chars(std::string_view("FGP\0", 4)).u32be(3).u32be(1).u32be(0).u32be(1).u32be(0).u32be(1).u32be(0);
+    trailerPastEnd.chars("x").zeros(16).u64be(huge64).chars("DODIVOVA");
+    return {"FGP", "pack.grp", [](const std::string& p) { return packfile::FGP::open(p); }, good.bytes,
+            {{"count 0xFFFFFFFF", hugeCount.bytes},
+             {"entry claiming 4 GiB inflated", inflatesTooFar.bytes},
+             {"trailer names claiming 4 billion records", hugeTrailer.bytes},
+             {"trailer position 2^64 - 1", trailerPastEnd.bytes}}};
+}
+
+// ---- PCK: "GDPC", versions, (v2 flags, file base), reserved, count, records, data ----
+
+Format pck() {
+    ByteBuilder good;
+    good.chars("GDPC").u32(2).u32(4).u32(2).u32(0).u32(0).u64(0).zeros(64).u32(1);
+    good.u32(8).chars("res://ab").u64(100 + 4 + 8 + 36).u64(3).zeros(16).u32(0).chars("abc");
+
+    ByteBuilder hugeCount;
+    hugeCount.chars("GDPC").u32(1).u32(3).u32(2).u32(0).zeros(64).u32(huge32);
+    ByteBuilder hugePath;
+    hugePath.chars("GDPC").u32(1).u32(3).u32(2).u32(0).zeros(64).u32(2).u32(huge32).chars("a");
+    ByteBuilder hugeSize;
+    hugeSize.chars("GDPC").u32(2).u32(4).u32(2).u32(0).u32(2).u64(huge64).zeros(64).u32(1);
+    hugeSize.u32(4).chars("a.b\0").u64(huge64).u64(huge64).zeros(16).u32(0);
+    ByteBuilder hugeTrailer;
+    hugeTrailer.chars("MZ").zeros(100).u64(huge64).chars("GDPC");
+    ByteBuilder embedded;
+    embedded.chars("MZ").zeros(100).chars("GDPC").u32(1).u32(3).u32(2).u32(0).zeros(64).u32(huge32);
+    embedded.u64(88).chars("GDPC");
+    return {"PCK", "pack.pck", [](const std::string& p) { return packfile::PCK::open(p); }, good.bytes,
+            {{"count 0xFFFFFFFF", hugeCount.bytes},
+             {"path length 0xFFFFFFFF", hugePath.bytes},
+             {"offsets and size of 2^64 - 1", hugeSize.bytes},
+             {"trailer pack size 2^64 - 1", hugeTrailer.bytes},
+             {"embedded pack with count 0xFFFFFFFF", embedded.bytes}}};
 }
 
 // ---- GCF: header, block entries, fragmentation map, directory, checksum map, data blocks ----
@@ -426,7 +560,8 @@ Format zip() {
 }
 
 std::vector<Format> formats() {
-    return {hog(), gma(), vpk(), fpx(), gcf(), vpkVtmb(), apk(), pak(), wad3(), ore(), ol(), xzp(), zip()};
+    return {hog(), gma(), vpk(), fpx(), gcf(), vpkVtmb(), apk(), pak(), wad3(), ore(), ol(), xzp(),
+            oo7(), vpp(), fgp(), pck(), zip()};
 }
 
 class HostileInputTest : public ScratchDirTest {
@@ -434,6 +569,9 @@ protected:
     // Opens bytes as the format's file and reads every entry it lists, under the cap.
     void openAndReadAll(const Format& format, const Bytes& bytes, const std::string& what) {
         const fs::path path = root / format.fileName;
+        // A new file each time: ext4 flushes a file truncated and rewritten in place when it is
+        // closed, which for thousands of prefixes costs seconds.
+        fs::remove(path);
         writeFile(path, bytes);
         allocation_cap::Scope cap(allocationCap);
         auto pack = format.open(path.string());
