@@ -711,7 +711,11 @@ std::int32_t ZipReader::saveAllEntries(ZipReader* reader, const char* destinatio
         const std::size_t firstNonSlash = resolved.find_first_not_of('/');
         resolved.erase(0, firstNonSlash == std::string::npos ? resolved.size() : firstNonSlash);
         if (resolved.empty()) {
-            ++reader->refusedEntries; // nothing is left of the name but the destination itself
+            // Nothing is left of the name but the destination itself: a directory entry
+            // names what is there already; anything else cannot be saved there.
+            if (ZipArchive::isEntryDirectory(reader->archiveHandle) != ZipError::ok) {
+                ++reader->refusedEntries;
+            }
         } else {
             std::string target = destination;
             if (!hasSlashAtEnd(target)) {

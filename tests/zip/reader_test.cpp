@@ -269,6 +269,8 @@ TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
         {{"absolute", {}, "/tmp"}, nullptr},
         {{"pre/file.txt", bytesOf("6")}, nullptr},
         {{"planted.txt", bytesOf("replaces the link")}, "planted.txt"},
+        {{"./", {}, "", true}, "."},
+        {{"..", bytesOf("9")}, nullptr},
         {{"inner", {}, "sub"}, "inner"},
         {{"sub/", {}, "", true}, "sub"},
         {{"inner/ok.txt", bytesOf("7")}, "sub/ok.txt"},
@@ -283,7 +285,7 @@ TEST_F(ZipReaderFiles, SavingAllNeverWritesOutsideTheDirectory) {
     ReaderHandle reader;
     ASSERT_EQ(ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
     EXPECT_EQ(ZipReader::saveAllEntries(reader.get(), destination.c_str()), ZipError::notFound);
-    EXPECT_EQ(reader.get()->refusedEntries, 4);
+    EXPECT_EQ(reader.get()->refusedEntries, 5);
 
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(treeOf(root).count("x"), 0u);
