@@ -68,8 +68,14 @@ int makeFiles(const std::string& dir, std::uint64_t total, std::uint64_t count) 
     std::uint64_t written = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto size = static_cast<std::size_t>(std::clamp(sizes[i] * scale, 1024.0, 4194304.0));
-        const fs::path path =
-            fs::path(dir) / ("d" + std::to_string(i % 37)) / ("file" + std::to_string(i) + ".bin");
+        // Appended piece by piece: a concatenation chain draws a false -Wrestrict warning from
+        // GCC 12 in release builds.
+        std::string subdirectory = "d";
+        subdirectory += std::to_string(i % 37);
+        std::string name = "file";
+        name += std::to_string(i);
+        name += ".bin";
+        const fs::path path = fs::path(dir) / subdirectory / name;
         fs::create_directories(path.parent_path());
         const auto bytes = mixedBytes(random, size);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -126,8 +132,13 @@ int makeMany(const std::string& out, std::uint64_t count) {
     std::mt19937_64 random(7);
     std::uniform_int_distribution<std::size_t> size(0, 2048);
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string path = "dir" + std::to_string(i % 100) + "/sub" + std::to_string(i % 7) + "/entry" +
-                                 std::to_string(i) + (i % 3 == 0 ? ".vmt" : i % 3 == 1 ? ".vtf" : ".mdl");
+        std::string path = "dir";
+        path += std::to_string(i % 100);
+        path += "/sub";
+        path += std::to_string(i % 7);
+        path += "/entry";
+        path += std::to_string(i);
+        path += i % 3 == 0 ? ".vmt" : i % 3 == 1 ? ".vtf" : ".mdl";
         pack->addEntry(path, mixedBytes(random, size(random)), {.compressionType = 8, .compressionStrength = 6});
     }
     return pack->bake() ? 0 : 1;

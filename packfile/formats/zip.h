@@ -84,8 +84,6 @@ protected:
     void readDirectory(const EntryVisitor& callback);
 
 private:
-    struct WrittenEntry;
-
     // The entry's data from the open archive, read whole and checked; see readEntry.
     [[nodiscard]] std::optional<std::vector<std::byte>> readArchivedEntry(const Entry& entry) const;
     // Writes every item into a new archive at tempPath. False when any item cannot be read or

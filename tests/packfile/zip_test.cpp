@@ -215,6 +215,9 @@ TEST_F(ZipPackTest, EntryFlagsHoldTheMethodAndLevelOfEachEntry) {
         {"type -1 level 7", {.compressionType = -1, .compressionStrength = 7}, 0x00000007},
         {"type 8 level -1", {.compressionType = 8, .compressionStrength = -1}, 0x0008FFFF},
         {"bzip2 level 9", {.compressionType = 12, .compressionStrength = 9}, 0x000C0009},
+        {"zstd level 3", {.compressionType = 93, .compressionStrength = 3}, 0x005D0003},
+        {"xz level 6", {.compressionType = 95, .compressionStrength = 6}, 0x005F0006},
+        {"PPMd level 6", {.compressionType = 98, .compressionStrength = 6}, 0x00620006},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(pack->addEntry(c.path, bytesOf(c.path), c.options));
@@ -240,9 +243,20 @@ TEST_F(ZipPackTest, EntryFlagsHoldTheMethodAndLevelOfEachEntry) {
     EXPECT_EQ(records.at("default").method, 14);
     EXPECT_EQ(records.at("type 8 level -1").method, 8);
     EXPECT_EQ(records.at("bzip2 level 9").method, 12);
+    EXPECT_EQ(records.at("zstd level 3").method, 93);
+    EXPECT_EQ(records.at("xz level 6").method, 95);
+    EXPECT_EQ(records.at("PPMd level 6").method, 98);
     auto reopened = ZIP::open(pathIn("flags.zip"));
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(contentsOf(*reopened), contentsOf(*pack));
+
+    // A method the engine does not know fails the bake and changes nothing.
+    const Bytes before = readFile(pathIn("flags.zip"));
+    ASSERT_TRUE(pack->addEntry("unknown method", bytesOf("x"), {.compressionType = 77}));
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(readFile(pathIn("flags.zip")), before);
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"flags.zip"});
+    EXPECT_TRUE(pack->lookupEntry("unknown method")->unbaked);
 }
 
 TEST_F(ZipPackTest, DefaultBakeStoresMethodEightDeflatesAndOneBakeHasOneDate) {

@@ -21,7 +21,10 @@ using packfile::ZIP;
 namespace {
 
 std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+    std::string text = "'";
+    text += path.string();
+    text += "'";
+    return text;
 }
 
 // The files every tool packs: a directory entry "Dir/" with one file in it, an empty file, and
