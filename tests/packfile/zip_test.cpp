@@ -158,7 +158,7 @@ TEST_F(ZipPackTest, EntriesThatCannotBeReadWholeAnswerNothing) {
     const Bytes text = bytesOf("twenty bytes of text");
     struct Case {
         const char* what;
-        ZipEntrySpec entry;
+        ZipFixtureEntry entry;
     };
     const std::vector<Case> cases = {
         {"CRC-32 that does not match", {.name = "e", .data = text, .crc = 0x12345678}},
@@ -333,7 +333,7 @@ TEST_F(ZipPackTest, BakeThatMeetsAnUnreadableEntryChangesNothing) {
     const Bytes text = bytesOf("entry text");
     struct Case {
         const char* what;
-        ZipEntrySpec entry;
+        ZipFixtureEntry entry;
     };
     const std::vector<Case> cases = {
         {"encrypted", {.name = "bad", .data = text, .flags = 1}},

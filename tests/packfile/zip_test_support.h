@@ -22,7 +22,7 @@ namespace zip_pack_test {
 using pack_test::ByteBuilder;
 using pack_test::Bytes;
 
-struct ZipEntrySpec {
+struct ZipFixtureEntry {
     std::string name{};
     Bytes data{};
     std::uint16_t method = 0; // 0 stored, 8 deflate (one stored block); others keep the bytes as they are
@@ -32,7 +32,7 @@ struct ZipEntrySpec {
     std::uint32_t externalAttributes = 0;
 };
 
-inline Bytes storedBytesOf(const ZipEntrySpec& entry) {
+inline Bytes storedBytesOf(const ZipFixtureEntry& entry) {
     if (entry.method != 8) {
         return entry.data;
     }
@@ -48,11 +48,11 @@ struct BuiltZip {
     std::vector<std::size_t> dataOffsets;
 };
 
-inline BuiltZip buildZipWithOffsets(const std::vector<ZipEntrySpec>& entries, std::string_view comment = {}) {
+inline BuiltZip buildZipWithOffsets(const std::vector<ZipFixtureEntry>& entries, std::string_view comment = {}) {
     BuiltZip built;
     ByteBuilder out;
     std::vector<Bytes> stored;
-    for (const ZipEntrySpec& entry : entries) {
+    for (const ZipFixtureEntry& entry : entries) {
         stored.push_back(storedBytesOf(entry));
         built.localHeaderOffsets.push_back(out.size());
         const std::uint32_t crc = entry.crc.value_or(crc32Of(entry.data));
@@ -65,7 +65,7 @@ inline BuiltZip buildZipWithOffsets(const std::vector<ZipEntrySpec>& entries, st
     }
     const std::size_t directoryOffset = out.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const ZipEntrySpec& entry = entries[i];
+        const ZipFixtureEntry& entry = entries[i];
         built.centralRecordOffsets.push_back(out.size());
         const std::uint32_t crc = entry.crc.value_or(crc32Of(entry.data));
         out.u32(0x02014b50).u16(20).u16(20).u16(entry.flags).u16(entry.method).u32(0x5A210000).u32(crc);
@@ -83,7 +83,7 @@ inline BuiltZip buildZipWithOffsets(const std::vector<ZipEntrySpec>& entries, st
     return built;
 }
 
-inline Bytes buildZip(const std::vector<ZipEntrySpec>& entries, std::string_view comment = {}) {
+inline Bytes buildZip(const std::vector<ZipFixtureEntry>& entries, std::string_view comment = {}) {
     return buildZipWithOffsets(entries, comment).bytes;
 }
 
