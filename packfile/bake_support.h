@@ -73,6 +73,10 @@ public:
         return write(bytes, sizeof(T));
     }
 
+    // Writes bytes over what was written at position (a part whose final values became known
+    // only later), then goes on at the end. False when that part was not written.
+    bool overwrite(std::uint64_t position, std::span<const std::byte> bytes);
+
     [[nodiscard]] bool good() const { return !failed; }
     // Bytes written so far.
     [[nodiscard]] std::uint64_t written() const { return count; }

@@ -238,8 +238,7 @@ std::string PackFile::truncatedFilePath() const {
 
 // ---- Editing ----
 
-bool PackFile::insertUnbakedEntry(const std::string& key, Entry entry, std::vector<std::byte>& data,
-                                  EntryOptions options) {
+bool PackFile::insertUnbakedEntry(const std::string& key, Entry entry, const std::function<bool(Entry&)>& describe) {
     if (!acceptsEntryPath(key)) {
         return false;
     }
@@ -250,9 +249,8 @@ bool PackFile::insertUnbakedEntry(const std::string& key, Entry entry, std::vect
         // The first data added under a path stays.
         return true;
     }
-    addEntryInternal(entry, key, data, options);
-    if (entry.unbakedDataIsBuffer) {
-        entry.unbakedData = std::move(data);
+    if (!describe(entry)) {
+        return false;
     }
     unbakedEntryMap.insert(key, std::move(entry));
     return true;
@@ -265,7 +263,12 @@ bool PackFile::addEntry(const std::string& path, std::vector<std::byte>&& buffer
     Entry entry = makeBlankEntry();
     entry.unbaked = true;
     entry.unbakedDataIsBuffer = true;
-    return insertUnbakedEntry(normalizeEntryPath(path), std::move(entry), buffer, options);
+    const std::string key = normalizeEntryPath(path);
+    return insertUnbakedEntry(key, std::move(entry), [&](Entry& added) {
+        addEntryInternal(added, key, buffer, options);
+        added.unbakedData = std::move(buffer);
+        return true;
+    });
 }
 
 bool PackFile::addEntry(const std::string& path, std::span<const std::byte> buffer, EntryOptions options) {
@@ -276,9 +279,9 @@ bool PackFile::addEntry(const std::string& entryPath, const std::string& diskPat
     if (isReadOnly()) {
         return false;
     }
-    bool existed = false;
-    std::vector<std::byte> bytes = loadFileBytes(diskPath, existed);
-    if (!existed) {
+    // A path that names nothing is refused before the key is looked at, as when the file was read
+    // here in full.
+    if (!std::filesystem::exists(diskPath)) {
         return false;
     }
     Entry entry = makeBlankEntry();
@@ -287,7 +290,20 @@ bool PackFile::addEntry(const std::string& entryPath, const std::string& diskPat
     std::string source = diskPath;
     toForwardSlashes(source, false, true);
     entry.unbakedData = std::move(source);
-    return insertUnbakedEntry(normalizeEntryPath(entryPath), std::move(entry), bytes, options);
+    const std::string key = normalizeEntryPath(entryPath);
+    return insertUnbakedEntry(key, std::move(entry),
+                              [&](Entry& added) { return addDiskEntryInternal(added, key, diskPath, options); });
+}
+
+bool PackFile::addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
+                                    EntryOptions options) {
+    bool existed = false;
+    std::vector<std::byte> bytes = loadFileBytes(diskPath, existed);
+    if (!existed) {
+        return false;
+    }
+    addEntryInternal(entry, path, bytes, options);
+    return true;
 }
 
 std::int64_t PackFile::addDirectory(const std::string& entryBaseDir, const std::string& dir,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +70,12 @@ protected:
     // data (VPK moves preload bytes into extraData). Must not insert the entry.
     /* 18 */ virtual void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
                                            EntryOptions options) = 0;
+
+    // Fills the format's fields of a new unbaked entry whose data is the disk file at diskPath.
+    // The base reads the whole file and hands it to addEntryInternal; a format whose bake reads
+    // the file anyway may take only what it needs now. False when the file is not there.
+    virtual bool addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
+                                      EntryOptions options);
 
     // Whether a normalised path can be stored by this format so that it reads
     // back unchanged. The base refuses an empty key, a key whose first or
@@ -236,7 +243,9 @@ protected:
     OpenDataFiles dataFiles;
 
 private:
-    bool insertUnbakedEntry(const std::string& key, Entry entry, std::vector<std::byte>& data, EntryOptions options);
+    // Inserts entry under key unless the key is refused or taken; describe (the format's add
+    // step) fills it in first and may refuse it.
+    bool insertUnbakedEntry(const std::string& key, Entry entry, const std::function<bool(Entry&)>& describe);
     // A key accepted by the format, not longer than the map allows, and not
     // held by either map.
     [[nodiscard]] bool isFreeRenameTarget(const std::string& key) const;

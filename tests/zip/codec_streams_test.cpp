@@ -119,7 +119,7 @@ const std::vector<MethodLevels>& codecMatrix() {
         {"lzma", ZipMethod::lzma, {1, 6}},
         {"xz", ZipMethod::xz, {1, 6}},
         {"zstd", ZipMethod::zstd, {1, 3, 12}},
-        {"ppmd", ZipMethod::ppmd, {2, 6, 9}},
+        {"ppmd", ZipMethod::ppmd, {2, 6, 9, 16}},
     };
     return matrix;
 }
