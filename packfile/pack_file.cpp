@@ -537,7 +537,7 @@ Entry PackFile::withoutUnbakedBytes(const Entry& entry) {
     return copy;
 }
 
-std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
+std::vector<PackFile::BakeItem> PackFile::planEntriesForBake() {
     std::vector<BakeItem> items;
     for (auto& [path, entry] : collectEntriesForBake()) {
         if (entry->unbaked && bakedEntryMap.contains(path)) {
@@ -545,16 +545,28 @@ std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
         }
         BakeItem item;
         item.planned = withoutUnbakedBytes(*entry);
-        item.data = readEntry(path);
-        // A disk file that has gone reads as no bytes; for a bake it is data that is not there.
-        const auto* diskPath = entry->unbaked ? std::get_if<std::string>(&entry->unbakedData) : nullptr;
-        if (diskPath && !entry->unbakedDataIsBuffer && !regularFileSize(*diskPath)) {
-            item.data.reset();
-        }
-        item.planned.length = item.data ? item.data->size() : 0;
         item.path = std::move(path);
         item.entry = entry;
         items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::optional<std::vector<std::byte>> PackFile::readBakeData(const BakeItem& item) const {
+    const Entry& entry = *item.entry;
+    // A disk file that has gone reads as no bytes; for a bake it is data that is not there.
+    const auto* diskPath = entry.unbaked ? std::get_if<std::string>(&entry.unbakedData) : nullptr;
+    if (diskPath && !entry.unbakedDataIsBuffer && !regularFileSize(*diskPath)) {
+        return std::nullopt;
+    }
+    return readEntry(item.path);
+}
+
+std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
+    std::vector<BakeItem> items = planEntriesForBake();
+    for (BakeItem& item : items) {
+        item.data = readBakeData(item);
+        item.planned.length = item.data ? item.data->size() : 0;
     }
     return items;
 }

@@ -215,6 +215,12 @@ protected:
     // Every entry to write (collectEntriesForBake's order) with its data read. An added entry
     // whose path is also baked is left out: the commit keeps the baked one.
     [[nodiscard]] std::vector<BakeItem> readEntriesForBake();
+    // The same items without their data, for a bake that reads each entry only when it writes it
+    // (so that the whole pack is never in memory at once).
+    [[nodiscard]] std::vector<BakeItem> planEntriesForBake();
+    // One item's data as readEntriesForBake reads it: nothing when it cannot be read, also for an
+    // added disk file that has gone.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readBakeData(const BakeItem& item) const;
 
     // The new file is in place: copies each item's planned offset, length, compressed length,
     // CRC-32 and archive index into its entry, reports the entry to the visitor (when set),

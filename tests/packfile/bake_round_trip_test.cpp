@@ -21,6 +21,7 @@
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
 #include "packfile/formats/wad3.h"
+#include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -86,6 +87,8 @@ std::vector<WritableFormat> writableFormats() {
         {"WAD3", "pack.wad", [](const std::string& path) { return packfile::WAD3::create(path); },
          [](const std::string& path) { return packfile::WAD3::open(path); },
          [](const std::string& path) { return path.substr(0, path.rfind('.')) + ".mip"; }},
+        {"ZIP", "pack.zip", [](const std::string& path) { return packfile::ZIP::create(path); },
+         [](const std::string& path) { return packfile::ZIP::open(path); }},
     };
 }
 
