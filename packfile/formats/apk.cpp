@@ -85,6 +85,11 @@ void APK::addEntryInternal(Entry& entry, const std::string& /*path*/, std::vecto
 bool APK::bake(const std::string& outputDir, BakeOptions /*options*/, const EntryVisitor& callback) {
     const std::string outDir = resolveBakeDirectory(outputDir);
     std::vector<BakeItem> items = readEntriesForBake();
+    // A stored entry whose range runs past the end of a damaged pack is written without data; an
+    // added entry whose disk file has gone fails the bake.
+    if (!everyAddedEntryHasData(items)) {
+        return false;
+    }
 
     // The data block follows the header; an entry without data points at its start.
     std::uint64_t blockSize = 0;

@@ -57,12 +57,6 @@ std::string hashedName(std::uint32_t hash) {
     return std::string(hashedNamePrefix) + bytesToHex(bytes);
 }
 
-// An entry added from a disk file reads as no bytes once the file has gone.
-bool addedFileIsGone(const Entry& entry) {
-    return entry.unbaked && !entry.unbakedDataIsBuffer &&
-           !regularFileSize(std::get<std::string>(entry.unbakedData));
-}
-
 } // namespace
 
 FGP::FGP(const std::string& fullFilePath) : PackFile(fullFilePath) {}
@@ -237,7 +231,7 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         item.planned = withoutUnbakedBytes(*entry);
         if (!entry->unbaked) {
             item.data = readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry));
-        } else if (auto data = readEntry(entryPath); data && !addedFileIsGone(*entry)) {
+        } else if (auto data = readEntry(entryPath); data && !isAddedFileGone(*entry)) {
             item.planned.length = data->size();
             item.planned.compressedLength = 0;
             std::optional<std::vector<std::byte>> compressed;

@@ -286,10 +286,14 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
 }
 
 bool VPK_VTMB::writeArchive(StagedOutput& out, std::span<BakeItem> items) const {
-    // An item whose data cannot be read keeps a record without data. One
-    // entry's data is held at a time.
+    // A stored entry whose data cannot be read (its range runs past the end
+    // of a damaged archive) keeps a record without data; an added entry whose
+    // disk file has gone fails the bake. One entry's data is held at a time.
     for (BakeItem& item : items) {
         const auto data = readEntry(item.path);
+        if (isAddedFileGone(*item.entry)) {
+            return false;
+        }
         item.planned.offset = data ? out.written() : 0;
         item.planned.length = data ? data->size() : 0;
         if (!fitsIn32Bits(item.planned.offset) || !fitsIn32Bits(item.planned.length)) {

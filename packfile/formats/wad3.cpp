@@ -117,6 +117,11 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
     // Every entry's data is read before anything is written, so baking onto the pack's own file
     // copies the old lumps; the new file replaces the old one only once it is complete.
     std::vector<BakeItem> items = readEntriesForBake();
+    // A stored entry whose range runs past the end of a damaged pack is written without data; an
+    // added entry whose disk file has gone fails the bake.
+    if (!everyAddedEntryHasData(items)) {
+        return false;
+    }
 
     // Records follow the header, the data follows the records; an entry without data is
     // written with offset and length 0.
