@@ -224,6 +224,20 @@ protected:
     // file gone): the bake must fail rather than write it empty.
     [[nodiscard]] static bool everyAddedEntryHasData(const std::vector<BakeItem>& items);
 
+    // Lays out the data of a pack that stores its entries back to back from start, in item
+    // order: each item with data gets the next position as its planned offset, an item without
+    // data gets offsetWithoutData (the format's choice for a record that has none). Answers where
+    // the data ends.
+    static std::uint64_t placeDataBackToBack(std::vector<BakeItem>& items, std::uint64_t start,
+                                             std::uint64_t offsetWithoutData);
+
+    // Writes the pack's file into outputDir (the resolved directory) as head, the items' data
+    // back to back in item order, then tail; it replaces the old file only once every write, the
+    // flush and the close succeeded. Then finishBake with the visitor. False, with the old file
+    // and the pack as they were, when anything fails.
+    bool writeBakedFile(const std::string& outputDir, std::span<const std::byte> head, std::vector<BakeItem>& items,
+                        std::span<const std::byte> tail, const EntryVisitor& visitor);
+
     // ---- Registry ----
 
     static const OpenFactory& registerOpenExtensionForTypeFactory(std::string_view extension,

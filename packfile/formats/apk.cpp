@@ -92,17 +92,9 @@ bool APK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
     }
 
     // The data block follows the header; an entry without data points at its start.
-    std::uint64_t blockSize = 0;
-    for (BakeItem& item : items) {
-        item.planned.offset = dataStart;
-        if (item.data) {
-            item.planned.offset += blockSize;
-            blockSize += item.data->size();
-        }
-    }
+    const std::uint64_t firstRecord = placeDataBackToBack(items, dataStart, dataStart);
 
     // Every position and length must fit its 32-bit field.
-    const std::uint64_t firstRecord = dataStart + blockSize;
     if (!fitsIn32Bits(firstRecord) || !fitsIn32Bits(items.size())) {
         return false;
     }
@@ -117,20 +109,8 @@ bool APK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
         directory.put(static_cast<std::uint32_t>(item.planned.length));
         directory.put(static_cast<std::uint32_t>(nextRecord)).put(std::uint32_t{0});
     }
-
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(headerBytes(static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(firstRecord)).data());
-    for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-        }
-    }
-    out.write(directory.data());
-    if (!out.commit()) {
-        return false;
-    }
-    finishBake(items, outDir, callback);
-    return true;
+    const ByteWriter head = headerBytes(static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(firstRecord));
+    return writeBakedFile(outDir, head.data(), items, directory.data(), callback);
 }
 
 EntryAttribute APK::supportedEntryAttributes() const {

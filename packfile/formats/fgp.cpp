@@ -257,16 +257,17 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     if (!fitsIn32Bits(items.size()) || !fitsIn32Bits(tableEnd)) {
         return false;
     }
-    std::uint64_t position = tableEnd;
+    const std::uint64_t dataEnd = placeDataBackToBack(items, tableEnd, tableEnd);
+    if (!fitsIn32Bits(dataEnd)) {
+        return false;
+    }
     std::uint32_t headerEntryIndex = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        BakeItem& item = items[i];
-        item.planned.offset = position;
-        position += item.data->size();
-        // Positions and lengths are 32-bit fields, and a version 2 path must
-        // fit its field to be read back as itself.
-        if (!fitsIn32Bits(position) || !fitsIn32Bits(item.planned.length) ||
-            (version == 2 && item.path.size() > versionTwoPathWidth)) {
+        const BakeItem& item = items[i];
+        // Positions and lengths are 32-bit fields (the last position is the
+        // data's end), and a version 2 path must fit its field to be read
+        // back as itself.
+        if (!fitsIn32Bits(item.planned.length) || (version == 2 && item.path.size() > versionTwoPathWidth)) {
             return false;
         }
         if (item.path == headerEntryPath) {
@@ -288,19 +289,8 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         head.putBigEndian(static_cast<std::uint32_t>(item.planned.compressedLength));
     }
 
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(head.data());
-    for (const BakeItem& item : items) {
-        out.write(*item.data);
-    }
-    if (version == 3) {
-        out.write(nameTrailer(items, out.written()).data());
-    }
-    if (!out.commit()) {
-        return false;
-    }
-    finishBake(items, outDir, visitor);
-    return true;
+    const ByteWriter trailer = version == 3 ? nameTrailer(items, dataEnd) : ByteWriter();
+    return writeBakedFile(outDir, head.data(), items, trailer.data(), visitor);
 }
 
 bool FGP::renameEntry(const std::string& oldPath, const std::string& newPath) {

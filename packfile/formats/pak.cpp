@@ -107,16 +107,8 @@ bool PAK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
     }
 
     // The data follows the header back to back; an entry without data points at its start.
-    std::uint64_t blockSize = 0;
-    for (BakeItem& item : items) {
-        item.planned.offset = headerSize;
-        if (item.data) {
-            item.planned.offset += blockSize;
-            blockSize += item.data->size();
-        }
-    }
     const std::uint64_t nameSize = entryNameSize();
-    const std::uint64_t directoryOffset = headerSize + blockSize;
+    const std::uint64_t directoryOffset = placeDataBackToBack(items, headerSize, headerSize);
     const std::uint64_t directoryLength = (nameSize + 8) * items.size();
     // Offsets and lengths are 32-bit; the largest offset is the directory's.
     if (!fitsIn32Bits(directoryOffset) || !fitsIn32Bits(directoryLength)) {
@@ -138,20 +130,7 @@ bool PAK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
         directory.put(static_cast<std::uint32_t>(item.planned.offset));
         directory.put(static_cast<std::uint32_t>(item.planned.length));
     }
-
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(head.data());
-    for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-        }
-    }
-    out.write(directory.data());
-    if (!out.commit()) {
-        return false;
-    }
-    finishBake(items, outDir, callback);
-    return true;
+    return writeBakedFile(outDir, head.data(), items, directory.data(), callback);
 }
 
 EntryAttribute PAK::supportedEntryAttributes() const {

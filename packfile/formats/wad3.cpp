@@ -125,16 +125,9 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
 
     // Records follow the header, the data follows the records; an entry without data is
     // written with offset and length 0.
-    const std::uint64_t dataStart = headerSize + recordSize * items.size();
-    std::uint64_t blockSize = 0;
-    for (BakeItem& item : items) {
-        item.planned.offset = item.data ? dataStart + blockSize : 0;
-        if (item.data) {
-            blockSize += item.data->size();
-        }
-    }
+    const std::uint64_t dataEnd = placeDataBackToBack(items, headerSize + recordSize * items.size(), 0);
     // Offsets and sizes are signed 32-bit fields.
-    if (!fitsInField<std::int32_t>(dataStart + blockSize) || !fitsIn32Bits(items.size())) {
+    if (!fitsInField<std::int32_t>(dataEnd) || !fitsIn32Bits(items.size())) {
         return false;
     }
 
@@ -154,16 +147,6 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
         head.fixedText(lump.name, lumpNameSize);
     }
 
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(head.data());
-    for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-        }
-    }
-    if (!out.commit()) {
-        return false;
-    }
     // Callers see each lump under the name it was written with.
     EntryVisitor reportLump;
     if (callback) {
@@ -171,8 +154,7 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
             callback(lumpForPath(path).name, entry);
         };
     }
-    finishBake(items, outDir, reportLump);
-    return true;
+    return writeBakedFile(outDir, head.data(), items, {}, reportLump);
 }
 
 EntryAttribute WAD3::supportedEntryAttributes() const {
