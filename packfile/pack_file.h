@@ -164,6 +164,11 @@ protected:
     // does not lie inside the file as it is now.
     [[nodiscard]] std::optional<std::vector<std::byte>> readEntryFromPackFile(const std::string& path) const;
 
+    // readEntryFromPackFile of a format that may store an entry zlib-compressed: a baked entry
+    // reads as the storedSizeOf(entry) bytes at its offset, inflated to exactly its length when it
+    // has a compressed length; nothing when they cannot be read or do not inflate.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readZlibEntryFromPackFile(const std::string& path) const;
+
     // The bytes [offset, offset + length) of one of the pack's files after prefix, read through a
     // descriptor the pack keeps open; nothing when the range does not lie inside the file.
     [[nodiscard]] std::optional<std::vector<std::byte>> readStoredRange(const std::string& filePath,

@@ -30,9 +30,7 @@ ByteWriter headerBytes(std::uint32_t count, std::uint32_t firstRecord) {
 APK::APK(const std::string& fullFilePath) : PackFile(fullFilePath) {}
 
 std::unique_ptr<PackFile> APK::create(const std::string& path) {
-    StagedOutput out(path);
-    out.write(headerBytes(0, headerSize).data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, headerBytes(0, headerSize).data())) {
         return nullptr;
     }
     return open(path);

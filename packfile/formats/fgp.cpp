@@ -166,23 +166,14 @@ std::unique_ptr<PackFile> FGP::open(const std::string& path, const EntryVisitor&
 std::unique_ptr<PackFile> FGP::create(const std::string& path) {
     ByteWriter header;
     header.put(fgpMagic).putBigEndian(std::uint32_t{3}).putBigEndian(std::uint32_t{0}).putBigEndian(std::uint32_t{0});
-    StagedOutput out(path);
-    out.write(header.data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, header.data())) {
         return nullptr;
     }
     return open(path);
 }
 
 std::optional<std::vector<std::byte>> FGP::readEntry(const std::string& path) const {
-    const Entry* entry = findEntry(path);
-    if (entry == nullptr) {
-        return std::nullopt;
-    }
-    if (entry->unbaked) {
-        return readUnbakedEntryData(*entry);
-    }
-    return entryDataFromStored(*entry, readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry)));
+    return readZlibEntryFromPackFile(path);
 }
 
 void FGP::addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,

@@ -51,9 +51,7 @@ std::unique_ptr<PackFile> PAK::create(const std::string& path, Type type) {
     ByteWriter empty;
     empty.fixedText(magics.substr(static_cast<std::uint32_t>(type) * 4, 4), 4);
     empty.put(std::uint32_t{0}).put(std::uint32_t{0});
-    StagedOutput out(path);
-    out.write(empty.data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, empty.data())) {
         return nullptr;
     }
     return open(path);

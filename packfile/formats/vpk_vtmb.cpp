@@ -19,7 +19,6 @@
 #include <system_error>
 #include <utility>
 
-#include "foundations/file_stream.h"
 #include "foundations/strings.h"
 #include "packfile/bake_support.h"
 #include "packfile/formats/record_reader.h"
@@ -179,15 +178,9 @@ std::unique_ptr<PackFile> VPK_VTMB::create(const std::string& path) {
     if (!isMemberName(path)) {
         return nullptr;
     }
-    {
-        FileStream out(path, FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
-        if (!out) {
-            return nullptr;
-        }
-        out.pad(TAIL_SIZE);
-        if (!out.finishWriting()) {
-            return nullptr;
-        }
+    // An empty archive is the bare tail.
+    if (!writeWholeFile(path, std::vector<std::byte>(TAIL_SIZE))) {
+        return nullptr;
     }
     return open(path);
 }

@@ -66,9 +66,7 @@ ByteWriter emptyWad() {
 WAD3::WAD3(const std::string& fullFilePath) : PackFile(fullFilePath) {}
 
 std::unique_ptr<PackFile> WAD3::create(const std::string& path) {
-    StagedOutput out(path);
-    out.write(emptyWad().data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, emptyWad().data())) {
         return nullptr;
     }
     return open(path);
