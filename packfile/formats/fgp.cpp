@@ -248,6 +248,7 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     if (!fitsIn32Bits(items.size()) || !fitsIn32Bits(tableEnd)) {
         return false;
     }
+    // Positions are 32-bit fields; the data's end is the largest.
     const std::uint64_t dataEnd = placeDataBackToBack(items, tableEnd, tableEnd);
     if (!fitsIn32Bits(dataEnd)) {
         return false;
@@ -255,9 +256,8 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     std::uint32_t headerEntryIndex = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const BakeItem& item = items[i];
-        // Positions and lengths are 32-bit fields (the last position is the
-        // data's end), and a version 2 path must fit its field to be read
-        // back as itself.
+        // Lengths are 32-bit fields too, and a version 2 path must fit its
+        // field to be read back as itself.
         if (!fitsIn32Bits(item.planned.length) || (version == 2 && item.path.size() > versionTwoPathWidth)) {
             return false;
         }
