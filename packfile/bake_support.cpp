@@ -241,4 +241,10 @@ bool replaceWithStagedFile(StagedFile& staged) {
     return staged.commit();
 }
 
+bool writeWholeFile(const std::string& path, std::span<const std::byte> bytes) {
+    StagedOutput out(path);
+    out.write(bytes);
+    return out.commit();
+}
+
 } // namespace packfile

@@ -104,6 +104,10 @@ private:
 // False when either does not exist.
 [[nodiscard]] bool isSameFile(const std::string& a, const std::string& b);
 
+// Writes bytes as the whole file at path (a new pack's first content) through a StagedOutput:
+// whatever was at path is replaced only by the complete file. False, path untouched, on failure.
+[[nodiscard]] bool writeWholeFile(const std::string& path, std::span<const std::byte> bytes);
+
 // True when value can be stored in an unsigned 32-bit field without loss.
 [[nodiscard]] constexpr bool fitsIn32Bits(std::uint64_t value) {
     return value <= 0xFFFFFFFFull;

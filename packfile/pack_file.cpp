@@ -8,6 +8,7 @@
 #include "foundations/checksums.h"
 #include "foundations/file_io.h"
 #include "foundations/strings.h"
+#include "packfile/zlib_oneshot.h"
 
 namespace packfile {
 
@@ -614,6 +615,17 @@ std::optional<std::vector<std::byte>> PackFile::readStoredRange(const std::strin
                                                                 std::uint64_t length,
                                                                 std::span<const std::byte> prefix) const {
     return dataFiles.readRange(filePath, offset, length, prefix);
+}
+
+std::optional<std::vector<std::byte>> PackFile::readZlibEntryFromPackFile(const std::string& path) const {
+    const Entry* entry = findEntry(path);
+    if (!entry) {
+        return std::nullopt;
+    }
+    if (entry->unbaked) {
+        return readUnbakedEntryData(*entry);
+    }
+    return entryDataFromStored(*entry, readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry)));
 }
 
 std::vector<std::string> PackFile::verifyEntryChecksumsUsingCRC32() const {

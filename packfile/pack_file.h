@@ -171,6 +171,11 @@ protected:
     // does not lie inside the file as it is now.
     [[nodiscard]] std::optional<std::vector<std::byte>> readEntryFromPackFile(const std::string& path) const;
 
+    // readEntryFromPackFile of a format that may store an entry zlib-compressed: a baked entry
+    // reads as the storedSizeOf(entry) bytes at its offset, inflated to exactly its length when it
+    // has a compressed length; nothing when they cannot be read or do not inflate.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readZlibEntryFromPackFile(const std::string& path) const;
+
     // The bytes [offset, offset + length) of one of the pack's files after prefix, read through a
     // descriptor the pack keeps open; nothing when the range does not lie inside the file.
     [[nodiscard]] std::optional<std::vector<std::byte>> readStoredRange(const std::string& filePath,
@@ -226,6 +231,30 @@ protected:
     // CRC-32 and archive index into its entry, reports the entry to the visitor (when set),
     // commits the unbaked entries and points the pack at outputDir.
     void finishBake(std::vector<BakeItem>& items, const std::string& outputDir, const EntryVisitor& visitor);
+
+    // ---- Shared steps of the formats' bake (implemented in pack_file_bake.cpp) ----
+
+    // True for an added entry whose data is a disk file that has gone since it was added. Such
+    // an entry reads as no bytes; a bake that wrote them would lose its data while answering true.
+    [[nodiscard]] static bool isAddedFileGone(const Entry& entry);
+
+    // False when an added entry among the items has no data (readEntriesForBake found its disk
+    // file gone): the bake must fail rather than write it empty.
+    [[nodiscard]] static bool everyAddedEntryHasData(const std::vector<BakeItem>& items);
+
+    // Lays out the data of a pack that stores its entries back to back from start, in item
+    // order: each item with data gets the next position as its planned offset, an item without
+    // data gets offsetWithoutData (the format's choice for a record that has none). Answers where
+    // the data ends.
+    static std::uint64_t placeDataBackToBack(std::vector<BakeItem>& items, std::uint64_t start,
+                                             std::uint64_t offsetWithoutData);
+
+    // Writes the pack's file into outputDir (the resolved directory) as head, the items' data
+    // back to back in item order, then tail; it replaces the old file only once every write, the
+    // flush and the close succeeded. Then finishBake with the visitor. False, with the old file
+    // and the pack as they were, when anything fails.
+    bool writeBakedFile(const std::string& outputDir, std::span<const std::byte> head, std::vector<BakeItem>& items,
+                        std::span<const std::byte> tail, const EntryVisitor& visitor);
 
     // ---- Registry ----
 
