@@ -555,10 +555,15 @@ std::vector<PackFile::BakeItem> PackFile::planEntriesForBake() {
 
 std::optional<std::vector<std::byte>> PackFile::readBakeData(const BakeItem& item) const {
     const Entry& entry = *item.entry;
-    // A disk file that has gone reads as no bytes; for a bake it is data that is not there.
+    // A disk file that has gone or cannot be read whole reads as no bytes through readEntry;
+    // for a bake it is data that is not there, never an empty entry.
     const auto* diskPath = entry.unbaked ? std::get_if<std::string>(&entry.unbakedData) : nullptr;
-    if (diskPath && !entry.unbakedDataIsBuffer && !regularFileSize(*diskPath)) {
-        return std::nullopt;
+    if (diskPath && !entry.unbakedDataIsBuffer) {
+        const auto file = FileRecordReader::open(*diskPath);
+        if (!file) {
+            return std::nullopt;
+        }
+        return file->readRange(0, file->size());
     }
     return readEntry(item.path);
 }

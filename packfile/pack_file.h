@@ -234,12 +234,8 @@ protected:
 
     // ---- Shared steps of the formats' bake (implemented in pack_file_bake.cpp) ----
 
-    // True for an added entry whose data is a disk file that has gone since it was added. Such
-    // an entry reads as no bytes; a bake that wrote them would lose its data while answering true.
-    [[nodiscard]] static bool isAddedFileGone(const Entry& entry);
-
     // False when an added entry among the items has no data (readEntriesForBake found its disk
-    // file gone): the bake must fail rather than write it empty.
+    // file gone or unreadable): the bake must fail rather than write it empty.
     [[nodiscard]] static bool everyAddedEntryHasData(const std::vector<BakeItem>& items);
 
     // Lays out the data of a pack that stores its entries back to back from start, in item

@@ -9,14 +9,6 @@
 
 namespace packfile {
 
-bool PackFile::isAddedFileGone(const Entry& entry) {
-    if (!entry.unbaked || entry.unbakedDataIsBuffer) {
-        return false;
-    }
-    const auto* diskPath = std::get_if<std::string>(&entry.unbakedData);
-    return diskPath && !regularFileSize(*diskPath);
-}
-
 bool PackFile::everyAddedEntryHasData(const std::vector<BakeItem>& items) {
     for (const BakeItem& item : items) {
         if (item.planned.unbaked && !item.data) {

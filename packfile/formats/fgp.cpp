@@ -211,7 +211,7 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     // onto the pack's own file reads the old data. Entries already in the pack
     // are copied as stored, compressed or not; added ones are compressed here.
     // An entry whose bytes cannot be read (a range past the end of a damaged
-    // pack, an added disk file that has gone) would be written empty: the bake
+    // pack, an added disk file that has gone or cannot be read) would be written empty: the bake
     // fails instead, and nothing changes.
     std::vector<BakeItem> items;
     for (auto& [entryPath, entry] : collectEntriesForBake()) {
@@ -220,9 +220,11 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         }
         BakeItem item;
         item.planned = withoutUnbakedBytes(*entry);
+        item.path = entryPath;
+        item.entry = entry;
         if (!entry->unbaked) {
             item.data = readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry));
-        } else if (auto data = readEntry(entryPath); data && !isAddedFileGone(*entry)) {
+        } else if (auto data = readBakeData(item)) {
             item.planned.length = data->size();
             item.planned.compressedLength = 0;
             std::optional<std::vector<std::byte>> compressed;
@@ -239,8 +241,6 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         if (!item.data) {
             return false;
         }
-        item.path = std::move(entryPath);
-        item.entry = entry;
         items.push_back(std::move(item));
     }
 

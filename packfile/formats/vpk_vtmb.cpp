@@ -281,10 +281,10 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
 bool VPK_VTMB::writeArchive(StagedOutput& out, std::span<BakeItem> items) const {
     // A stored entry whose data cannot be read (its range runs past the end
     // of a damaged archive) keeps a record without data; an added entry whose
-    // disk file has gone fails the bake. One entry's data is held at a time.
+    // disk file has gone or cannot be read fails the bake. One entry's data is held at a time.
     for (BakeItem& item : items) {
-        const auto data = readEntry(item.path);
-        if (isAddedFileGone(*item.entry)) {
+        const auto data = readBakeData(item);
+        if (item.entry->unbaked && !data) {
             return false;
         }
         item.planned.offset = data ? out.written() : 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <utility>
@@ -196,7 +198,7 @@ TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
         // place) and what b.txt reads as meanwhile (a gone file: nothing, or no bytes).
         std::function<std::pair<std::string, Bytes>(PackFile& pack)> arrange;
     };
-    const std::vector<Failure> failures = {
+    std::vector<Failure> failures = {
         {"output directory cannot be made",
          [this](PackFile& pack) {
              EXPECT_TRUE(pack.addEntry("b.txt", bytesOf("second")));
@@ -212,6 +214,15 @@ TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
              return std::pair{std::string(), Bytes{}};
          }},
     };
+    // Root reads files whatever their mode, so the unreadable case only shows for a user.
+    if (::geteuid() != 0) {
+        failures.push_back({"added disk file cannot be read", [this](PackFile& pack) {
+                                 writeFile(pathIn("locked.txt"), bytesOf("kept from us"));
+                                 EXPECT_TRUE(pack.addEntry("b.txt", pathIn("locked.txt")));
+                                 fs::permissions(pathIn("locked.txt"), fs::perms::none);
+                                 return std::pair{std::string(), Bytes{}};
+                             }});
+    }
     for (const Failure& failure : failures) {
         for (const WritableFormat& format : writableFormats()) {
             SCOPED_TRACE(std::string(format.name) + ", " + failure.name);
