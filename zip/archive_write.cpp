@@ -4,6 +4,7 @@
 #include "zip/os.h"
 #include "zip/stream_memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -122,6 +123,17 @@ std::int32_t patchLocalHeader(ZipArchive* archive, bool zip64) {
     ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, resumeDisk);
     const std::int32_t back = ZipStream::seek(stream, resume, zipSeekSet);
     return result != ZipError::ok ? result : back;
+}
+
+// The directory grows by its own size, so that writing n entries copies it O(log n)
+// times rather than once every few dozen entries.
+void growDirectoryGeometrically(ZipStream* directory) {
+    std::int32_t capacity = 0;
+    if (ZipMemoryStream::capacity(directory, &capacity) != ZipError::ok) {
+        return;
+    }
+    const auto room = static_cast<std::int32_t>(ZipMemoryStream::sizeLimit - capacity);
+    ZipMemoryStream::setGrowStep(directory, std::max(ZipMemoryStream::defaultGrowStep, std::min(capacity, room)));
 }
 
 void appendEndRecords(std::vector<std::byte>& out, const ZipArchive* archive, std::int64_t offset, std::int64_t size,
@@ -249,6 +261,7 @@ std::int32_t ZipArchive::finishEntryWrite(ZipArchive* archive, std::uint32_t crc
     // Only an entry written whole reaches the directory and the count, so that the
     // end record never counts headers the directory does not hold.
     if (result == ZipError::ok) {
+        growDirectoryGeometrically(archive->directoryMemory);
         result = writeEntryHeader(archive->directoryMemory, false, &entry, archive->archiveXzpVersion);
         if (result == ZipError::ok) {
             ++archive->archiveEntryCount;
