@@ -45,4 +45,33 @@ struct ZipDeflateStream {
     static constexpr std::int32_t bufferSize = 32767;
 };
 
+// Method 12. Level = block size in 100,000-byte units; 6 by default.
+struct ZipBzip2Stream {
+    static const ZipStreamOps* operations();
+    static ZipStream* create();
+};
+
+// Methods 14 (LZMA with the 4-byte ZIP header) and 95 (xz), chosen by the
+// compressionMethod property; 14 after create. Level 6 by default.
+struct ZipLzmaStream {
+    static const ZipStreamOps* operations();
+    static ZipStream* create();
+};
+
+// Method 93. Level 3 by default; the workerThreads property reaches the encoder.
+struct ZipZstdStream {
+    static const ZipStreamOps* operations();
+    static ZipStream* create();
+};
+
+// Method 98: PPMd with a 2-byte header of order, model memory and restore method.
+// The level is the model order (2 to 16); 9 by default.
+struct ZipPpmdStream {
+    static const ZipStreamOps* operations();
+    static ZipStream* create();
+};
+
+// Called by a libbz2 built to report internal errors through a callback; does nothing.
+void bzip2InternalErrorHook(int errorCode);
+
 } // namespace zip
