@@ -8,24 +8,29 @@
 #   read:  every entry of our archive read and its CRC checked (ours, Python's zipfile
 #          testzip, unzip -t, 7zz t -mmt=1; stored also beside cat of the archive).
 # Stored and deflate level 6 face all of them; bzip2 level 9 and LZMA (level 6, the setting
-# Python's zipfile uses) face Python's zipfile and 7zz. The compressing rows take the first
-# LARGE_COMPRESSED of the large files (default 1: compressing all 512 MiB on four sides for
-# five rounds takes the better part of an hour; LARGE_COMPRESSED=8 does it). Last, reading
-# every entry of archives of MANY_SMALL and MANY_LARGE small entries shows whether the time
-# per entry stays flat.
+# Python's zipfile uses) face Python's zipfile and 7zz. Compressing all 512 MiB on four
+# sides for five rounds takes the better part of an hour, so deflate takes the first
+# LARGE_COMPRESSED of the large files (default 1, 64 MiB; 8 gives the whole input), and
+# bzip2 and LZMA, slower still, take the first CODEC_SMALL_FILES small files (default 5,000)
+# and one mixed file of CODEC_LARGE_MB (default 16) made the same way. Last, reading every
+# entry of archives of MANY_SMALL and MANY_LARGE small entries shows whether the time per
+# entry stays flat.
 # Prints, per row, the median time and peak memory of each side and the median of the
 # per-round ratios ours / other.
 #
 #   bash bench/zip_engine.sh [build dir]
-#   (SMALL_FILES, LARGE_FILES, LARGE_MB, LARGE_COMPRESSED, MANY_SMALL, MANY_LARGE, ROUNDS,
+#   (SMALL_FILES, LARGE_FILES, LARGE_MB, LARGE_COMPRESSED, CODEC_SMALL_FILES, CODEC_LARGE_MB,
+#    MANY_SMALL, MANY_LARGE, ROUNDS,
 #    ONLY=stored|deflate|bzip2|lzma|scaling override)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-bench}
+build=$(realpath -m "${1:-$root/build-bench}")
 small_files=${SMALL_FILES:-20000}
 large_files=${LARGE_FILES:-8}
 large_mb=${LARGE_MB:-64}
 large_compressed=${LARGE_COMPRESSED:-1}
+codec_small_files=${CODEC_SMALL_FILES:-5000}
+codec_large_mb=${CODEC_LARGE_MB:-16}
 many_small=${MANY_SMALL:-20000}
 many_large=${MANY_LARGE:-80000}
 only=${ONLY:-}
@@ -69,7 +74,10 @@ read -r _ _ _ large_bytes < <("$helper" make-large large "$large_files" $((large
 find small -type f | sort > small.txt
 find large -type f | sort > large.txt
 head -n "$large_compressed" large.txt > large_compressed.txt
-cat small.txt large.txt | xargs -d '\n' cat > /dev/null  # warm the page cache
+head -n "$codec_small_files" small.txt > small_codec.txt
+"$helper" make-large large_codec 1 $((codec_large_mb << 20)) >/dev/null
+find large_codec -type f > large_codec.txt
+cat small.txt large.txt large_codec.txt | xargs -d '\n' cat > /dev/null  # warm the page cache
 
 megabytes() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
 echo "input (a): $small_files files, $(megabytes "$small_bytes"); (b): $large_files files," \
@@ -162,12 +170,14 @@ for method in stored deflate bzip2 lzma; do
     echo "$method: not in this engine yet, rows left out"
     continue
   fi
-  rows "$method" small small.txt
-  if [ "$method" = stored ]; then
-    rows "$method" large large.txt
-  else
-    rows "$method" "large($large_compressed of $large_files)" large_compressed.txt
-  fi
+  case $method in
+  stored) rows "$method" small small.txt
+          rows "$method" large large.txt ;;
+  deflate) rows "$method" small small.txt
+           rows "$method" "large($large_compressed of $large_files)" large_compressed.txt ;;
+  *) rows "$method" "small($codec_small_files)" small_codec.txt
+     rows "$method" "large(1 of ${codec_large_mb} MiB)" large_codec.txt ;;
+  esac
 done
 echo "targets: deflate write ours/python <= 1.1x; read ours/unzip <= 1.0x; stored ours/cat <= 1.3x"
 
