@@ -263,6 +263,18 @@ void appendLittle(Bytes& out, std::uint64_t value, int size) {
     }
 }
 
+// Version needed, flags, method (stored), time, CRC and both sizes: the fields local and
+// central headers share.
+void appendSharedFields(Bytes& out, std::uint32_t crc, std::size_t size) {
+    appendLittle(out, 10, 2);
+    appendLittle(out, 0, 2);
+    appendLittle(out, 0, 2);
+    appendLittle(out, 0x28210000, 4);
+    appendLittle(out, crc, 4);
+    appendLittle(out, size, 4);
+    appendLittle(out, size, 4);
+}
+
 Bytes handMadeArchive(const std::vector<HandMadeEntry>& entries) {
     Bytes out;
     Bytes directory;
@@ -270,13 +282,7 @@ Bytes handMadeArchive(const std::vector<HandMadeEntry>& entries) {
         const std::uint32_t crc = crc32Update(0, entry.data.data(), entry.data.size());
         const std::size_t offset = out.size();
         appendLittle(out, localHeaderSignature, 4);
-        appendLittle(out, 10, 2);
-        appendLittle(out, 0, 2);
-        appendLittle(out, 0, 2);
-        appendLittle(out, 0x28210000, 4);
-        appendLittle(out, crc, 4);
-        appendLittle(out, entry.data.size(), 4);
-        appendLittle(out, entry.data.size(), 4);
+        appendSharedFields(out, crc, entry.data.size());
         appendLittle(out, entry.localName.size(), 2);
         appendLittle(out, entry.localExtraData + 4, 2);
         out.insert(out.end(), entry.localName.begin(), entry.localName.end());
@@ -287,13 +293,7 @@ Bytes handMadeArchive(const std::vector<HandMadeEntry>& entries) {
 
         appendLittle(directory, centralHeaderSignature, 4);
         appendLittle(directory, 0x031E, 2);
-        appendLittle(directory, 10, 2);
-        appendLittle(directory, 0, 2);
-        appendLittle(directory, 0, 2);
-        appendLittle(directory, 0x28210000, 4);
-        appendLittle(directory, crc, 4);
-        appendLittle(directory, entry.data.size(), 4);
-        appendLittle(directory, entry.data.size(), 4);
+        appendSharedFields(directory, crc, entry.data.size());
         appendLittle(directory, entry.centralName.size(), 2);
         appendLittle(directory, 0, 2);
         appendLittle(directory, 0, 2);
