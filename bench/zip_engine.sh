@@ -69,19 +69,22 @@ else:
         sys.exit(1 if archive.testzip() is not None else 0)
 EOF
 
-read -r _ _ _ small_bytes < <("$helper" make-small small "$small_files")
-read -r _ _ _ large_bytes < <("$helper" make-large large "$large_files" $((large_mb << 20)))
-find small -type f | sort > small.txt
-find large -type f | sort > large.txt
-head -n "$large_compressed" large.txt > large_compressed.txt
-head -n "$codec_small_files" small.txt > small_codec.txt
-"$helper" make-large large_codec 1 $((codec_large_mb << 20)) >/dev/null
-find large_codec -type f > large_codec.txt
-cat small.txt large.txt large_codec.txt | xargs -d '\n' cat > /dev/null  # warm the page cache
-
 megabytes() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
-echo "input (a): $small_files files, $(megabytes "$small_bytes"); (b): $large_files files," \
-     "$(megabytes "$large_bytes"); $bench_rounds rounds"
+
+# The inputs, unless only the scaling rows run.
+if [ "$only" != scaling ]; then
+  read -r _ _ _ small_bytes < <("$helper" make-small small "$small_files")
+  read -r _ _ _ large_bytes < <("$helper" make-large large "$large_files" $((large_mb << 20)))
+  find small -type f | sort > small.txt
+  find large -type f | sort > large.txt
+  head -n "$large_compressed" large.txt > large_compressed.txt
+  head -n "$codec_small_files" small.txt > small_codec.txt
+  "$helper" make-large large_codec 1 $((codec_large_mb << 20)) >/dev/null
+  find large_codec -type f > large_codec.txt
+  cat small.txt large.txt large_codec.txt | xargs -d '\n' cat > /dev/null  # warm the page cache
+  echo "input (a): $small_files files, $(megabytes "$small_bytes"); (b): $large_files files," \
+       "$(megabytes "$large_bytes"); $bench_rounds rounds"
+fi
 
 # compare <title>, then triples <name> <command> <untimed preparation>, ours first. Each round
 # runs every side once, the order rotating from round to round; prints one line per side and
@@ -179,7 +182,7 @@ for method in stored deflate bzip2 lzma; do
      rows "$method" "large(1 of ${codec_large_mb} MiB)" large_codec.txt ;;
   esac
 done
-echo "targets: deflate write ours/python <= 1.1x; read ours/unzip <= 1.0x; stored ours/cat <= 1.3x"
+[ "$only" = scaling ] || echo "targets: deflate write ours/python <= 1.1x; read ours/unzip <= 1.0x; stored ours/cat <= 1.3x"
 
 if [ -z "$only" ] || [ "$only" = scaling ]; then
   "$helper" make-many many_small.zip "$many_small"
