@@ -374,6 +374,11 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
             result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
             if (result == ZipError::ok) {
                 ZipStream::seek(archive->directoryMemory, 0, zipSeekSet);
+                // Room for the whole directory (its size is bounded by the file) at once:
+                // copied in pieces, it would otherwise grow, and be copied, once per piece.
+                if (archive->directorySize <= ZipMemoryStream::sizeLimit) {
+                    ZipMemoryStream::resize(archive->directoryMemory, static_cast<std::int32_t>(archive->directorySize));
+                }
                 result = ZipStream::copyBytes(archive->directoryMemory, stream, archive->directorySize);
             }
             if (result == ZipError::ok) {
