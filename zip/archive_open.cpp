@@ -83,6 +83,42 @@ std::int32_t readAt(ZipStream* stream, std::int64_t position, std::uint8_t* byte
     return ZipStream::read(stream, bytes, count) == count ? ZipError::ok : shortReadResult(stream);
 }
 
+// Room for the local fields the directory leaves out (a zip64 field with both sizes,
+// time fields), read along with the header and its names.
+constexpr std::int32_t localExtraAllowance = 64;
+constexpr std::int32_t localHeaderGuessLimit = 1024;
+
+// Reads the local header at an absolute position and leaves the stream at the entry's
+// data. The header and its names usually take one read: as many bytes as the central
+// record suggests are read and parsed in memory. When they do not hold the whole header,
+// or anything else goes wrong, the header is read again from the stream piece by piece,
+// which answers what the archive holds.
+std::int32_t readLocalHeaderAt(ZipArchive* archive, std::int64_t position) {
+    ZipStream* stream = archive->archiveStream;
+    const ZipFileInfo& central = archive->centralInfo;
+    const std::int32_t guess = localHeaderSize + central.nameLength + central.extraLength + localExtraAllowance;
+    if (guess <= localHeaderGuessLimit && ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok) {
+        std::uint8_t bytes[localHeaderGuessLimit];
+        const std::int32_t got = ZipStream::read(stream, bytes, guess);
+        ZipStream* memory = got > 0 ? ZipMemoryStream::create() : nullptr;
+        std::int32_t result = ZipError::outOfMemory;
+        if (memory != nullptr && ZipMemoryStream::setBuffer(memory, bytes, got) == ZipError::ok &&
+            ZipStream::open(memory, nullptr, ZipOpenMode::read) == ZipError::ok) {
+            result = readEntryHeader(memory, true, &archive->localInfo, archive->localNames, archive->archiveXzpVersion);
+        }
+        ZipStream::destroy(&memory);
+        if (result == ZipError::ok) {
+            const ZipFileInfo& local = archive->localInfo;
+            return ZipStream::seek(stream, position + localHeaderSize + local.nameLength + local.extraLength,
+                                   zipSeekSet);
+        }
+    }
+    const std::int32_t result = ZipStream::seek(stream, position, zipSeekSet);
+    return result != ZipError::ok ? result
+                                   : readEntryHeader(stream, true, &archive->localInfo, archive->localNames,
+                                                     archive->archiveXzpVersion);
+}
+
 std::int32_t readSignatureAt(ZipStream* stream, std::int64_t position, std::uint32_t* signature) {
     *signature = 0;
     std::uint8_t bytes[4];
@@ -338,6 +374,11 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
             result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
             if (result == ZipError::ok) {
                 ZipStream::seek(archive->directoryMemory, 0, zipSeekSet);
+                // Room for the whole directory (its size is bounded by the file) at once:
+                // copied in pieces, it would otherwise grow, and be copied, once per piece.
+                if (archive->directorySize <= ZipMemoryStream::sizeLimit) {
+                    ZipMemoryStream::resize(archive->directoryMemory, static_cast<std::int32_t>(archive->directorySize));
+                }
                 result = ZipStream::copyBytes(archive->directoryMemory, stream, archive->directorySize);
             }
             if (result == ZipError::ok) {
@@ -780,16 +821,10 @@ std::int32_t ZipArchive::openEntryForReading(ZipArchive* archive, bool raw, cons
     if (__builtin_add_overflow(info.headerOffset, archive->offsetShift, &position)) {
         return ZipError::badFormat;
     }
-    std::int32_t result = ZipStream::seek(archive->archiveStream, position, zipSeekSet);
-    if (result == ZipError::ok) {
-        result = readEntryHeader(archive->archiveStream, true, &archive->localInfo, archive->localNames,
-                                 archive->archiveXzpVersion);
-    }
+    std::int32_t result = readLocalHeaderAt(archive, position);
     if (result == ZipError::badFormat && archive->offsetShift > 0) {
         // The shift was wrong for this archive: the headers sit where they say.
-        if (ZipStream::seek(archive->archiveStream, info.headerOffset, zipSeekSet) == ZipError::ok &&
-            readEntryHeader(archive->archiveStream, true, &archive->localInfo, archive->localNames,
-                            archive->archiveXzpVersion) == ZipError::ok) {
+        if (readLocalHeaderAt(archive, info.headerOffset) == ZipError::ok) {
             archive->offsetShift = 0;
             result = ZipError::ok;
         }

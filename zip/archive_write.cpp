@@ -134,6 +134,17 @@ std::int32_t patchLocalHeader(ZipArchive* archive, bool zip64) {
     return result != ZipError::ok ? result : back;
 }
 
+// The directory grows by its own size, so that writing n entries copies it O(log n)
+// times rather than once every few dozen entries.
+void growDirectoryGeometrically(ZipStream* directory) {
+    std::int32_t capacity = 0;
+    if (ZipMemoryStream::capacity(directory, &capacity) != ZipError::ok) {
+        return;
+    }
+    const auto room = static_cast<std::int32_t>(ZipMemoryStream::sizeLimit - capacity);
+    ZipMemoryStream::setGrowStep(directory, std::max(ZipMemoryStream::defaultGrowStep, std::min(capacity, room)));
+}
+
 void appendEndRecords(std::vector<std::byte>& out, const ZipArchive* archive, std::int64_t offset, std::int64_t size,
                       std::int64_t zip64RecordPosition) {
     const std::int64_t count = archive->archiveEntryCount;
@@ -262,6 +273,7 @@ std::int32_t ZipArchive::finishEntryWrite(ZipArchive* archive, std::uint32_t crc
     // Only an entry written whole reaches the directory and the count, so that the
     // end record never counts headers the directory does not hold.
     if (result == ZipError::ok) {
+        growDirectoryGeometrically(archive->directoryMemory);
         result = writeEntryHeader(archive->directoryMemory, false, &entry, archive->archiveXzpVersion);
         if (result == ZipError::ok) {
             ++archive->archiveEntryCount;

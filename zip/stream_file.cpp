@@ -2,14 +2,21 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zip {
 namespace {
 
+// A regular file keeps its position here and is read and written at it (pread and
+// pwrite), so that a seek costs no system call: reading the entries of an archive one
+// after another seeks once per entry. Anything else (a pipe, a terminal) moves the
+// descriptor's own position as plain reads and writes do.
 struct FileStream : ZipStream {
     int handle; // -1 when closed
     std::int32_t lastError;
+    bool positional;
+    std::int64_t position;
 };
 
 FileStream* self(ZipStream* stream) { return static_cast<FileStream*>(stream); }
@@ -46,6 +53,9 @@ std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     }
     s->handle = handle;
     s->lastError = 0;
+    struct stat status {};
+    s->positional = ::fstat(handle, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    s->position = 0;
     if ((mode & ZipOpenMode::append) != 0) {
         return ZipStream::seek(stream, 0, zipSeekEnd);
     }
@@ -82,9 +92,13 @@ std::int32_t fileRead(ZipStream* stream, void* buffer, std::int32_t size) {
         return ZipError::openFailed;
     }
     auto* bytes = static_cast<unsigned char*>(buffer);
-    return transferAll(s, size, [&](std::int32_t done) {
-        return ::read(s->handle, bytes + done, static_cast<std::size_t>(size - done));
+    const std::int32_t done = transferAll(s, size, [&](std::int32_t done) {
+        const auto count = static_cast<std::size_t>(size - done);
+        return s->positional ? ::pread(s->handle, bytes + done, count, static_cast<off_t>(s->position + done))
+                             : ::read(s->handle, bytes + done, count);
     });
+    s->position += done;
+    return done;
 }
 
 std::int32_t fileWrite(ZipStream* stream, const void* buffer, std::int32_t size) {
@@ -93,9 +107,13 @@ std::int32_t fileWrite(ZipStream* stream, const void* buffer, std::int32_t size)
         return ZipError::openFailed;
     }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    return transferAll(s, size, [&](std::int32_t done) {
-        return ::write(s->handle, bytes + done, static_cast<std::size_t>(size - done));
+    const std::int32_t done = transferAll(s, size, [&](std::int32_t done) {
+        const auto count = static_cast<std::size_t>(size - done);
+        return s->positional ? ::pwrite(s->handle, bytes + done, count, static_cast<off_t>(s->position + done))
+                             : ::write(s->handle, bytes + done, count);
     });
+    s->position += done;
+    return done;
 }
 
 std::int64_t fileTell(ZipStream* stream) {
@@ -103,12 +121,14 @@ std::int64_t fileTell(ZipStream* stream) {
     if (!isOpenHandle(s)) {
         return ZipError::openFailed;
     }
+    // Asked of the system even where the position is kept here, so that a descriptor that
+    // went bad is reported rather than answered from memory.
     const off_t position = ::lseek(s->handle, 0, SEEK_CUR);
     if (position < 0) {
         s->lastError = errno;
         return ZipError::tellFailed;
     }
-    return position;
+    return s->positional ? s->position : position;
 }
 
 std::int32_t fileSeek(ZipStream* stream, std::int64_t offset, std::int32_t origin) {
@@ -123,10 +143,26 @@ std::int32_t fileSeek(ZipStream* stream, std::int64_t offset, std::int32_t origi
     case zipSeekEnd: whence = SEEK_END; break;
     default: return ZipError::seekFailed;
     }
-    if (::lseek(s->handle, static_cast<off_t>(offset), whence) < 0) {
+    if (s->positional && whence != SEEK_END) {
+        // The checks lseek would make: no position past the 64-bit range, none below 0.
+        std::int64_t target = offset;
+        if (whence == SEEK_CUR && __builtin_add_overflow(s->position, offset, &target)) {
+            s->lastError = EOVERFLOW;
+            return ZipError::seekFailed;
+        }
+        if (target < 0) {
+            s->lastError = EINVAL;
+            return ZipError::seekFailed;
+        }
+        s->position = target;
+        return ZipError::ok;
+    }
+    const off_t position = ::lseek(s->handle, static_cast<off_t>(offset), whence);
+    if (position < 0) {
         s->lastError = errno;
         return ZipError::seekFailed;
     }
+    s->position = position;
     return ZipError::ok;
 }
 

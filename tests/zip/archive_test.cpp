@@ -248,6 +248,73 @@ TEST(ArchiveRead, EndRecordBeyondTheSearchWindowIsNotFound) {
     }
 }
 
+// Stored entries as some writers make them: the local header carries a name and an
+// extra field of other lengths than the central record says.
+struct HandMadeEntry {
+    std::string localName;
+    std::string centralName;
+    std::size_t localExtraData; // bytes of one unknown extra field in the local header
+    Bytes data;
+};
+
+void appendLittle(Bytes& out, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+// Version needed, flags, method (stored), time, CRC and both sizes: the fields local and
+// central headers share.
+void appendSharedFields(Bytes& out, std::uint32_t crc, std::size_t size) {
+    appendLittle(out, 10, 2);
+    appendLittle(out, 0, 2);
+    appendLittle(out, 0, 2);
+    appendLittle(out, 0x28210000, 4);
+    appendLittle(out, crc, 4);
+    appendLittle(out, size, 4);
+    appendLittle(out, size, 4);
+}
+
+Bytes handMadeArchive(const std::vector<HandMadeEntry>& entries) {
+    Bytes out;
+    Bytes directory;
+    for (const HandMadeEntry& entry : entries) {
+        const std::uint32_t crc = crc32Update(0, entry.data.data(), entry.data.size());
+        const std::size_t offset = out.size();
+        appendLittle(out, localHeaderSignature, 4);
+        appendSharedFields(out, crc, entry.data.size());
+        appendLittle(out, entry.localName.size(), 2);
+        appendLittle(out, entry.localExtraData + 4, 2);
+        out.insert(out.end(), entry.localName.begin(), entry.localName.end());
+        appendLittle(out, 0x7A7A, 2);
+        appendLittle(out, entry.localExtraData, 2);
+        out.insert(out.end(), entry.localExtraData, 0x5A);
+        out.insert(out.end(), entry.data.begin(), entry.data.end());
+
+        appendLittle(directory, centralHeaderSignature, 4);
+        appendLittle(directory, 0x031E, 2);
+        appendSharedFields(directory, crc, entry.data.size());
+        appendLittle(directory, entry.centralName.size(), 2);
+        appendLittle(directory, 0, 2);
+        appendLittle(directory, 0, 2);
+        appendLittle(directory, 0, 2);
+        appendLittle(directory, 0, 2);
+        appendLittle(directory, 0100644u << 16, 4);
+        appendLittle(directory, offset, 4);
+        directory.insert(directory.end(), entry.centralName.begin(), entry.centralName.end());
+    }
+    const std::size_t directoryOffset = out.size();
+    out.insert(out.end(), directory.begin(), directory.end());
+    appendLittle(out, endRecordSignature, 4);
+    appendLittle(out, 0, 4);
+    appendLittle(out, entries.size(), 2);
+    appendLittle(out, entries.size(), 2);
+    appendLittle(out, directory.size(), 4);
+    appendLittle(out, directoryOffset, 4);
+    appendLittle(out, 0, 2);
+    return out;
+}
+
 TEST(ArchiveComment, XzpMarkingTable) {
     const struct {
         const char* comment;
@@ -482,4 +549,39 @@ TEST(ArchiveHandle, GettersAndStateChecks) {
     ASSERT_EQ(ZipArchive::finishEntryRead(archive.get(), &crc, &compressed, &plain), 0);
     EXPECT_EQ(crc, 0x3610A686u); // from the data descriptor
     EXPECT_EQ(plain, 5);
+}
+
+// Whatever the local header holds beyond what the directory announces, every entry reads
+// whole with its CRC checked, and the entry behind it too, from memory and from a file.
+class ArchiveLocalHeaders : public ScratchTest {};
+
+TEST_F(ArchiveLocalHeaders, LengthsOtherThanTheDirectorySaysReadEveryEntry) {
+    const std::string longName(900, 'n');
+    const std::string longerName(1000, 'm');
+    const std::vector<HandMadeEntry> odd = {
+        {"a.txt", "a.txt", 0, bytesOf("plain")},
+        {"a.txt", "a.txt", 59, bytesOf("extra just inside the room read along")},
+        {"a.txt", "a.txt", 60, bytesOf("extra filling that room exactly")},
+        {"a.txt", "a.txt", 61, bytesOf("extra one byte past it")},
+        {"a.txt", "a.txt", 2000, bytesOf("extra far past it")},
+        {"a-much-longer-local-name.txt", "a.txt", 0, bytesOf("local name longer")},
+        {"a", "a.txt", 0, bytesOf("local name shorter")},
+        {longName, longName, 0, bytesOf("long name")},
+        {longerName, longerName, 30, bytesOf("longer name")},
+        {"empty", "empty", 100, {}},
+    };
+    for (const HandMadeEntry& entry : odd) {
+        const HandMadeEntry after{"next.bin", "next.bin", 0, patternBytes(3000, 9)};
+        const Bytes bytes = handMadeArchive({entry, after});
+        const std::string path = pathIn("hand.zip");
+        writeFile(path, bytes);
+        StreamHandle memory(readingStream(bytes));
+        for (const ReadResult& read : {readArchive(memory.get()), readArchiveFile(path)}) {
+            ASSERT_EQ(read.openResult, 0) << entry.data.size();
+            ASSERT_EQ(read.names.size(), 2u);
+            EXPECT_EQ(read.contents.at(entry.centralName), entry.data) << entry.localExtraData;
+            EXPECT_EQ(read.contents.at("next.bin"), after.data) << entry.localExtraData;
+            EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0})) << entry.localExtraData;
+        }
+    }
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zip;
@@ -112,4 +114,58 @@ TEST_F(FileStream, DestroyingAnOpenStreamReleasesItsDescriptor) {
         ASSERT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::read), 0);
     }
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(FileStream, SeeksReadsAndWritesMeetAtTheSamePositions) {
+    const std::string path = pathIn("moves.bin");
+    StreamHandle stream(ZipFileStream::create());
+    ASSERT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
+    EXPECT_EQ(ZipStream::write(stream.get(), "0123456789", 10), 10);
+    ASSERT_EQ(ZipStream::seek(stream.get(), 2, zipSeekSet), 0);
+    EXPECT_EQ(ZipStream::write(stream.get(), "ab", 2), 2);
+    ASSERT_EQ(ZipStream::seek(stream.get(), 3, zipSeekCurrent), 0);
+    EXPECT_EQ(ZipStream::tell(stream.get()), 7);
+    char two[2] = {};
+    EXPECT_EQ(ZipStream::read(stream.get(), two, 2), 2);
+    EXPECT_EQ(std::string(two, 2), "78");
+    ASSERT_EQ(ZipStream::seek(stream.get(), -9, zipSeekCurrent), 0);
+    EXPECT_EQ(ZipStream::read(stream.get(), two, 2), 2);
+    EXPECT_EQ(std::string(two, 2), "01");
+
+    // Refused moves leave the position where it was and keep the system's reason.
+    EXPECT_EQ(ZipStream::seek(stream.get(), -1, zipSeekSet), ZipError::seekFailed);
+    EXPECT_EQ(ZipStream::seek(stream.get(), -3, zipSeekCurrent), ZipError::seekFailed);
+    EXPECT_EQ(ZipStream::error(stream.get()), EINVAL);
+    EXPECT_EQ(ZipStream::seek(stream.get(), INT64_MAX, zipSeekCurrent), ZipError::seekFailed);
+    EXPECT_EQ(ZipStream::tell(stream.get()), 2);
+
+    // Past the end a read gives nothing and a write leaves a hole of zeros.
+    ASSERT_EQ(ZipStream::seek(stream.get(), 5, zipSeekEnd), 0);
+    EXPECT_EQ(ZipStream::read(stream.get(), two, 2), 0);
+    EXPECT_EQ(ZipStream::write(stream.get(), "z", 1), 1);
+    EXPECT_EQ(ZipStream::tell(stream.get()), 16);
+    EXPECT_EQ(ZipStream::close(stream.get()), 0);
+    const Bytes expected = {'0', '1', 'a', 'b', '4', '5', '6', '7', '8', '9', 0, 0, 0, 0, 0, 'z'};
+    EXPECT_EQ(readFile(path), expected);
+}
+
+TEST_F(FileStream, APipeIsReadAndWrittenInOrder) {
+    const std::string path = pathIn("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const Bytes sent = patternBytes(20000, 4);
+    // The writing end opens once the reading end does; both run in this process.
+    StreamHandle reader(ZipFileStream::create());
+    StreamHandle writer(ZipFileStream::create());
+    const int holder = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ZipStream::open(writer.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
+    ASSERT_EQ(ZipStream::open(reader.get(), path.c_str(), ZipOpenMode::read), 0);
+    ::close(holder);
+    EXPECT_EQ(ZipStream::write(writer.get(), sent.data(), 20000), 20000);
+    EXPECT_EQ(ZipStream::close(writer.get()), 0);
+    Bytes received(20000);
+    EXPECT_EQ(ZipStream::read(reader.get(), received.data(), 20000), 20000);
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(ZipStream::read(reader.get(), received.data(), 1), 0);
+    EXPECT_EQ(ZipStream::close(reader.get()), 0);
 }
