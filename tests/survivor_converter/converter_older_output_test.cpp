@@ -109,12 +109,22 @@ TEST_F(OlderOutputTest, ReadOnlyOlderAddonIsReportedAndKept) {
 }
 
 // Stops the program with SIGKILL: as soon as its bake has begun (its staging file is beside the
-// output) or after a fixed delay. Either way nothing may have happened to the older add-on.
+// output) or after a fixed delay. A kill that lands before the bake's final swap must leave the
+// older add-on byte for byte; on a loaded machine the run may reach the swap first, and then the
+// output is the whole new add-on, never anything in between.
 TEST_F(OlderOutputTest, KilledRunLeavesTheOlderAddonByteForByte) {
     const std::string older = makeOlderOutput("maya.vpk", "maya");
     const std::string output = outputFileName("maya");
     const std::string bigModel = bytesOf(48u << 20, 2);
     writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", bigModel, 0}}));
+
+    // What a run that finishes writes, made once in a directory of its own.
+    const fs::path finishedWork = work / "finished";
+    fs::create_directories(finishedWork);
+    fs::copy_file(work / "maya.vpk", finishedWork / "maya.vpk");
+    ASSERT_EQ(testrun::runIn(finishedWork, converter, {"maya.vpk"}).exitCode, 0);
+    const std::string complete = readFile(finishedWork / output);
+    fs::remove_all(finishedWork);
 
     const auto stagingFileAppeared = [&] {
         for (const auto& name : filesIn(work)) {
@@ -135,30 +145,43 @@ TEST_F(OlderOutputTest, KilledRunLeavesTheOlderAddonByteForByte) {
         }
         if (stillRunning) {
             ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be stopped";
+            ::waitpid(pid, nullptr, 0);
         }
+    };
+    // The output is the older add-on or the whole new one; the older one is put back for the
+    // next round when the run got through.
+    int keptOlder = 0;
+    const auto expectOlderOrComplete = [&] {
+        const std::string now = readFile(work / output);
+        if (now == older) {
+            ++keptOlder;
+            return;
+        }
+        EXPECT_TRUE(now == complete) << "the output is neither the older add-on nor the new one ("
+                                     << now.size() << " bytes)";
+        writeFile(work / output, older);
     };
 
     int killedDuringBake = 0;
     for (int round = 0; round < 3; ++round) {
         killWhen(stagingFileAppeared);
         killedDuringBake += stagingFileAppeared() ? 1 : 0;
-        EXPECT_EQ(readFile(work / output), older);
+        expectOlderOrComplete();
     }
-    EXPECT_GT(killedDuringBake, 0) << "no kill landed inside a bake";
     for (const int delayMs : {0, 5, 30, 120}) {
         SCOPED_TRACE(delayMs);
         const auto start = std::chrono::steady_clock::now();
         killWhen([&] { return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(delayMs); });
-        EXPECT_EQ(readFile(work / output), older);
+        expectOlderOrComplete();
     }
+    EXPECT_GT(killedDuringBake, 0) << "no kill landed inside a bake";
+    EXPECT_GT(keptOlder, 0) << "no kill landed before the swap";
 
     // The next run that finishes replaces the older add-on and leaves no staging file behind.
     const auto run = testrun::runIn(work, converter, {"maya.vpk"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(testvpk::parseVpk(readFile(work / output)).entries.at("models/hfn/s/maya/m.mdl").data, bigModel);
+    EXPECT_TRUE(readFile(work / output) == complete);
+    EXPECT_TRUE(testvpk::parseVpk(complete).entries.at("models/hfn/s/maya/m.mdl").data == bigModel);
     EXPECT_EQ(filesIn(work), (std::set<std::string>{"maya.vpk", output}));
 }
 
