@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -174,9 +173,8 @@ std::int64_t storedDataStart(const Bytes& archive, const std::string& name) {
         if (archive[at] != 'P' || archive[at + 1] != 'K' || archive[at + 2] != 3 || archive[at + 3] != 4) {
             continue;
         }
-        const auto u16 = [&](std::size_t offset) { return archive[at + offset] | archive[at + offset + 1] << 8; };
-        const std::size_t nameLength = u16(26);
-        const std::size_t extraLength = u16(28);
+        const std::size_t nameLength = u16At(archive, at + 26);
+        const std::size_t extraLength = u16At(archive, at + 28);
         if (std::string(archive.begin() + static_cast<std::ptrdiff_t>(at + 30),
                         archive.begin() + static_cast<std::ptrdiff_t>(at + 30 + nameLength)) == name) {
             return static_cast<std::int64_t>(at + 30 + nameLength + extraLength);
@@ -341,26 +339,8 @@ TEST_F(ArchiveCodecs, AnEntryWhoseTailCannotBeWrittenIsNotReportedWritten) {
     }
 }
 
-std::uint32_t u32At(const Bytes& bytes, std::size_t at) {
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-void putU32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-// Where the first central header starts (the only one, in a one-entry archive).
-std::size_t centralHeaderAt(const Bytes& archive) {
-    const Bytes signature = {'P', 'K', 1, 2};
-    return static_cast<std::size_t>(std::search(archive.begin(), archive.end(), signature.begin(), signature.end()) -
-                                    archive.begin());
-}
-
-// How reading an archive's only entry ended: the bytes given, and the first code met (a
-// read's, else the close's). A stream that never ends fails the test after a bounded
-// number of reads instead of hanging it.
+// How reading an archive's only entry ended: the bytes given, and the first code met
+// (the open's, a read's, else the close's).
 struct EntryOutcome {
     Bytes bytes;
     std::int32_t result = 0;
@@ -372,30 +352,11 @@ EntryOutcome readOnlyEntry(const Bytes& archiveBytes, bool recover = false) {
     ZipArchive* archive = ZipArchive::create();
     ZipArchive::setRecoverFlag(archive, recover);
     outcome.result = ZipArchive::open(archive, stream.get(), ZipOpenMode::read);
-    const bool opened = outcome.result == 0;
-    if (opened) {
+    if (outcome.result == 0) {
         outcome.result = ZipArchive::moveToFirstEntry(archive);
-    }
-    if (outcome.result == 0) {
-        outcome.result = ZipArchive::openEntryForReading(archive, false, nullptr);
-    }
-    if (outcome.result == 0) {
-        Bytes piece(4096);
-        std::int32_t got = 1;
-        for (int reads = 0; got > 0; ++reads) {
-            if (reads == 100000) {
-                ADD_FAILURE() << "the entry never ended";
-                break;
-            }
-            got = ZipArchive::readEntryData(archive, piece.data(), static_cast<std::int32_t>(piece.size()));
-            if (got > 0) {
-                outcome.bytes.insert(outcome.bytes.end(), piece.begin(), piece.begin() + got);
-            }
+        if (outcome.result == 0) {
+            outcome.bytes = readCurrentEntry(archive, &outcome.result, 4096);
         }
-        const std::int32_t closed = ZipArchive::closeEntry(archive);
-        outcome.result = got < 0 ? got : closed;
-    }
-    if (opened) {
         ZipArchive::close(archive);
     }
     ZipArchive::destroy(&archive);
