@@ -4,9 +4,10 @@
 # which passes the bytes through user space once as any reader must), in interleaved rounds
 # from a warm page cache. Two inputs: all data in the one file, as add-ons ship, and the same
 # add-on with its data in numbered archives. Prints the median of the per-round ratios and the
-# converter's peak memory beside the bytes it keeps.
+# converter's peak memory beside the bytes it keeps. With BASELINE set to the build directory of an
+# earlier tree, its converter runs in the same rounds as a fourth side.
 #
-#   bash bench/convert_survivor.sh [build dir]   (SIZE_MB, ENTRIES, ARCHIVE_MB, ROUNDS override)
+#   bash bench/convert_survivor.sh [build dir]   (SIZE_MB, ENTRIES, ARCHIVE_MB, ROUNDS, BASELINE)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -35,29 +36,39 @@ run_case() {
   local inputs=("in_$label"/*.vpk)
   cat "${inputs[@]}" >/dev/null  # every side starts from a warm page cache
 
-  local cp_ratios=() dd_ratios=() conv_times=() cp_times=() dd_times=() conv_peaks=() round side
-  local conv_s cp_s dd_s
+  local cp_ratios=() dd_ratios=() cpu_ratios=() conv_times=() cp_times=() dd_times=() conv_peaks=() round side
+  local conv_s cp_s dd_s conv_cpu dd_cpu base_s base_cpu base_ratios=() base_cpu_ratios=()
   local order=(conv cp dd)
+  [ -n "${BASELINE:-}" ] && order+=(base)
   for ((round = 0; round < bench_rounds; round++)); do
     # Rotate the order of the three sides from round to round.
-    local shift=$((round % 3))
+    local shift=$((round % ${#order[@]}))
     for side in "${order[@]:shift}" "${order[@]:0:shift}"; do
       case $side in
       conv)
         BENCH_BEFORE="rm -f out_$label/*; sync" measure env -C "out_$label" "$converter" "$work/in_$label/$input"
-        conv_s=$measured_s; conv_peaks+=("$measured_kib") ;;
+        conv_s=$measured_s; conv_cpu=$measured_cpu_s; conv_peaks+=("$measured_kib") ;;
       cp)
         BENCH_BEFORE="rm -rf copy; mkdir copy; sync" measure cp "${inputs[@]}" copy/
         cp_s=$measured_s ;;
+      base)
+        BENCH_BEFORE="rm -f out_$label/*; sync" measure env -C "out_$label" \
+          "$BASELINE/survivor_converter/to_hfn_survivor" "$work/in_$label/$input"
+        base_s=$measured_s; base_cpu=$measured_cpu_s ;;
       dd)
         BENCH_BEFORE="rm -rf copy; mkdir copy; sync" measure bash -c \
           'for f in "$@"; do dd if="$f" of="copy/${f##*/}" bs=1M status=none || exit 1; done' _ "${inputs[@]}"
-        dd_s=$measured_s ;;
+        dd_s=$measured_s; dd_cpu=$measured_cpu_s ;;
       esac
     done
     conv_times+=("$conv_s"); cp_times+=("$cp_s"); dd_times+=("$dd_s")
     cp_ratios+=("$(ratio "$conv_s" "$cp_s")")
     dd_ratios+=("$(ratio "$conv_s" "$dd_s")")
+    cpu_ratios+=("$(ratio "$conv_cpu" "$dd_cpu")")
+    if [ -n "${BASELINE:-}" ]; then
+      base_ratios+=("$(ratio "$conv_s" "$base_s")")
+      base_cpu_ratios+=("$(ratio "$conv_cpu" "$base_cpu")")
+    fi
   done
   local output_bytes
   output_bytes=$(stat -c %s out_"$label"/*.vpk)
@@ -67,14 +78,20 @@ run_case() {
       -v kept="$kept_bytes" -v out_b="$output_bytes" -v conv="$(median "${conv_times[@]}")" \
       -v cp="$(median "${cp_times[@]}")" -v dd="$(median "${dd_times[@]}")" -v q="$(median "${cp_ratios[@]}")" \
       -v lo="$(printf '%s\n' "${cp_ratios[@]}" | sort -g | head -n 1)" -v hi="$(maximum "${cp_ratios[@]}")" \
-      -v qd="$(median "${dd_ratios[@]}")" -v k="$(maximum "${conv_peaks[@]}")" 'BEGIN {
+      -v qd="$(median "${dd_ratios[@]}")" -v k="$(maximum "${conv_peaks[@]}")" \
+      -v cq="$(median "${cpu_ratios[@]}")" 'BEGIN {
     mb = 1000000
     printf "%s: %d entries in %d file(s), %.1f MB (%.1f MB kept); output %.1f MB; %d rounds\n",
            label, e, files, in_b / mb, kept / mb, out_b / mb, n
     printf "  time:   to_hfn_survivor %.3f s   cp %.3f s   dd %.3f s   (medians)\n", conv, cp, dd
     printf "  ratio to cp %.2fx median of rounds [%.2f .. %.2f] (target <= 2x)   ratio to dd %.2fx\n", q, lo, hi, qd
+    printf "  cpu time (user + system) to that of dd %.2fx median of rounds (cp copies inside the kernel)\n", cq
     printf "  memory: peak %.1f MB   %.2fx kept (target <= 1.5x)\n", k * 1024 / mb, k * 1024 / kept
   }'
+  if [ -n "${BASELINE:-}" ]; then
+    awk -v q="$(median "${base_ratios[@]}")" -v cq="$(median "${base_cpu_ratios[@]}")" 'BEGIN {
+      printf "  to the baseline build: time %.2fx, cpu time %.2fx (medians of rounds)\n", q, cq }'
+  fi
   rm -rf "in_$label" "out_$label"
 }
 

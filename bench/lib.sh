@@ -15,7 +15,8 @@ fi
 bench_time_file=$(mktemp)
 
 # measure <command> [args...]: runs the command with its standard output discarded. Sets
-# measured_s (wall seconds) and measured_kib (peak resident KiB). A failing command stops the
+# measured_s (wall seconds), measured_cpu_s (user + system seconds, which a busy machine disturbs
+# less than the wall time) and measured_kib (peak resident KiB). A failing command stops the
 # script. BENCH_BEFORE, when set, is run untimed first (clean-up of the previous output, a sync).
 measure() {
   if [ -n "${BENCH_BEFORE:-}" ]; then
@@ -23,13 +24,14 @@ measure() {
   fi
   local start end
   start=$(date +%s%N)
-  if ! /usr/bin/time -f '%M' -o "$bench_time_file" "$@" >/dev/null; then
+  if ! /usr/bin/time -f '%M %U %S' -o "$bench_time_file" "$@" >/dev/null; then
     echo "failed: $*" >&2
     exit 1
   fi
   end=$(date +%s%N)
   measured_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
-  measured_kib=$(tail -n 1 "$bench_time_file")
+  read -r measured_kib user_s system_s < <(tail -n 1 "$bench_time_file")
+  measured_cpu_s=$(awk -v u="$user_s" -v s="$system_s" 'BEGIN { printf "%.6f", u + s }')
 }
 
 # median <numbers...>: the median (the mean of the middle two for an even count).

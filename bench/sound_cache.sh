@@ -50,22 +50,25 @@ for count in $counts; do
   read_heads "$sound" >/dev/null  # warm the page cache
   "$program" build_sound_cache "$sound" >/dev/null
 
-  ratios=() tool_times=() head_times=() tool_peaks=()
+  ratios=() cpu_ratios=() tool_times=() head_times=() tool_peaks=()
   for ((round = 0; round < bench_rounds; round++)); do
     # Alternate which side goes first.
     for side in $(if ((round % 2)); then echo head tool; else echo tool head; fi); do
       if [ "$side" = tool ]; then
         measure "$program" build_sound_cache "$sound"
         tool_s=$measured_s
+        tool_cpu=$measured_cpu_s
         tool_peaks+=("$measured_kib")
       else
         measure bash -c 'read_heads "$1"' _ "$sound"
         head_s=$measured_s
+        head_cpu=$measured_cpu_s
       fi
     done
     tool_times+=("$tool_s")
     head_times+=("$head_s")
     ratios+=("$(ratio "$tool_s" "$head_s")")
+    cpu_ratios+=("$(ratio "$tool_cpu" "$head_cpu")")
   done
   entries=$(python3 -c "import struct,sys; print(struct.unpack_from('<I', open(sys.argv[1],'rb').read(), 12)[0])" \
     "$sound/sound.cache")
@@ -75,10 +78,12 @@ for count in $counts; do
   per_thousand[$count]=$(awk -v t="$tool_median" -v n="$count" 'BEGIN { printf "%.4f", t * 1000 / n }')
   awk -v n="$count" -v r="$bench_rounds" -v t="$tool_median" -v h="$(median "${head_times[@]}")" \
       -v q="$(median "${ratios[@]}")" -v lo="$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" \
-      -v hi="$(maximum "${ratios[@]}")" -v k="$(maximum "${tool_peaks[@]}")" -v pt="${per_thousand[$count]}" 'BEGIN {
+      -v hi="$(maximum "${ratios[@]}")" -v k="$(maximum "${tool_peaks[@]}")" -v pt="${per_thousand[$count]}" \
+      -v cq="$(median "${cpu_ratios[@]}")" 'BEGIN {
     printf "%d WAV files, %d rounds:\n", n, r
     printf "  build_sound_cache %.3f s   head -c 4096 each %.3f s   (medians)\n", t, h
     printf "  ratio %.2fx median of rounds [%.2f .. %.2f] (target <= 1.3x)\n", q, lo, hi
+    printf "  cpu time (user + system) ratio %.2fx median of rounds\n", cq
     printf "  %.4f s per 1,000 files; peak memory %.1f MB\n", pt, k / 1024
   }'
   rm -rf "$work/game$count"

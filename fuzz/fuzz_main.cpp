@@ -39,7 +39,7 @@ void removeScratchOfEndedPrograms(const std::filesystem::path& base) {
         const std::string rest = name.substr(scratchPrefix.size());
         const auto separator = rest.find('_');
         const std::string pid = rest.substr(0, separator);
-        if (separator == std::string::npos || pid.empty() ||
+        if (separator == std::string::npos || pid.empty() || pid.size() > 9 ||
             pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }

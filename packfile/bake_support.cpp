@@ -207,6 +207,18 @@ bool StagedOutput::write(std::span<const std::byte> bytes) {
     return !failed;
 }
 
+bool StagedOutput::overwrite(std::uint64_t position, std::span<const std::byte> bytes) {
+    if (failed || position > count || bytes.size() > count - position) {
+        failed = true;
+        return false;
+    }
+    out.seekOut(position);
+    out.write(bytes.data(), bytes.size());
+    out.seekOut(count);
+    failed = out.fail();
+    return !failed;
+}
+
 bool StagedOutput::commit() {
     if (failed || !out.finishWriting()) {
         failed = true;
@@ -227,6 +239,12 @@ bool replaceWithStagedFile(StagedFile& staged) {
     }
 #endif
     return staged.commit();
+}
+
+bool writeWholeFile(const std::string& path, std::span<const std::byte> bytes) {
+    StagedOutput out(path);
+    out.write(bytes);
+    return out.commit();
 }
 
 } // namespace packfile

@@ -73,6 +73,10 @@ public:
         return write(bytes, sizeof(T));
     }
 
+    // Writes bytes over what was written at position (a part whose final values became known
+    // only later), then goes on at the end. False when that part was not written.
+    bool overwrite(std::uint64_t position, std::span<const std::byte> bytes);
+
     [[nodiscard]] bool good() const { return !failed; }
     // Bytes written so far.
     [[nodiscard]] std::uint64_t written() const { return count; }
@@ -99,6 +103,10 @@ private:
 // ("./d/a.vpk" and "d/a.vpk", a relative and an absolute path, a link).
 // False when either does not exist.
 [[nodiscard]] bool isSameFile(const std::string& a, const std::string& b);
+
+// Writes bytes as the whole file at path (a new pack's first content) through a StagedOutput:
+// whatever was at path is replaced only by the complete file. False, path untouched, on failure.
+[[nodiscard]] bool writeWholeFile(const std::string& path, std::span<const std::byte> bytes);
 
 // True when value can be stored in an unsigned 32-bit field without loss.
 [[nodiscard]] constexpr bool fitsIn32Bits(std::uint64_t value) {

@@ -8,6 +8,7 @@
 #include "foundations/checksums.h"
 #include "foundations/file_io.h"
 #include "foundations/strings.h"
+#include "packfile/zlib_oneshot.h"
 
 namespace packfile {
 
@@ -238,8 +239,7 @@ std::string PackFile::truncatedFilePath() const {
 
 // ---- Editing ----
 
-bool PackFile::insertUnbakedEntry(const std::string& key, Entry entry, std::vector<std::byte>& data,
-                                  EntryOptions options) {
+bool PackFile::insertUnbakedEntry(const std::string& key, Entry entry, const std::function<bool(Entry&)>& describe) {
     if (!acceptsEntryPath(key)) {
         return false;
     }
@@ -250,9 +250,8 @@ bool PackFile::insertUnbakedEntry(const std::string& key, Entry entry, std::vect
         // The first data added under a path stays.
         return true;
     }
-    addEntryInternal(entry, key, data, options);
-    if (entry.unbakedDataIsBuffer) {
-        entry.unbakedData = std::move(data);
+    if (!describe(entry)) {
+        return false;
     }
     unbakedEntryMap.insert(key, std::move(entry));
     return true;
@@ -265,7 +264,12 @@ bool PackFile::addEntry(const std::string& path, std::vector<std::byte>&& buffer
     Entry entry = makeBlankEntry();
     entry.unbaked = true;
     entry.unbakedDataIsBuffer = true;
-    return insertUnbakedEntry(normalizeEntryPath(path), std::move(entry), buffer, options);
+    const std::string key = normalizeEntryPath(path);
+    return insertUnbakedEntry(key, std::move(entry), [&](Entry& added) {
+        addEntryInternal(added, key, buffer, options);
+        added.unbakedData = std::move(buffer);
+        return true;
+    });
 }
 
 bool PackFile::addEntry(const std::string& path, std::span<const std::byte> buffer, EntryOptions options) {
@@ -276,9 +280,9 @@ bool PackFile::addEntry(const std::string& entryPath, const std::string& diskPat
     if (isReadOnly()) {
         return false;
     }
-    bool existed = false;
-    std::vector<std::byte> bytes = loadFileBytes(diskPath, existed);
-    if (!existed) {
+    // A path that names nothing is refused before the key is looked at, as when the file was read
+    // here in full.
+    if (!std::filesystem::exists(diskPath)) {
         return false;
     }
     Entry entry = makeBlankEntry();
@@ -287,7 +291,20 @@ bool PackFile::addEntry(const std::string& entryPath, const std::string& diskPat
     std::string source = diskPath;
     toForwardSlashes(source, false, true);
     entry.unbakedData = std::move(source);
-    return insertUnbakedEntry(normalizeEntryPath(entryPath), std::move(entry), bytes, options);
+    const std::string key = normalizeEntryPath(entryPath);
+    return insertUnbakedEntry(key, std::move(entry),
+                              [&](Entry& added) { return addDiskEntryInternal(added, key, diskPath, options); });
+}
+
+bool PackFile::addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
+                                    EntryOptions options) {
+    bool existed = false;
+    std::vector<std::byte> bytes = loadFileBytes(diskPath, existed);
+    if (!existed) {
+        return false;
+    }
+    addEntryInternal(entry, path, bytes, options);
+    return true;
 }
 
 std::int64_t PackFile::addDirectory(const std::string& entryBaseDir, const std::string& dir,
@@ -521,7 +538,7 @@ Entry PackFile::withoutUnbakedBytes(const Entry& entry) {
     return copy;
 }
 
-std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
+std::vector<PackFile::BakeItem> PackFile::planEntriesForBake() {
     std::vector<BakeItem> items;
     for (auto& [path, entry] : collectEntriesForBake()) {
         if (entry->unbaked && bakedEntryMap.contains(path)) {
@@ -529,16 +546,28 @@ std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
         }
         BakeItem item;
         item.planned = withoutUnbakedBytes(*entry);
-        item.data = readEntry(path);
-        // A disk file that has gone reads as no bytes; for a bake it is data that is not there.
-        const auto* diskPath = entry->unbaked ? std::get_if<std::string>(&entry->unbakedData) : nullptr;
-        if (diskPath && !entry->unbakedDataIsBuffer && !regularFileSize(*diskPath)) {
-            item.data.reset();
-        }
-        item.planned.length = item.data ? item.data->size() : 0;
         item.path = std::move(path);
         item.entry = entry;
         items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::optional<std::vector<std::byte>> PackFile::readBakeData(const BakeItem& item) const {
+    const Entry& entry = *item.entry;
+    // A disk file that has gone reads as no bytes; for a bake it is data that is not there.
+    const auto* diskPath = entry.unbaked ? std::get_if<std::string>(&entry.unbakedData) : nullptr;
+    if (diskPath && !entry.unbakedDataIsBuffer && !regularFileSize(*diskPath)) {
+        return std::nullopt;
+    }
+    return readEntry(item.path);
+}
+
+std::vector<PackFile::BakeItem> PackFile::readEntriesForBake() {
+    std::vector<BakeItem> items = planEntriesForBake();
+    for (BakeItem& item : items) {
+        item.data = readBakeData(item);
+        item.planned.length = item.data ? item.data->size() : 0;
     }
     return items;
 }
@@ -586,6 +615,17 @@ std::optional<std::vector<std::byte>> PackFile::readStoredRange(const std::strin
                                                                 std::uint64_t length,
                                                                 std::span<const std::byte> prefix) const {
     return dataFiles.readRange(filePath, offset, length, prefix);
+}
+
+std::optional<std::vector<std::byte>> PackFile::readZlibEntryFromPackFile(const std::string& path) const {
+    const Entry* entry = findEntry(path);
+    if (!entry) {
+        return std::nullopt;
+    }
+    if (entry->unbaked) {
+        return readUnbakedEntryData(*entry);
+    }
+    return entryDataFromStored(*entry, readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry)));
 }
 
 std::vector<std::string> PackFile::verifyEntryChecksumsUsingCRC32() const {

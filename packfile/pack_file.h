@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +70,12 @@ protected:
     // data (VPK moves preload bytes into extraData). Must not insert the entry.
     /* 18 */ virtual void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
                                            EntryOptions options) = 0;
+
+    // Fills the format's fields of a new unbaked entry whose data is the disk file at diskPath.
+    // The base reads the whole file and hands it to addEntryInternal; a format whose bake reads
+    // the file anyway may take only what it needs now. False when the file is not there.
+    virtual bool addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
+                                      EntryOptions options);
 
     // Whether a normalised path can be stored by this format so that it reads
     // back unchanged. The base refuses an empty key, a key whose first or
@@ -164,6 +171,11 @@ protected:
     // does not lie inside the file as it is now.
     [[nodiscard]] std::optional<std::vector<std::byte>> readEntryFromPackFile(const std::string& path) const;
 
+    // readEntryFromPackFile of a format that may store an entry zlib-compressed: a baked entry
+    // reads as the storedSizeOf(entry) bytes at its offset, inflated to exactly its length when it
+    // has a compressed length; nothing when they cannot be read or do not inflate.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readZlibEntryFromPackFile(const std::string& path) const;
+
     // The bytes [offset, offset + length) of one of the pack's files after prefix, read through a
     // descriptor the pack keeps open; nothing when the range does not lie inside the file.
     [[nodiscard]] std::optional<std::vector<std::byte>> readStoredRange(const std::string& filePath,
@@ -208,11 +220,41 @@ protected:
     // Every entry to write (collectEntriesForBake's order) with its data read. An added entry
     // whose path is also baked is left out: the commit keeps the baked one.
     [[nodiscard]] std::vector<BakeItem> readEntriesForBake();
+    // The same items without their data, for a bake that reads each entry only when it writes it
+    // (so that the whole pack is never in memory at once).
+    [[nodiscard]] std::vector<BakeItem> planEntriesForBake();
+    // One item's data as readEntriesForBake reads it: nothing when it cannot be read, also for an
+    // added disk file that has gone.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readBakeData(const BakeItem& item) const;
 
     // The new file is in place: copies each item's planned offset, length, compressed length,
     // CRC-32 and archive index into its entry, reports the entry to the visitor (when set),
     // commits the unbaked entries and points the pack at outputDir.
     void finishBake(std::vector<BakeItem>& items, const std::string& outputDir, const EntryVisitor& visitor);
+
+    // ---- Shared steps of the formats' bake (implemented in pack_file_bake.cpp) ----
+
+    // True for an added entry whose data is a disk file that has gone since it was added. Such
+    // an entry reads as no bytes; a bake that wrote them would lose its data while answering true.
+    [[nodiscard]] static bool isAddedFileGone(const Entry& entry);
+
+    // False when an added entry among the items has no data (readEntriesForBake found its disk
+    // file gone): the bake must fail rather than write it empty.
+    [[nodiscard]] static bool everyAddedEntryHasData(const std::vector<BakeItem>& items);
+
+    // Lays out the data of a pack that stores its entries back to back from start, in item
+    // order: each item with data gets the next position as its planned offset, an item without
+    // data gets offsetWithoutData (the format's choice for a record that has none). Answers where
+    // the data ends.
+    static std::uint64_t placeDataBackToBack(std::vector<BakeItem>& items, std::uint64_t start,
+                                             std::uint64_t offsetWithoutData);
+
+    // Writes the pack's file into outputDir (the resolved directory) as head, the items' data
+    // back to back in item order, then tail; it replaces the old file only once every write, the
+    // flush and the close succeeded. Then finishBake with the visitor. False, with the old file
+    // and the pack as they were, when anything fails.
+    bool writeBakedFile(const std::string& outputDir, std::span<const std::byte> head, std::vector<BakeItem>& items,
+                        std::span<const std::byte> tail, const EntryVisitor& visitor);
 
     // ---- Registry ----
 
@@ -230,7 +272,9 @@ protected:
     OpenDataFiles dataFiles;
 
 private:
-    bool insertUnbakedEntry(const std::string& key, Entry entry, std::vector<std::byte>& data, EntryOptions options);
+    // Inserts entry under key unless the key is refused or taken; describe (the format's add
+    // step) fills it in first and may refuse it.
+    bool insertUnbakedEntry(const std::string& key, Entry entry, const std::function<bool(Entry&)>& describe);
     // A key accepted by the format, not longer than the map allows, and not
     // held by either map.
     [[nodiscard]] bool isFreeRenameTarget(const std::string& key) const;

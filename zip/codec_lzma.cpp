@@ -29,6 +29,12 @@ constexpr std::int32_t aloneSizeBytes = 8;
 constexpr std::int32_t aloneHeaderSize = propertyBytes + aloneSizeBytes;
 constexpr std::uint16_t methodLzma = 14;
 constexpr std::uint16_t methodXz = 95;
+// What a decoder may take in memory. The header of an entry claims the dictionary, up to
+// 4 GiB; every preset of the encoders here, and of the tools that write such entries,
+// stays far below this, so only a damaged or hostile header meets the limit.
+constexpr std::uint64_t decoderMemoryLimit = std::uint64_t{1} << 30;
+// The smallest dictionary handed to the method 14 decoder (its own minimum).
+constexpr std::uint64_t smallestDictionary = 4096;
 
 struct LzmaStream : CodecStreamCore {
     lzma_stream library;
@@ -114,7 +120,7 @@ std::int32_t openForWriting(LzmaStream& stream) {
 
 std::int32_t openForReading(LzmaStream& stream) {
     if (stream.method == methodXz) {
-        return lzma_stream_decoder(&stream.library, UINT64_MAX, 0) == LZMA_OK ? 0 : ZipError::openFailed;
+        return lzma_stream_decoder(&stream.library, decoderMemoryLimit, 0) == LZMA_OK ? 0 : ZipError::openFailed;
     }
     std::uint8_t header[zipHeaderSize];
     const std::int32_t got = ZipStream::read(stream.base, header, zipHeaderSize);
@@ -125,7 +131,7 @@ std::int32_t openForReading(LzmaStream& stream) {
         return ZipError::readFailed;
     }
     stream.bytesIn += zipHeaderSize;
-    return lzma_alone_decoder(&stream.library, UINT64_MAX) == LZMA_OK ? 0 : ZipError::openFailed;
+    return lzma_alone_decoder(&stream.library, decoderMemoryLimit) == LZMA_OK ? 0 : ZipError::openFailed;
 }
 
 std::int32_t openStream(ZipStream* stream, const char*, std::int32_t mode) {
@@ -164,6 +170,21 @@ std::int32_t readAloneHeader(LzmaStream& stream) {
         stream.propertiesRead += got;
     }
     const std::uint64_t size = stream.bytesOutLimit >= 0 ? static_cast<std::uint64_t>(stream.bytesOutLimit) : UINT64_MAX;
+    if (stream.bytesOutLimit >= 0) {
+        // No back-reference reaches further than the entry's own bytes, so a dictionary
+        // the size of the entry decodes it alike; a claim of gigabytes over a small entry
+        // then costs nothing.
+        std::uint32_t dictionary = 0;
+        for (std::int32_t i = 0; i < 4; ++i) {
+            dictionary |= static_cast<std::uint32_t>(stream.buffer[1 + i]) << (8 * i);
+        }
+        const std::uint64_t enough = std::max(smallestDictionary, size);
+        if (dictionary > enough) {
+            for (std::int32_t i = 0; i < 4; ++i) {
+                stream.buffer[1 + i] = static_cast<std::uint8_t>(enough >> (8 * i));
+            }
+        }
+    }
     for (std::int32_t i = 0; i < aloneSizeBytes; ++i) {
         stream.buffer[propertyBytes + i] = static_cast<std::uint8_t>(size >> (8 * i));
     }

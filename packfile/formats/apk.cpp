@@ -30,9 +30,7 @@ ByteWriter headerBytes(std::uint32_t count, std::uint32_t firstRecord) {
 APK::APK(const std::string& fullFilePath) : PackFile(fullFilePath) {}
 
 std::unique_ptr<PackFile> APK::create(const std::string& path) {
-    StagedOutput out(path);
-    out.write(headerBytes(0, headerSize).data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, headerBytes(0, headerSize).data())) {
         return nullptr;
     }
     return open(path);
@@ -85,19 +83,16 @@ void APK::addEntryInternal(Entry& entry, const std::string& /*path*/, std::vecto
 bool APK::bake(const std::string& outputDir, BakeOptions /*options*/, const EntryVisitor& callback) {
     const std::string outDir = resolveBakeDirectory(outputDir);
     std::vector<BakeItem> items = readEntriesForBake();
-
-    // The data block follows the header; an entry without data points at its start.
-    std::uint64_t blockSize = 0;
-    for (BakeItem& item : items) {
-        item.planned.offset = dataStart;
-        if (item.data) {
-            item.planned.offset += blockSize;
-            blockSize += item.data->size();
-        }
+    // A stored entry whose range runs past the end of a damaged pack is written without data; an
+    // added entry whose disk file has gone fails the bake.
+    if (!everyAddedEntryHasData(items)) {
+        return false;
     }
 
+    // The data block follows the header; an entry without data points at its start.
+    const std::uint64_t firstRecord = placeDataBackToBack(items, dataStart, dataStart);
+
     // Every position and length must fit its 32-bit field.
-    const std::uint64_t firstRecord = dataStart + blockSize;
     if (!fitsIn32Bits(firstRecord) || !fitsIn32Bits(items.size())) {
         return false;
     }
@@ -112,20 +107,8 @@ bool APK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
         directory.put(static_cast<std::uint32_t>(item.planned.length));
         directory.put(static_cast<std::uint32_t>(nextRecord)).put(std::uint32_t{0});
     }
-
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(headerBytes(static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(firstRecord)).data());
-    for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-        }
-    }
-    out.write(directory.data());
-    if (!out.commit()) {
-        return false;
-    }
-    finishBake(items, outDir, callback);
-    return true;
+    const ByteWriter head = headerBytes(static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(firstRecord));
+    return writeBakedFile(outDir, head.data(), items, directory.data(), callback);
 }
 
 EntryAttribute APK::supportedEntryAttributes() const {

@@ -57,12 +57,6 @@ std::string hashedName(std::uint32_t hash) {
     return std::string(hashedNamePrefix) + bytesToHex(bytes);
 }
 
-// An entry added from a disk file reads as no bytes once the file has gone.
-bool addedFileIsGone(const Entry& entry) {
-    return entry.unbaked && !entry.unbakedDataIsBuffer &&
-           !regularFileSize(std::get<std::string>(entry.unbakedData));
-}
-
 } // namespace
 
 FGP::FGP(const std::string& fullFilePath) : PackFile(fullFilePath) {}
@@ -172,23 +166,14 @@ std::unique_ptr<PackFile> FGP::open(const std::string& path, const EntryVisitor&
 std::unique_ptr<PackFile> FGP::create(const std::string& path) {
     ByteWriter header;
     header.put(fgpMagic).putBigEndian(std::uint32_t{3}).putBigEndian(std::uint32_t{0}).putBigEndian(std::uint32_t{0});
-    StagedOutput out(path);
-    out.write(header.data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, header.data())) {
         return nullptr;
     }
     return open(path);
 }
 
 std::optional<std::vector<std::byte>> FGP::readEntry(const std::string& path) const {
-    const Entry* entry = findEntry(path);
-    if (entry == nullptr) {
-        return std::nullopt;
-    }
-    if (entry->unbaked) {
-        return readUnbakedEntryData(*entry);
-    }
-    return entryDataFromStored(*entry, readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry)));
+    return readZlibEntryFromPackFile(path);
 }
 
 void FGP::addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
@@ -237,7 +222,7 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         item.planned = withoutUnbakedBytes(*entry);
         if (!entry->unbaked) {
             item.data = readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry));
-        } else if (auto data = readEntry(entryPath); data && !addedFileIsGone(*entry)) {
+        } else if (auto data = readEntry(entryPath); data && !isAddedFileGone(*entry)) {
             item.planned.length = data->size();
             item.planned.compressedLength = 0;
             std::optional<std::vector<std::byte>> compressed;
@@ -263,16 +248,17 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     if (!fitsIn32Bits(items.size()) || !fitsIn32Bits(tableEnd)) {
         return false;
     }
-    std::uint64_t position = tableEnd;
+    // Positions are 32-bit fields; the data's end is the largest.
+    const std::uint64_t dataEnd = placeDataBackToBack(items, tableEnd, tableEnd);
+    if (!fitsIn32Bits(dataEnd)) {
+        return false;
+    }
     std::uint32_t headerEntryIndex = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        BakeItem& item = items[i];
-        item.planned.offset = position;
-        position += item.data->size();
-        // Positions and lengths are 32-bit fields, and a version 2 path must
-        // fit its field to be read back as itself.
-        if (!fitsIn32Bits(position) || !fitsIn32Bits(item.planned.length) ||
-            (version == 2 && item.path.size() > versionTwoPathWidth)) {
+        const BakeItem& item = items[i];
+        // Lengths are 32-bit fields too, and a version 2 path must fit its
+        // field to be read back as itself.
+        if (!fitsIn32Bits(item.planned.length) || (version == 2 && item.path.size() > versionTwoPathWidth)) {
             return false;
         }
         if (item.path == headerEntryPath) {
@@ -294,19 +280,8 @@ bool FGP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
         head.putBigEndian(static_cast<std::uint32_t>(item.planned.compressedLength));
     }
 
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(head.data());
-    for (const BakeItem& item : items) {
-        out.write(*item.data);
-    }
-    if (version == 3) {
-        out.write(nameTrailer(items, out.written()).data());
-    }
-    if (!out.commit()) {
-        return false;
-    }
-    finishBake(items, outDir, visitor);
-    return true;
+    const ByteWriter trailer = version == 3 ? nameTrailer(items, dataEnd) : ByteWriter();
+    return writeBakedFile(outDir, head.data(), items, trailer.data(), visitor);
 }
 
 bool FGP::renameEntry(const std::string& oldPath, const std::string& newPath) {

@@ -20,6 +20,7 @@
 #include "packfile/formats/vpp.h"
 #include "packfile/formats/wad3.h"
 #include "packfile/formats/xzp.h"
+#include "packfile/formats/zip.h"
 
 namespace packfile {
 
@@ -48,8 +49,13 @@ std::vector<OpenerRegistration> builtinOpenerRegistrations() {
         {VPP_XBOX2_EXTENSION, basic(&VPP::open)},        // ".vpp_xbox2"
         {WAD3_EXTENSION, basic(&WAD3::open)},
         {XZP_EXTENSION, basic(&XZP::open)},
-        // {".bee_pack", ...}, {".bmz", ...}, {".fpk", ...}, {".pk3", ...}, {".pk4", ...},
-        // {".pkz", ...}, {".zip", ...}  (ZIP)
+        {BEE_PACK_EXTENSION, basic(&ZIP::open)},
+        {BMZ_EXTENSION, basic(&ZIP::open)},
+        {FPK_EXTENSION, basic(&ZIP::open)},
+        {PK3_EXTENSION, basic(&ZIP::open)},
+        {PK4_EXTENSION, basic(&ZIP::open)},
+        {PKZ_EXTENSION, basic(&ZIP::open)},
+        {ZIP_EXTENSION, basic(&ZIP::open)},
     };
 }
 

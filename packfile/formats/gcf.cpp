@@ -20,7 +20,6 @@
 
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +33,7 @@
 #include "foundations/checksums.h"
 #include "packfile/entry_map.h"
 #include "packfile/formats/record_reader.h"
+#include "packfile/zlib_oneshot.h"
 
 namespace packfile {
 
@@ -68,47 +68,6 @@ void decryptPiece(const std::array<std::byte, 16>& key, std::span<std::byte> pie
                                                          key.size(), iv.data());
     auto* bytes = reinterpret_cast<CryptoPP::byte*>(piece.data());
     cipher.ProcessData(bytes, bytes, piece.size());
-}
-
-// Inflates one zlib stream that must give exactly expected bytes, appending
-// them to out. The output grows only with what the stream really produces.
-bool inflateExactly(std::span<const std::byte> compressed, std::uint64_t expected, std::vector<std::byte>& out) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
-        return false;
-    }
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size()); // a chunk's size is a u32
-    constexpr std::uint64_t growth = 1u << 20;
-    std::uint64_t produced = 0;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        const std::uint64_t room = std::min<std::uint64_t>(growth, expected - produced);
-        if (room == 0) {
-            // Room for exactly the expected size is used up; anything more is too much.
-            std::byte probe{};
-            stream.next_out = reinterpret_cast<Bytef*>(&probe);
-            stream.avail_out = 1;
-            status = inflate(&stream, Z_FINISH);
-            if (stream.avail_out == 0) {
-                status = Z_DATA_ERROR;
-            }
-            break;
-        }
-        const std::size_t start = out.size();
-        out.resize(start + room);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-        stream.avail_out = static_cast<uInt>(room);
-        status = inflate(&stream, Z_NO_FLUSH);
-        const std::uint64_t written = room - stream.avail_out;
-        out.resize(start + written);
-        produced += written;
-        if (status == Z_BUF_ERROR && written > 0) {
-            status = Z_OK;
-        }
-    }
-    inflateEnd(&stream);
-    return status == Z_STREAM_END && produced == expected;
 }
 
 // The checksum of one piece of a file: CRC-32 xor Adler-32 (both sums from
@@ -486,9 +445,11 @@ std::optional<std::vector<std::byte>> GCF::inflateChunkRecords(const std::vector
         }
         std::vector<std::byte> compressed(stored.begin(), stored.end());
         decryptPiece(decryptionKey, compressed);
-        if (!inflateExactly(compressed, size, output)) {
+        const auto inflated = inflateZlibExactly(compressed, size);
+        if (!inflated) {
             return std::nullopt;
         }
+        output.insert(output.end(), inflated->begin(), inflated->end());
         if (output.size() == length) {
             return output;
         }

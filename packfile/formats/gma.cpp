@@ -135,27 +135,17 @@ bool GMA::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     }
     head.put(std::uint32_t{0});
 
-    std::uint64_t position = head.size();
-    std::uint32_t trailer = options.writeCrcs ? crc32Update(0, head.data()) : 0;
-    for (BakeItem& item : items) {
-        item.planned.offset = position;
-        position += item.planned.length;
-        if (options.writeCrcs) {
-            trailer = crc32Update(trailer, *item.data);
+    placeDataBackToBack(items, head.size(), head.size());
+    std::uint32_t crc = 0;
+    if (options.writeCrcs) {
+        crc = crc32Update(0, head.data());
+        for (const BakeItem& item : items) {
+            crc = crc32Update(crc, *item.data);
         }
     }
-
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(head.data());
-    for (const BakeItem& item : items) {
-        out.write(*item.data);
-    }
-    out.writeValue(trailer);
-    if (!out.commit()) {
-        return false;
-    }
-    finishBake(items, outDir, nullptr);
-    return true;
+    ByteWriter trailer;
+    trailer.put(crc);
+    return writeBakedFile(outDir, head.data(), items, trailer.data(), nullptr);
 }
 
 EntryAttribute GMA::supportedEntryAttributes() const {

@@ -179,14 +179,7 @@ std::unique_ptr<PackFile> OO7::open(const std::string& path, const EntryVisitor&
 }
 
 std::optional<std::vector<std::byte>> OO7::readEntry(const std::string& path) const {
-    const Entry* entry = findEntry(path);
-    if (entry == nullptr) {
-        return std::nullopt;
-    }
-    if (entry->unbaked) {
-        return readUnbakedEntryData(*entry);
-    }
-    return entryDataFromStored(*entry, readStoredRange(fullFilePath, entry->offset, storedSizeOf(*entry)));
+    return readZlibEntryFromPackFile(path);
 }
 
 bool OO7::verifyPackFileChecksum() const {

@@ -28,9 +28,7 @@ std::unique_ptr<PackFile> ORE::create(const std::string& path) {
     // The root list right after an empty directory table, holding no files.
     ByteWriter empty;
     empty.put(std::uint32_t{8}).put(std::uint32_t{0}).put(std::uint32_t{0});
-    StagedOutput out(path);
-    out.write(empty.data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, empty.data())) {
         return nullptr;
     }
     return open(path);

@@ -51,9 +51,7 @@ std::unique_ptr<PackFile> PAK::create(const std::string& path, Type type) {
     ByteWriter empty;
     empty.fixedText(magics.substr(static_cast<std::uint32_t>(type) * 4, 4), 4);
     empty.put(std::uint32_t{0}).put(std::uint32_t{0});
-    StagedOutput out(path);
-    out.write(empty.data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, empty.data())) {
         return nullptr;
     }
     return open(path);
@@ -100,18 +98,15 @@ void PAK::addEntryInternal(Entry& entry, const std::string& /*path*/, std::vecto
 bool PAK::bake(const std::string& outputDir, BakeOptions /*options*/, const EntryVisitor& callback) {
     const std::string outDir = resolveBakeDirectory(outputDir);
     std::vector<BakeItem> items = readEntriesForBake();
+    // A stored entry whose range runs past the end of a damaged pack is written without data; an
+    // added entry whose disk file has gone fails the bake.
+    if (!everyAddedEntryHasData(items)) {
+        return false;
+    }
 
     // The data follows the header back to back; an entry without data points at its start.
-    std::uint64_t blockSize = 0;
-    for (BakeItem& item : items) {
-        item.planned.offset = headerSize;
-        if (item.data) {
-            item.planned.offset += blockSize;
-            blockSize += item.data->size();
-        }
-    }
     const std::uint64_t nameSize = entryNameSize();
-    const std::uint64_t directoryOffset = headerSize + blockSize;
+    const std::uint64_t directoryOffset = placeDataBackToBack(items, headerSize, headerSize);
     const std::uint64_t directoryLength = (nameSize + 8) * items.size();
     // Offsets and lengths are 32-bit; the largest offset is the directory's.
     if (!fitsIn32Bits(directoryOffset) || !fitsIn32Bits(directoryLength)) {
@@ -133,20 +128,7 @@ bool PAK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
         directory.put(static_cast<std::uint32_t>(item.planned.offset));
         directory.put(static_cast<std::uint32_t>(item.planned.length));
     }
-
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(head.data());
-    for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-        }
-    }
-    out.write(directory.data());
-    if (!out.commit()) {
-        return false;
-    }
-    finishBake(items, outDir, callback);
-    return true;
+    return writeBakedFile(outDir, head.data(), items, directory.data(), callback);
 }
 
 EntryAttribute PAK::supportedEntryAttributes() const {

@@ -163,9 +163,7 @@ std::unique_ptr<PackFile> PCK::create(const std::string& path, std::uint32_t pac
     if (packVersion != 1 && packVersion != 2) {
         return nullptr;
     }
-    StagedOutput out(path);
-    out.write(headerBytes(packVersion, godotMajor, godotMinor, godotPatch, 0, 0).data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, headerBytes(packVersion, godotMajor, godotMinor, godotPatch, 0, 0).data())) {
         return nullptr;
     }
     return open(path);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +16,12 @@ constexpr std::uint64_t windowSize = 64 * 1024;
 } // namespace
 
 std::optional<std::uint64_t> regularFileSize(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error) || error) {
+    // One status query answers both questions.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(size);
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::optional<std::vector<std::byte>> readFileRange(const std::string& path, std::uint64_t offset,
@@ -112,7 +107,16 @@ std::span<const std::byte> FileRecordReader::window(std::uint64_t offset, std::u
 std::optional<std::vector<std::byte>> FileRecordReader::readRange(std::uint64_t offset, std::uint64_t length,
                                                                   std::span<const std::byte> prefix) const {
     const auto fileSize = currentSize();
-    if (!fileSize || !rangeWithin(offset, length, *fileSize)) {
+    if (!fileSize) {
+        return std::nullopt;
+    }
+    return readRangeOfSize(*fileSize, offset, length, prefix);
+}
+
+std::optional<std::vector<std::byte>> FileRecordReader::readRangeOfSize(std::uint64_t fileSize, std::uint64_t offset,
+                                                                        std::uint64_t length,
+                                                                        std::span<const std::byte> prefix) const {
+    if (!rangeWithin(offset, length, fileSize)) {
         return std::nullopt;
     }
     std::vector<std::byte> data(prefix.size() + length);
@@ -131,8 +135,18 @@ bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
         return false;
     }
     std::vector<std::byte> block(std::min(length, std::max<std::uint64_t>(blockSize, 1)));
+    return forEachBlock(offset, length, visit, block);
+}
+
+bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
+                                    const std::function<void(std::span<const std::byte>)>& visit,
+                                    std::span<std::byte> buffer) const {
+    const auto fileSize = currentSize();
+    if (!fileSize || !rangeWithin(offset, length, *fileSize) || (buffer.empty() && length > 0)) {
+        return false;
+    }
     while (length > 0) {
-        const std::span<std::byte> part = std::span<std::byte>(block).first(std::min<std::uint64_t>(length, block.size()));
+        const std::span<std::byte> part = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size())));
         if (!readAt(offset, part)) {
             return false;
         }
@@ -146,10 +160,18 @@ bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
 // ---- OpenDataFiles ----
 
 std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& path) const {
+    std::uint64_t size = 0;
+    return file(path, size);
+}
+
+std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& path, std::uint64_t& size) const {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return nullptr;
     }
+    // The status of the file the path names now: when that is the file held open, its size is
+    // the size now, and the read needs no second query.
+    size = static_cast<std::uint64_t>(status.st_size);
     const std::lock_guard lock(guard);
     auto found = files.find(path);
     if (found != files.end()) {
@@ -165,6 +187,7 @@ std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& p
     if (!opened) {
         return nullptr;
     }
+    size = opened->size();  // of the file opened, should the path have changed meanwhile
     if (files.size() >= maxOpen) {
         // Readers still in use elsewhere keep their descriptor until they are done.
         const auto oldest = std::min_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
@@ -179,11 +202,12 @@ std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& p
 std::optional<std::vector<std::byte>> OpenDataFiles::readRange(const std::string& path, std::uint64_t offset,
                                                                std::uint64_t length,
                                                                std::span<const std::byte> prefix) const {
-    const auto reader = file(path);
+    std::uint64_t size = 0;
+    const auto reader = file(path, size);
     if (!reader) {
         return std::nullopt;
     }
-    return reader->readRange(offset, length, prefix);
+    return reader->readRangeOfSize(size, offset, length, prefix);
 }
 
 void OpenDataFiles::closeAll() {

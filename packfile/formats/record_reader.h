@@ -77,6 +77,10 @@ public:
     bool forEachBlock(std::uint64_t offset, std::uint64_t length,
                       const std::function<void(std::span<const std::byte>)>& visit,
                       std::uint64_t blockSize = 1024 * 1024) const;
+    // The same through the caller's buffer (its size is the block size), so that copying many
+    // ranges needs no new buffer for each.
+    bool forEachBlock(std::uint64_t offset, std::uint64_t length,
+                      const std::function<void(std::span<const std::byte>)>& visit, std::span<std::byte> buffer) const;
 
     // The file's size now (not the size the reader was opened with); nothing when it cannot be asked.
     [[nodiscard]] std::optional<std::uint64_t> currentSize() const;
@@ -86,6 +90,10 @@ private:
 
     FileRecordReader(int descriptor, std::uint64_t size, std::uint64_t device, std::uint64_t inode);
     std::span<const std::byte> window(std::uint64_t offset, std::uint64_t wanted) override;
+    // readRange with the file's size already asked.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readRangeOfSize(std::uint64_t fileSize, std::uint64_t offset,
+                                                                        std::uint64_t length,
+                                                                        std::span<const std::byte> prefix) const;
     // Reads exactly out.size() bytes at offset; false on an error or an early end.
     bool readAt(std::uint64_t offset, std::span<std::byte> out) const;
 
@@ -116,6 +124,8 @@ public:
     static constexpr std::size_t maxOpen = 32;
 
 private:
+    // file(), with the size the file at path has now.
+    [[nodiscard]] std::shared_ptr<const FileRecordReader> file(const std::string& path, std::uint64_t& size) const;
     struct Held {
         std::shared_ptr<const FileRecordReader> reader;
         std::uint64_t lastUse = 0;

@@ -463,11 +463,40 @@ bool VPK::acceptsEntryPath(const std::string& normalizedPath) const {
 
 void VPK::addEntryInternal(Entry& entry, const std::string& /*path*/, std::vector<std::byte>& data,
                            EntryOptions options) {
+    entry.crc32 = crc32Of(data);
+    const std::size_t preload = placeNewEntry(entry, data.size(), data, options);
+    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(preload));
+}
+
+bool VPK::addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
+                               EntryOptions options) {
+    const auto length = regularFileSize(diskPath);
+    if (!length) {
+        // Not a regular file: added as a whole read would add it.
+        return PackFile::addDiskEntryInternal(entry, path, diskPath, options);
+    }
+    const std::uint64_t wanted = header.version == 54 ? 0
+                                                       : std::min<std::uint64_t>({options.preloadBytes,
+                                                                                 VPK_MAX_PRELOAD_BYTES, *length});
+    std::vector<std::byte> head;
+    if (wanted > 0) {
+        auto read = readFileRange(diskPath, 0, wanted);
+        if (!read) {
+            return PackFile::addDiskEntryInternal(entry, path, diskPath, options);
+        }
+        head = std::move(*read);
+    }
+    entry.crc32 = 0;  // taken by the bake from the bytes it copies
+    placeNewEntry(entry, *length, head, options);
+    return true;
+}
+
+std::size_t VPK::placeNewEntry(Entry& entry, std::uint64_t length, std::span<const std::byte> head,
+                               EntryOptions options) {
     const bool v54 = header.version == 54;
     const std::uint16_t preloadRequested = v54 ? 0 : options.preloadBytes;
 
-    entry.crc32 = crc32Of(data);
-    entry.length = data.size();
+    entry.length = length;
     entry.flags = 0;
     entry.offset = 0;
     entry.archiveIndex =
@@ -493,16 +522,16 @@ void VPK::addEntryInternal(Entry& entry, const std::string& /*path*/, std::vecto
         }
     }
 
+    std::size_t preload = 0;
     if (preloadRequested > 0) {
-        const std::size_t count =
-            std::min<std::size_t>({preloadRequested, data.size(), static_cast<std::size_t>(VPK_MAX_PRELOAD_BYTES)});
-        entry.extraData.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
-        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
+        preload = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {preloadRequested, length, static_cast<std::uint64_t>(VPK_MAX_PRELOAD_BYTES)}));
+        entry.extraData.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(preload));
     }
 
     if (!options.saveToDirectory && (entry.flags & VPK_FLAG_REUSING_FREED_RANGE) == 0) {
         entry.offset = currentArchiveSize;
-        const std::uint64_t filled = static_cast<std::uint64_t>(currentArchiveSize) + data.size();
+        const std::uint64_t filled = static_cast<std::uint64_t>(currentArchiveSize) + (length - preload);
         if (filled > archiveSizeLimitBytes) {
             numArchives = std::max(numArchives, 0) + 1;
             currentArchiveSize = 0;
@@ -510,6 +539,7 @@ void VPK::addEntryInternal(Entry& entry, const std::string& /*path*/, std::vecto
             currentArchiveSize = static_cast<std::uint32_t>(filled);
         }
     }
+    return preload;
 }
 
 void VPK::recordFreedRange(const Entry& entry) {

@@ -120,6 +120,10 @@ protected:
 
     void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
                           EntryOptions options) override;
+    // Reads only the preload part of the file; the bake takes the entry's CRC from the bytes it
+    // copies.
+    bool addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
+                              EntryOptions options) override;
     [[nodiscard]] bool acceptsEntryPath(const std::string& normalizedPath) const override;
 
     // Tries the directory file named by an archive path (dirSuffix replaces the last eight
@@ -162,6 +166,11 @@ protected:
 private:
     void recordFreedRange(const Entry& entry);
     // Bytes of the entry's data after its preload bytes, as stored.
+    // The part of the addition shared by bytes and disk files: the entry of length bytes, whose
+    // first bytes are head (at least the preload part), is placed in the directory file, an
+    // archive or a freed range. Returns the number of preload bytes taken from head.
+    std::size_t placeNewEntry(Entry& entry, std::uint64_t length, std::span<const std::byte> head,
+                              EntryOptions options);
     [[nodiscard]] std::optional<std::uint64_t> storedDataLength(const Entry& entry) const;
 
     Flavour flavour;

@@ -51,9 +51,11 @@ private:
     CryptoPP::Weak::MD5 md5;
 };
 
-// Where the bytes after an entry's preload part come from during a bake.
+// Where the bytes after an entry's preload part come from during a bake: a range of one of the
+// pack's files, bytes held in memory, or a disk file added to the pack (opened for its copy only,
+// so that a bake of more files than the process may hold open still reads every one).
 struct DataSource {
-    enum class Kind { Nothing, FileRange, Buffer };
+    enum class Kind { Nothing, FileRange, Buffer, DiskFile };
     Kind kind = Kind::Nothing;
     std::string filePath;
     std::uint64_t fileOffset = 0;
@@ -63,33 +65,43 @@ struct DataSource {
 
 using Sink = std::function<bool(std::span<const std::byte>)>;
 
-// Streams sources to a sink in blocks, keeping the files open: the directory-stored data of a
-// pack is read entry after entry from one file.
+// Streams sources to a sink in blocks of one reused buffer, keeping the pack's files open: the
+// directory-stored data of a pack is read entry after entry from one file.
 class SourceReader {
 public:
     // False when the source's bytes are not all there or the sink refused them.
     bool copy(const DataSource& source, const Sink& sink) {
+        std::shared_ptr<const FileRecordReader> file;
         switch (source.kind) {
         case DataSource::Kind::Nothing:
             return true;
         case DataSource::Kind::Buffer:
             return source.buffer->size() == source.length && sink(*source.buffer);
         case DataSource::Kind::FileRange:
+            file = files.file(source.filePath);
+            break;
+        case DataSource::Kind::DiskFile:
+            file = FileRecordReader::open(source.filePath);
             break;
         }
-        const auto file = files.file(source.filePath);
         if (!file) {
             return false;
         }
+        if (block.empty()) {
+            block.resize(blockSize);
+        }
         bool accepted = true;
-        const bool read = file->forEachBlock(source.fileOffset, source.length, [&](std::span<const std::byte> block) {
-            accepted = accepted && sink(block);
-        });
+        const bool read = file->forEachBlock(
+            source.fileOffset, source.length,
+            [&](std::span<const std::byte> data) { accepted = accepted && sink(data); }, block);
         return read && accepted;
     }
 
 private:
+    // Small enough to stay in the processor's cache between the read and the write.
+    static constexpr std::size_t blockSize = 128 * 1024;
     OpenDataFiles files;
+    std::vector<std::byte> block;
 };
 
 // One entry as the bake will write it. Nothing is changed on the entry itself until the new
@@ -102,6 +114,10 @@ struct PlannedEntry {
     std::uint64_t offset = 0;
     std::uint64_t storedLength = 0;  // bytes after the preload part
     DataSource source;                // the bytes to write, when they move
+    std::uint32_t crc32 = 0;          // the CRC-32 its record gets
+    // An added disk file: its CRC-32 is taken from the bytes the bake writes (also when the file
+    // changed since it was added), not from the file as it was then.
+    bool crcFromCopy = false;
 };
 
 // Byte ranges in use per archive. Ranges may overlap or nest (entries sharing their data).
@@ -166,11 +182,15 @@ public:
         }
         orderTree();
         if (!carryOverDirectoryData() || !copyArchivesAlong() || !placeNewEntries() || !numbersFitTheirFields() ||
-            !buildTree() || !recordArchiveChecksums()) {
+            !buildTree()) {
+            return false;
+        }
+        // Archive data first, so that the CRCs taken while copying it are in the tree.
+        if (!writeArchiveData() || !readChecksummedCrcsAhead() || !buildTree() || !recordArchiveChecksums()) {
             return false;
         }
         StagedOutput directoryFile(outPath);
-        if (!writeDirectoryFile(directoryFile) || !writeArchiveData() || !directoryFile.commit()) {
+        if (!writeDirectoryFile(directoryFile) || !directoryFile.commit()) {
             return false;
         }
         adopt(callback);
@@ -197,6 +217,7 @@ private:
             item.name = std::move(*name);
             item.archiveIndex = entry->archiveIndex;
             item.offset = entry->offset;
+            item.crc32 = entry->crc32;
             planned.push_back(std::move(item));
         }
         return true;
@@ -337,7 +358,9 @@ private:
         if (!size || *size != entry.length) {
             return false;
         }
-        item.source = {DataSource::Kind::FileRange, *diskPath, preload, nullptr, stored};
+        item.source = {DataSource::Kind::DiskFile, *diskPath, preload, nullptr, stored};
+        item.crcFromCopy = true;
+        item.crc32 = crc32Of(entry.extraData);
         return true;
     }
 
@@ -375,7 +398,7 @@ private:
                 for (const PlannedEntry* item : items) {
                     const Entry& entry = *item->entry;
                     out.text(item->name.name);
-                    out.put(entry.crc32);
+                    out.put(item->crc32);
                     out.put(static_cast<std::uint16_t>(entry.extraData.size()));
                     out.put(static_cast<std::uint16_t>(item->archiveIndex));
                     out.put(static_cast<std::uint32_t>(item->offset));
@@ -464,9 +487,19 @@ private:
             }
             put(head.data());
         }
+        const std::uint64_t treeStart = out.written();
         put(tree);
-        for (const PlannedEntry* item : dataSectionOrder) {
-            if (!sources.copy(item->source, put)) {
+        bool crcsFromCopy = false;
+        for (PlannedEntry* item : dataSectionOrder) {
+            crcsFromCopy = crcsFromCopy || item->crcFromCopy;
+            if (!sources.copy(item->source, withCrc(*item, put))) {
+                return false;
+            }
+        }
+        if (crcsFromCopy) {
+            // Only without checksum sections (their CRCs were read ahead): the tree as written held
+            // the CRCs taken so far; the same tree with all of them goes over it.
+            if (!buildTree() || !out.overwrite(treeStart, tree)) {
                 return false;
             }
         }
@@ -485,6 +518,34 @@ private:
         return out.good();
     }
 
+    // A sink that also takes the item's CRC-32 from the bytes, when its record needs that.
+    static Sink withCrc(PlannedEntry& item, const Sink& sink) {
+        if (!item.crcFromCopy) {
+            return sink;
+        }
+        return [&item, sink](std::span<const std::byte> data) {
+            item.crc32 = crc32Update(item.crc32, data);
+            return sink(data);
+        };
+    }
+
+    // With checksum sections the tree is hashed before it is written, so the directory-stored
+    // data of added disk files is read once ahead for its CRC-32 (and read again when written).
+    bool readChecksummedCrcsAhead() {
+        if (!withSections) {
+            return true;
+        }
+        for (PlannedEntry* item : dataSectionOrder) {
+            if (item->crcFromCopy) {
+                if (!sources.copy(item->source, withCrc(*item, [](std::span<const std::byte>) { return true; }))) {
+                    return false;
+                }
+                item->crcFromCopy = false;
+            }
+        }
+        return true;
+    }
+
     // 10. Archive data, written in place.
     bool writeArchiveData() {
         for (auto& [archiveIndex, items] : archiveWrites) {
@@ -493,12 +554,12 @@ private:
             if (out.fail()) {
                 return false;
             }
-            for (const PlannedEntry* item : items) {
+            for (PlannedEntry* item : items) {
                 out.seekOut(item->offset);
-                const bool written = sources.copy(item->source, [&](std::span<const std::byte> data) {
+                const bool written = sources.copy(item->source, withCrc(*item, [&](std::span<const std::byte> data) {
                     out.write(data);
                     return !out.fail();
-                });
+                }));
                 if (!written) {
                     return false;
                 }
@@ -515,6 +576,7 @@ private:
         for (PlannedEntry& item : planned) {
             item.entry->archiveIndex = item.archiveIndex;
             item.entry->offset = item.offset;
+            item.entry->crc32 = item.crc32;
             if (item.entry->unbaked) {
                 item.entry->flags = 0;
             }

@@ -19,7 +19,6 @@
 #include <system_error>
 #include <utility>
 
-#include "foundations/file_stream.h"
 #include "foundations/strings.h"
 #include "packfile/bake_support.h"
 #include "packfile/formats/record_reader.h"
@@ -179,15 +178,9 @@ std::unique_ptr<PackFile> VPK_VTMB::create(const std::string& path) {
     if (!isMemberName(path)) {
         return nullptr;
     }
-    {
-        FileStream out(path, FileStreamFlags::Truncate | FileStreamFlags::CreateIfMissing);
-        if (!out) {
-            return nullptr;
-        }
-        out.pad(TAIL_SIZE);
-        if (!out.finishWriting()) {
-            return nullptr;
-        }
+    // An empty archive is the bare tail.
+    if (!writeWholeFile(path, std::vector<std::byte>(TAIL_SIZE))) {
+        return nullptr;
     }
     return open(path);
 }
@@ -286,10 +279,14 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
 }
 
 bool VPK_VTMB::writeArchive(StagedOutput& out, std::span<BakeItem> items) const {
-    // An item whose data cannot be read keeps a record without data. One
-    // entry's data is held at a time.
+    // A stored entry whose data cannot be read (its range runs past the end
+    // of a damaged archive) keeps a record without data; an added entry whose
+    // disk file has gone fails the bake. One entry's data is held at a time.
     for (BakeItem& item : items) {
         const auto data = readEntry(item.path);
+        if (isAddedFileGone(*item.entry)) {
+            return false;
+        }
         item.planned.offset = data ? out.written() : 0;
         item.planned.length = data ? data->size() : 0;
         if (!fitsIn32Bits(item.planned.offset) || !fitsIn32Bits(item.planned.length)) {

@@ -39,8 +39,8 @@ public:
     using PackFile::bake;
     // Writes every archive from 000 up to the highest one into outputDir, all
     // of them complete before any replaces its old file. False, with the old
-    // set and the unbaked entries kept, when any write fails or the set would
-    // need an archive number of 1000 or more.
+    // set and the unbaked entries kept, when any write fails, an added disk
+    // file has gone, or the set would need an archive number of 1000 or more.
     bool bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& visitor) override;
 
     [[nodiscard]] std::string truncatedFileStem() const override { return "pack"; }
@@ -69,6 +69,8 @@ protected:
 private:
     // Writes one archive: the items' data, their directory and the tail.
     // Each item's planned offset and length become where its data landed.
+    // False when a write fails, a number does not fit its field or an added
+    // disk file has gone.
     [[nodiscard]] bool writeArchive(StagedOutput& out, std::span<BakeItem> items) const;
 
     std::vector<std::uint32_t> listedArchives;

@@ -66,9 +66,7 @@ ByteWriter emptyWad() {
 WAD3::WAD3(const std::string& fullFilePath) : PackFile(fullFilePath) {}
 
 std::unique_ptr<PackFile> WAD3::create(const std::string& path) {
-    StagedOutput out(path);
-    out.write(emptyWad().data());
-    if (!out.commit()) {
+    if (!writeWholeFile(path, emptyWad().data())) {
         return nullptr;
     }
     return open(path);
@@ -117,19 +115,17 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
     // Every entry's data is read before anything is written, so baking onto the pack's own file
     // copies the old lumps; the new file replaces the old one only once it is complete.
     std::vector<BakeItem> items = readEntriesForBake();
+    // A stored entry whose range runs past the end of a damaged pack is written without data; an
+    // added entry whose disk file has gone fails the bake.
+    if (!everyAddedEntryHasData(items)) {
+        return false;
+    }
 
     // Records follow the header, the data follows the records; an entry without data is
     // written with offset and length 0.
-    const std::uint64_t dataStart = headerSize + recordSize * items.size();
-    std::uint64_t blockSize = 0;
-    for (BakeItem& item : items) {
-        item.planned.offset = item.data ? dataStart + blockSize : 0;
-        if (item.data) {
-            blockSize += item.data->size();
-        }
-    }
+    const std::uint64_t dataEnd = placeDataBackToBack(items, headerSize + recordSize * items.size(), 0);
     // Offsets and sizes are signed 32-bit fields.
-    if (!fitsInField<std::int32_t>(dataStart + blockSize) || !fitsIn32Bits(items.size())) {
+    if (!fitsInField<std::int32_t>(dataEnd) || !fitsIn32Bits(items.size())) {
         return false;
     }
 
@@ -149,16 +145,6 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
         head.fixedText(lump.name, lumpNameSize);
     }
 
-    StagedOutput out(outDir + "/" + fileName());
-    out.write(head.data());
-    for (const BakeItem& item : items) {
-        if (item.data) {
-            out.write(*item.data);
-        }
-    }
-    if (!out.commit()) {
-        return false;
-    }
     // Callers see each lump under the name it was written with.
     EntryVisitor reportLump;
     if (callback) {
@@ -166,8 +152,7 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
             callback(lumpForPath(path).name, entry);
         };
     }
-    finishBake(items, outDir, reportLump);
-    return true;
+    return writeBakedFile(outDir, head.data(), items, {}, reportLump);
 }
 
 EntryAttribute WAD3::supportedEntryAttributes() const {

@@ -7,6 +7,7 @@
 
 #include "foundations/byte_cursor.h"
 #include "foundations/byte_order.h"
+#include "packfile/bake_support.h"
 #include "packfile/formats/record_reader.h"
 
 namespace packfile {
@@ -69,7 +70,8 @@ std::unique_ptr<PackFile> XZP::open(const std::string& path, const EntryVisitor&
     }
 
     // A file's data may lie in several pieces, listed in directory order; a piece that starts
-    // where the previous one ended extends it.
+    // where the previous one ended extends it, as long as their length together fits a piece's
+    // 32-bit length (past that they stay two pieces rather than wrap round).
     std::unordered_map<std::uint32_t, std::vector<Piece>> piecesByHash;
     for (std::uint64_t i = 0; i < directoryCount; ++i) {
         const std::uint32_t hash = in->read<std::uint32_t>();
@@ -77,7 +79,8 @@ std::unique_ptr<PackFile> XZP::open(const std::string& path, const EntryVisitor&
         piece.length = in->read<std::uint32_t>();
         piece.offset = in->read<std::uint32_t>();
         std::vector<Piece>& pieces = piecesByHash[hash];
-        if (!pieces.empty() && std::uint64_t{pieces.back().offset} + pieces.back().length == piece.offset) {
+        if (!pieces.empty() && std::uint64_t{pieces.back().offset} + pieces.back().length == piece.offset &&
+            fitsIn32Bits(std::uint64_t{pieces.back().length} + piece.length)) {
             pieces.back().length += piece.length;
         } else {
             pieces.push_back(piece);

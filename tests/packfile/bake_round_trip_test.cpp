@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
 #include "packfile/formats/wad3.h"
+#include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -86,6 +88,8 @@ std::vector<WritableFormat> writableFormats() {
         {"WAD3", "pack.wad", [](const std::string& path) { return packfile::WAD3::create(path); },
          [](const std::string& path) { return packfile::WAD3::open(path); },
          [](const std::string& path) { return path.substr(0, path.rfind('.')) + ".mip"; }},
+        {"ZIP", "pack.zip", [](const std::string& path) { return packfile::ZIP::create(path); },
+         [](const std::string& path) { return packfile::ZIP::open(path); }},
     };
 }
 
@@ -172,23 +176,60 @@ std::unique_ptr<PackFile> bakedWithOneEntry(const WritableFormat& format, const 
     return pack;
 }
 
-TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
-    for (const WritableFormat& format : writableFormats()) {
-        SCOPED_TRACE(format.name);
-        const std::string path = pathIn(format.fileName);
-        auto pack = bakedWithOneEntry(format, path);
-        ASSERT_NE(pack, nullptr);
-        const Bytes before = readFile(path);
+// Every file in the scratch directory (the pack's own files among them) with its bytes.
+std::map<std::string, Bytes> filesBelow(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& file : fs::recursive_directory_iterator(dir)) {
+        if (file.is_regular_file()) {
+            files[fs::relative(file.path(), dir).string()] = readFile(file.path());
+        }
+    }
+    return files;
+}
 
-        // The output directory cannot be made: a file stands where it would go.
-        ASSERT_TRUE(pack->addEntry("b.txt", bytesOf("second")));
-        writeFile(pathIn("blocker"), bytesOf("not a directory"));
-        EXPECT_FALSE(pack->bake(pathIn("blocker") + "/sub"));
-        EXPECT_EQ(readFile(path), before);
-        EXPECT_EQ(pack->filePath(), path);
-        EXPECT_EQ(pack->entryCount(false), 1u);
-        EXPECT_EQ(pack->readEntry("a.txt"), bytesOf("first"));
-        EXPECT_EQ(pack->readEntry("b.txt"), bytesOf("second"));
+// A bake that cannot write every entry as it is answers false and changes nothing: the old
+// files, the pack's path, its baked entries and the added ones stay as they were.
+TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
+    struct Failure {
+        const char* name;
+        // Adds b.txt so that baking it must fail; answers the directory to bake into ("" for in
+        // place) and what b.txt reads as meanwhile (a gone file: nothing, or no bytes).
+        std::function<std::pair<std::string, Bytes>(PackFile& pack)> arrange;
+    };
+    const std::vector<Failure> failures = {
+        {"output directory cannot be made",
+         [this](PackFile& pack) {
+             EXPECT_TRUE(pack.addEntry("b.txt", bytesOf("second")));
+             writeFile(pathIn("blocker"), bytesOf("not a directory"));
+             return std::pair{pathIn("blocker") + "/sub", bytesOf("second")};
+         }},
+        // Writing it empty would lose the entry's data while reporting success.
+        {"added disk file has gone",
+         [this](PackFile& pack) {
+             writeFile(pathIn("later.txt"), bytesOf("soon gone"));
+             EXPECT_TRUE(pack.addEntry("b.txt", pathIn("later.txt")));
+             fs::remove(pathIn("later.txt"));
+             return std::pair{std::string(), Bytes{}};
+         }},
+    };
+    for (const Failure& failure : failures) {
+        for (const WritableFormat& format : writableFormats()) {
+            SCOPED_TRACE(std::string(format.name) + ", " + failure.name);
+            const std::string path = pathIn(format.fileName);
+            auto pack = bakedWithOneEntry(format, path);
+            ASSERT_NE(pack, nullptr);
+            const auto [outputDir, addedData] = failure.arrange(*pack);
+            const auto before = filesBelow(root);
+
+            EXPECT_FALSE(pack->bake(outputDir));
+            EXPECT_EQ(filesBelow(root), before);
+            EXPECT_EQ(pack->filePath(), path);
+            EXPECT_EQ(pack->entryCount(false), 1u);
+            EXPECT_EQ(pack->readEntry("a.txt"), bytesOf("first"));
+            ASSERT_TRUE(pack->lookupEntry("b.txt").has_value());
+            EXPECT_TRUE(pack->lookupEntry("b.txt")->unbaked);
+            EXPECT_EQ(pack->readEntry("b.txt").value_or(Bytes{}), addedData);
+        }
     }
 }
 

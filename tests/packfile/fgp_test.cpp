@@ -351,18 +351,4 @@ TEST_F(FgpTest, EntryCutByTheEndOfTheFileFailsTheBake) {
     EXPECT_EQ(PackFile::open(pathIn("p.grp"))->readEntry("whole"), bytesOf("whole"));
 }
 
-TEST_F(FgpTest, AddedFileThatHasGoneFailsTheBake) {
-    auto pack = FGP::create(pathIn("g.grp"));
-    ASSERT_NE(pack, nullptr);
-    ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("first")));
-    ASSERT_TRUE(pack->bake());
-    const Bytes before = readFile(pathIn("g.grp"));
-    writeFile(pathIn("later.txt"), bytesOf("soon gone"));
-    ASSERT_TRUE(pack->addEntry("later.txt", pathIn("later.txt")));
-    fs::remove(pathIn("later.txt"));
-    EXPECT_FALSE(pack->bake());
-    EXPECT_EQ(readFile(pathIn("g.grp")), before);
-    EXPECT_EQ(pack->entryCount(false), 1u);
-}
-
 } // namespace

@@ -314,6 +314,11 @@ TEST_F(GcfTest, DamagedDataReadsAsNothing) {
          [&](GcfBuilder& b, Bytes& f) { GcfBuilder::putU32(f, firstBlockOf(b, f, 1), 0xFFFFFFF0); }},
         {"record unpacks to more than the file's length", "packed.bin",
          [&](GcfBuilder& b, Bytes& f) { GcfBuilder::putU32(f, firstBlockOf(b, f, 1) + 4, 0xFFFFFFF0); }},
+        // The first record holds pieceSize bytes; its stream must give exactly the size it states.
+        {"record's stream gives more than its size", "packed.bin",
+         [&](GcfBuilder& b, Bytes& f) { GcfBuilder::putU32(f, firstBlockOf(b, f, 1) + 4, pieceSize - 1); }},
+        {"record's stream gives less than its size", "packed.bin",
+         [&](GcfBuilder& b, Bytes& f) { GcfBuilder::putU32(f, firstBlockOf(b, f, 1) + 4, pieceSize + 1); }},
         {"record does not inflate", "packed.bin",
          [&](GcfBuilder& b, Bytes& f) { f[firstBlockOf(b, f, 1) + 8] ^= std::byte{0xFF}; }},
         {"chain ends early", "plain.bin",

@@ -32,8 +32,10 @@
 #include "packfile/formats/vpp.h"
 #include "packfile/formats/wad3.h"
 #include "packfile/formats/xzp.h"
+#include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
 #include "tests/packfile/gcf_builder.h"
+#include "tests/packfile/zip_test_support.h"
 #include "tests/support/allocation_cap.h"
 #include "tests/packfile/zlib_fixture.h"
 #include "tests/support/pack_test_helpers.h"
@@ -523,9 +525,43 @@ Format xzp() {
              {"pieces of one file adding up past the file", piledPieces.bytes}}};
 }
 
+// ---- ZIP: local headers and data, central directory, end record (zip64 records when needed) ----
+
+Format zip() {
+    using zip_pack_test::buildZip;
+    using zip_pack_test::buildZipWithOffsets;
+    const Bytes text = bytesOf("some text");
+    const Bytes good = buildZip({{.name = "d/", .externalAttributes = 0x10},
+                                 {.name = "d/a.txt", .data = text},
+                                 {.name = "b.bin", .data = bytesOf("deflated"), .method = 8}});
+    // A directory that claims 0xFFFF entries and an offset of 0xFFFFFFFF: the zip64 records it
+    // then needs are not there.
+    Bytes zip64Claims = buildZip({{.name = "a.txt", .data = text}});
+    for (std::size_t at : {zip64Claims.size() - 12, zip64Claims.size() - 14}) {
+        zip64Claims[at] = zip64Claims[at + 1] = std::byte{0xFF};
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        zip64Claims[zip64Claims.size() - 6 + i] = std::byte{0xFF};
+    }
+    // A central record whose name length runs past the end of the file.
+    zip_pack_test::BuiltZip longName = buildZipWithOffsets({{.name = "a.txt", .data = text}});
+    longName.bytes[longName.centralRecordOffsets[0] + 28] = std::byte{0xFF};
+    longName.bytes[longName.centralRecordOffsets[0] + 29] = std::byte{0xFF};
+    return {"ZIP",
+            "pack.zip",
+            [](const std::string& p) { return packfile::ZIP::open(p); },
+            good,
+            {{"deflate size 0xFFFFFFFF", buildZip({{.name = "a", .data = text, .method = 8, .uncompressedSize = huge32}})},
+             {"stored size 0xFFFFFFFF", buildZip({{.name = "a", .data = text, .uncompressedSize = huge32}})},
+             {"bzip2 size 0xFFFFFFFF", buildZip({{.name = "a", .data = text, .method = 12, .uncompressedSize = huge32}})},
+             {"PPMd size 0xFFFFFFFF", buildZip({{.name = "a", .data = text, .method = 98, .uncompressedSize = huge32}})},
+             {"zip64 counts without zip64 records", zip64Claims},
+             {"name length past the end", longName.bytes}}};
+}
+
 std::vector<Format> formats() {
     return {hog(), gma(), vpk(), fpx(), gcf(), vpkVtmb(), apk(), pak(), wad3(), ore(), ol(), xzp(),
-            oo7(), vpp(), fgp(), pck()};
+            oo7(), vpp(), fgp(), pck(), zip()};
 }
 
 class HostileInputTest : public ScratchDirTest {

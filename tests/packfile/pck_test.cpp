@@ -335,18 +335,4 @@ TEST_F(PckTest, VersionsCanBeChangedForTheNextBake) {
     EXPECT_EQ(reopened->supportedEntryAttributes(), packfile::EntryAttribute::Length | packfile::EntryAttribute::Md5);
 }
 
-TEST_F(PckTest, AddedFileThatHasGoneFailsTheBake) {
-    auto pack = PCK::create(pathIn("g.pck"), 1, 3, 2, 0);
-    ASSERT_NE(pack, nullptr);
-    ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("first")));
-    ASSERT_TRUE(pack->bake());
-    const Bytes before = readFile(pathIn("g.pck"));
-    writeFile(pathIn("later.txt"), bytesOf("soon gone"));
-    ASSERT_TRUE(pack->addEntry("later.txt", pathIn("later.txt")));
-    fs::remove(pathIn("later.txt"));
-    EXPECT_FALSE(pack->bake());
-    EXPECT_EQ(readFile(pathIn("g.pck")), before);
-    EXPECT_EQ(pack->entryCount(false), 1u);
-}
-
 } // namespace

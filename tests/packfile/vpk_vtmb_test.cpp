@@ -258,21 +258,25 @@ TEST_F(VpkVtmbTest, RoundTripAcrossThreeArchives) {
     EXPECT_EQ(filesIn(root), (std::set<std::string>{"pack000.vpk", "pack001.vpk", "pack002.vpk", "pack003.vpk"}));
 }
 
-TEST_F(VpkVtmbTest, UnreadableEntryIsWrittenWithoutData) {
-    writeArchive(0, {{"fine.txt", bytesOf("fine")}});
+TEST_F(VpkVtmbTest, StoredEntryRunningPastTheEndIsWrittenWithoutData) {
+    // fine.txt holds "fine"; cut.txt claims 5000 bytes the archive does not have.
+    ByteBuilder archive;
+    archive.chars("fine");
+    archive.u32(8).chars("fine.txt").u32(0).u32(4);
+    archive.u32(7).chars("cut.txt").u32(0).u32(5000);
+    writeFile(member(0), archive.u32(2).u32(4).u8(0).bytes);
     auto pack = VPK_VTMB::open(member(0));
     ASSERT_NE(pack, nullptr);
-    const fs::path source = root / "source.txt";
-    writeFile(source, bytesOf("soon gone"));
-    ASSERT_TRUE(pack->addEntry("from_disk.txt", source.string()));
-    fs::remove(source);
+    EXPECT_FALSE(pack->readEntry("cut.txt"));
     ASSERT_TRUE(pack->bake());
-    // The entry added from disk lost its file: it is still written, empty.
-    const auto entry = pack->lookupEntry("from_disk.txt");
+    const auto entry = pack->lookupEntry("cut.txt");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->offset, 0u);
     EXPECT_EQ(entry->length, 0u);
-    EXPECT_EQ(pack->readEntry("fine.txt"), bytesOf("fine"));
+    auto reopened = VPK_VTMB::open(member(0));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->readEntry("cut.txt"), Bytes{});
+    EXPECT_EQ(reopened->readEntry("fine.txt"), bytesOf("fine"));
 }
 
 TEST_F(VpkVtmbTest, BakeThatWouldNeedArchiveOneThousandIsRefused) {

@@ -106,6 +106,12 @@ TEST_F(XzpTest, HeaderChecksAndHostileTables) {
         piledPieces.u32(0x77).u32(36 + 80 * 12).u32(0);
     }
     piledPieces.text("big");
+    // Two adjacent pieces whose lengths add up past 4 GiB: merged into one 32-bit length, they
+    // would wrap round to a few real bytes at the start of the file.
+    ByteBuilder wrappingPieces = xzpHeader(0, 2, 36 + 2 * 12);
+    wrappingPieces.u32(0x77).u32(0xFFFFFFF0).u32(0).u32(0x77).u32(0x20).u32(0xFFFFFFF0);
+    wrappingPieces.u32(0x77).u32(36 + 4 * 12).u32(0).u32(0x77).u32(36 + 4 * 12).u32(0);
+    wrappingPieces.text("wrap");
     const std::vector<OpenCase> cases = {
         {"wrong magic", wrongMagic, false},
         {"version 5", sampleXzp({5, 36, 0}), false},
@@ -115,11 +121,16 @@ TEST_F(XzpTest, HeaderChecksAndHostileTables) {
         {"secondary count beyond the file", xzpHeader(0x10000000, 0, 36).bytes, false},
         {"names longer than the file together", sharedName.bytes, false},
         {"pieces larger than the file together", piledPieces.bytes, true, 1},
+        {"adjacent pieces past 4 GiB together", wrappingPieces.bytes, true, 1},
     };
     expectOpenCases("h.xzp", cases, [](const std::string& p) { return XZP::open(p); });
     auto piled = XZP::open(writeFileIn("h.xzp", piledPieces.bytes));
     ASSERT_NE(piled, nullptr);
     EXPECT_FALSE(piled->readEntry("big").has_value());
+    auto wrapping = XZP::open(writeFileIn("h.xzp", wrappingPieces.bytes));
+    ASSERT_NE(wrapping, nullptr);
+    EXPECT_EQ(wrapping->lookupEntry("wrap")->length, 0x100000010u);
+    EXPECT_FALSE(wrapping->readEntry("wrap").has_value());
 }
 
 } // namespace

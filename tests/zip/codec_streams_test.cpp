@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -406,3 +408,54 @@ TEST(ZstdStream, WorkerThreadsReachTheEncoderOnceItExists) {
 }
 
 } // namespace
+
+namespace {
+
+// The dictionary a method 14 entry claims: bytes 1-4 of the properties after the
+// 4-byte ZIP header.
+void setLzmaDictionary(Bytes& coded, std::uint32_t dictionary) {
+    for (int i = 0; i < 4; ++i) {
+        coded[5 + i] = static_cast<std::uint8_t>(dictionary >> (8 * i));
+    }
+}
+
+// The dictionary of the LZMA2 filter in the first block header of an xz stream, as its
+// one-byte code (40 = 4 GiB - 1), with the header's CRC-32 made right again.
+void setXzDictionaryCode(Bytes& coded, std::uint8_t code) {
+    const std::size_t start = 12; // after the stream header
+    const std::size_t size = (static_cast<std::size_t>(coded[start]) + 1) * 4;
+    bool found = false;
+    for (std::size_t i = start + 2; i + 2 < start + size - 4; ++i) {
+        if (coded[i] == 0x21 && coded[i + 1] == 0x01) {
+            coded[i + 2] = code;
+            found = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(found);
+    const std::uint32_t crc =
+        ::crc32(0, coded.data() + start, static_cast<uInt>(size - 4));
+    for (int i = 0; i < 4; ++i) {
+        coded[start + size - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    }
+}
+
+} // namespace
+
+// A header may claim a dictionary of gigabytes over a few bytes of data: a method 14
+// entry of known size still decodes (with a dictionary no larger than itself), and an
+// xz entry whose claim passes what any writer uses is an error, never a reservation of
+// gigabytes.
+TEST(CodecStreams, ClaimedDictionariesDoNotDecideTheMemoryTaken) {
+    const Bytes plain = patternBytes(30000, 21);
+
+    Bytes lzma = encode(ZipMethod::lzma, 9, plain);
+    setLzmaDictionary(lzma, 0xFFFFFFF0u);
+    expectDecodesTo(ZipMethod::lzma, lzma, plain);
+
+    Bytes xz = encode(ZipMethod::xz, 1, plain);
+    setXzDictionaryCode(xz, 40);
+    const Decoded decoded = decodeAll(ZipMethod::xz, xz, static_cast<std::int64_t>(plain.size()));
+    EXPECT_LT(decoded.finalResult, 0);
+    EXPECT_TRUE(decoded.bytes.empty());
+}

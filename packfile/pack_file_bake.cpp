@@ -1,0 +1,61 @@
+// Steps that the formats' bakes share, beside the bake frame in pack_file.cpp.
+
+#include <string>
+#include <variant>
+
+#include "packfile/bake_support.h"
+#include "packfile/formats/record_reader.h"
+#include "packfile/pack_file.h"
+
+namespace packfile {
+
+bool PackFile::isAddedFileGone(const Entry& entry) {
+    if (!entry.unbaked || entry.unbakedDataIsBuffer) {
+        return false;
+    }
+    const auto* diskPath = std::get_if<std::string>(&entry.unbakedData);
+    return diskPath && !regularFileSize(*diskPath);
+}
+
+bool PackFile::everyAddedEntryHasData(const std::vector<BakeItem>& items) {
+    for (const BakeItem& item : items) {
+        if (item.planned.unbaked && !item.data) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t PackFile::placeDataBackToBack(std::vector<BakeItem>& items, std::uint64_t start,
+                                            std::uint64_t offsetWithoutData) {
+    std::uint64_t position = start;
+    for (BakeItem& item : items) {
+        if (item.data) {
+            item.planned.offset = position;
+            position += item.data->size();
+        } else {
+            item.planned.offset = offsetWithoutData;
+        }
+    }
+    return position;
+}
+
+bool PackFile::writeBakedFile(const std::string& outputDir, std::span<const std::byte> head,
+                              std::vector<BakeItem>& items, std::span<const std::byte> tail,
+                              const EntryVisitor& visitor) {
+    StagedOutput out(outputDir + "/" + fileName());
+    out.write(head);
+    for (const BakeItem& item : items) {
+        if (item.data) {
+            out.write(*item.data);
+        }
+    }
+    out.write(tail);
+    if (!out.commit()) {
+        return false;
+    }
+    finishBake(items, outputDir, visitor);
+    return true;
+}
+
+} // namespace packfile

@@ -1,0 +1,495 @@
+// ZIP packs over hand-made archives: listing, lookups, reading every way an entry can be
+// damaged, entry methods and levels, the XZP read-only mark, and bakes that fail at every step
+// without losing the old archive or the pack's added entries.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "packfile/formats/zip.h"
+#include "packfile/pack_file.h"
+#include "tests/packfile/zip_test_support.h"
+#include "tests/support/pack_test_helpers.h"
+
+using namespace pack_test;
+using namespace zip_pack_test;
+using packfile::PackFile;
+using packfile::ZIP;
+
+namespace {
+
+// The names in a directory (a bake's temporary archives must not be among them afterwards).
+std::set<std::string> namesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        names.insert(item.path().filename().string());
+    }
+    return names;
+}
+
+std::uint16_t u16At(const Bytes& bytes, std::size_t offset) {
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(bytes[offset]) |
+                                      std::to_integer<unsigned>(bytes[offset + 1]) << 8);
+}
+
+std::uint32_t u32At(const Bytes& bytes, std::size_t offset) {
+    return u16At(bytes, offset) | static_cast<std::uint32_t>(u16At(bytes, offset + 2)) << 16;
+}
+
+struct CentralRecord {
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t dosDate = 0;
+};
+
+// The central records of an archive without a comment, by name.
+std::map<std::string, CentralRecord> centralRecords(const Bytes& archive) {
+    const std::size_t end = archive.size() - 22;
+    std::size_t at = u32At(archive, end + 16);
+    std::map<std::string, CentralRecord> records;
+    for (unsigned i = 0; i < u16At(archive, end + 10); ++i) {
+        const std::size_t nameLength = u16At(archive, at + 28);
+        const std::string name(reinterpret_cast<const char*>(archive.data()) + at + 46, nameLength);
+        records[name] = {u16At(archive, at + 10), u16At(archive, at + 8), u32At(archive, at + 12)};
+        at += 46 + nameLength + u16At(archive, at + 30) + u16At(archive, at + 32);
+    }
+    return records;
+}
+
+class ZipPackTest : public ScratchDirTest {
+protected:
+    std::string writeArchive(const std::string& name, const Bytes& bytes) {
+        const std::string path = pathIn(name);
+        writeFile(path, bytes);
+        return path;
+    }
+};
+
+TEST_F(ZipPackTest, CreateWritesTheEmptyEndRecordAndOpensIt) {
+    const std::string path = pathIn("new.zip");
+    auto pack = ZIP::create(path);
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(pack->entryCount(), 0u);
+    Bytes expected = bytesOf("PK\x05\x06");
+    expected.resize(22);
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"new.zip"});
+}
+
+TEST_F(ZipPackTest, OpensThroughEveryExtensionListingFilesWithTheirRecords) {
+    const Bytes archive = buildZip({
+        {.name = "Dir/", .externalAttributes = 0x10},
+        {.name = "Dir/File.TXT", .data = bytesOf("stored text")},
+        {.name = "b.bin", .data = patternBytes(3000, 1), .method = 8},
+        {.name = "empty", .data = {}},
+    });
+    for (const char* extension : {".bee_pack", ".bmz", ".fpk", ".pk3", ".pk4", ".pkz", ".zip", ".ZIP"}) {
+        SCOPED_TRACE(extension);
+        const std::string path = writeArchive(std::string("pack") + extension, archive);
+        std::vector<std::string> visited;
+        auto pack = PackFile::open(path, [&](const std::string& entryPath, const packfile::Entry&) {
+            visited.push_back(entryPath);
+        });
+        ASSERT_NE(dynamic_cast<ZIP*>(pack.get()), nullptr);
+        EXPECT_EQ(visited, (std::vector<std::string>{"Dir/File.TXT", "b.bin", "empty"}));
+        EXPECT_EQ(contentsOf(*pack), (Contents{{"Dir/File.TXT", bytesOf("stored text")},
+                                               {"b.bin", patternBytes(3000, 1)},
+                                               {"empty", {}}}));
+        const auto entry = pack->lookupEntry("b.bin");
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->flags, 0x00080000u);
+        EXPECT_EQ(entry->length, 3000u);
+        EXPECT_EQ(entry->compressedLength, 3005u);
+        EXPECT_EQ(entry->crc32, crc32Of(patternBytes(3000, 1)));
+        // Paths keep their case, and only the exact case finds them.
+        EXPECT_FALSE(pack->readEntry("dir/file.txt"));
+        EXPECT_FALSE(pack->containsEntry("B.BIN"));
+        EXPECT_TRUE(pack->verifyEntryChecksums().empty());
+        EXPECT_FALSE(pack->isReadOnly());
+    }
+}
+
+TEST_F(ZipPackTest, ArchivesTheEngineCannotOpenAreRefused) {
+    EXPECT_EQ(ZIP::open(pathIn("missing.zip")), nullptr);
+    EXPECT_EQ(ZIP::open(writeArchive("text.zip", bytesOf("not an archive at all"))), nullptr);
+    fs::create_directories(root / "folder.zip");
+    EXPECT_EQ(ZIP::open(pathIn("folder.zip")), nullptr);
+}
+
+// Stored names that normalisation changes are found through the entry's own record, and so are
+// entries a rename has moved.
+TEST_F(ZipPackTest, EntriesStayReadableWhateverTheirStoredNameAndAfterARename) {
+    const std::string path = writeArchive("names.zip", buildZip({
+                                                           {.name = "/lead.txt", .data = bytesOf("leading slash")},
+                                                           {.name = "back\\slash.txt", .data = bytesOf("backslash")},
+                                                           {.name = "/Dir\\Mixed.TXT", .data = bytesOf("mixed")},
+                                                           {.name = "plain.txt", .data = bytesOf("plain")},
+                                                       }));
+    auto pack = ZIP::open(path);
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(contentsOf(*pack), (Contents{{"lead.txt", bytesOf("leading slash")},
+                                           {"back/slash.txt", bytesOf("backslash")},
+                                           {"Dir/Mixed.TXT", bytesOf("mixed")},
+                                           {"plain.txt", bytesOf("plain")}}));
+
+    ASSERT_TRUE(pack->renameEntry("plain.txt", "moved/plain.txt"));
+    ASSERT_TRUE(pack->renameDirectory("back", "front"));
+    EXPECT_EQ(pack->readEntry("moved/plain.txt"), bytesOf("plain"));
+    EXPECT_EQ(pack->readEntry("front/slash.txt"), bytesOf("backslash"));
+
+    ASSERT_TRUE(pack->bake());
+    const Contents expected = {{"lead.txt", bytesOf("leading slash")},
+                               {"front/slash.txt", bytesOf("backslash")},
+                               {"Dir/Mixed.TXT", bytesOf("mixed")},
+                               {"moved/plain.txt", bytesOf("plain")}};
+    EXPECT_EQ(contentsOf(*pack), expected);
+    auto reopened = ZIP::open(path);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(contentsOf(*reopened), expected);
+}
+
+// Every way an entry can fail to read whole answers nothing, never a part or a padded buffer.
+TEST_F(ZipPackTest, EntriesThatCannotBeReadWholeAnswerNothing) {
+    const Bytes text = bytesOf("twenty bytes of text");
+    struct Case {
+        const char* what;
+        ZipFixtureEntry entry;
+    };
+    const std::vector<Case> cases = {
+        {"CRC-32 that does not match", {.name = "e", .data = text, .crc = 0x12345678}},
+        {"deflate CRC-32 that does not match", {.name = "e", .data = text, .method = 8, .crc = 0x12345678}},
+        {"stored size claims more than is stored", {.name = "e", .data = text, .uncompressedSize = 21}},
+        {"stored size claims less than is stored", {.name = "e", .data = text, .uncompressedSize = 19}},
+        {"deflate data ends before its size", {.name = "e", .data = text, .method = 8, .uncompressedSize = 200}},
+        {"deflate data runs past its size", {.name = "e", .data = text, .method = 8, .uncompressedSize = 10}},
+        {"deflate size beyond what its data can give",
+         {.name = "e", .data = text, .method = 8, .uncompressedSize = 0xFFFFFFF0}},
+        {"encrypted", {.name = "e", .data = text, .flags = 1}},
+        {"method the engine lacks", {.name = "e", .data = text, .method = 77}},
+        {"AES", {.name = "e", .data = text, .method = 99}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pack = ZIP::open(writeArchive("bad.zip", buildZip({c.entry, {.name = "good", .data = text}})));
+        ASSERT_NE(pack, nullptr);
+        EXPECT_FALSE(pack->readEntry("e"));
+        EXPECT_EQ(pack->readEntry("good"), text);
+        EXPECT_EQ(pack->verifyEntryChecksums(), std::vector<std::string>{"e"});
+    }
+}
+
+TEST_F(ZipPackTest, DataCutByTheEndOfTheFileAnswersNothing) {
+    const Bytes data = patternBytes(5000, 3);
+    BuiltZip built = buildZipWithOffsets({{.name = "a", .data = data}});
+    // The directory stays whole; the data it points at is cut after 100 bytes.
+    Bytes cut(built.bytes.begin(), built.bytes.begin() + static_cast<std::ptrdiff_t>(built.dataOffsets[0] + 100));
+    const Bytes directory(built.bytes.begin() + static_cast<std::ptrdiff_t>(built.centralRecordOffsets[0]),
+                          built.bytes.end());
+    const std::size_t directoryOffset = cut.size();
+    cut.insert(cut.end(), directory.begin(), directory.end());
+    const std::size_t offsetField = cut.size() - 6;
+    for (int i = 0; i < 4; ++i) {
+        cut[offsetField + static_cast<std::size_t>(i)] = static_cast<std::byte>((directoryOffset >> (8 * i)) & 0xFF);
+    }
+    auto pack = ZIP::open(writeArchive("cut.zip", cut));
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->containsEntry("a"));
+    EXPECT_FALSE(pack->readEntry("a"));
+}
+
+TEST_F(ZipPackTest, EntryFlagsHoldTheMethodAndLevelOfEachEntry) {
+    auto pack = ZIP::create(pathIn("flags.zip"));
+    ASSERT_NE(pack, nullptr);
+    struct Case {
+        const char* path;
+        packfile::EntryOptions options;
+        std::uint32_t flags;
+    };
+    const std::vector<Case> cases = {
+        {"default", {}, 0x00000005},
+        {"type -1 level 7", {.compressionType = -1, .compressionStrength = 7}, 0x00000007},
+        {"type 8 level -1", {.compressionType = 8, .compressionStrength = -1}, 0x0008FFFF},
+        {"bzip2 level 9", {.compressionType = 12, .compressionStrength = 9}, 0x000C0009},
+        {"zstd level 3", {.compressionType = 93, .compressionStrength = 3}, 0x005D0003},
+        {"xz level 6", {.compressionType = 95, .compressionStrength = 6}, 0x005F0006},
+        {"PPMd level 6", {.compressionType = 98, .compressionStrength = 6}, 0x00620006},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(pack->addEntry(c.path, bytesOf(c.path), c.options));
+        EXPECT_EQ(pack->lookupEntry(c.path)->flags, c.flags) << c.path;
+    }
+    auto& zip = dynamic_cast<ZIP&>(*pack);
+    // Added entries are not looked at.
+    EXPECT_EQ(zip.entryCompressionType("type 8 level -1"), 0);
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(zip.entryCompressionType("type 8 level -1"), 8);
+    EXPECT_EQ(zip.entryCompressionStrength("type 8 level -1"), 0xFFFF);
+    EXPECT_EQ(zip.entryCompressionType("bzip2 level 9"), 12);
+    zip.setEntryCompressionType("default", 14);
+    zip.setEntryCompressionStrength("type -1 level 7", 3);
+    EXPECT_EQ(pack->lookupEntry("default")->flags, 0x000E0005u);
+    EXPECT_EQ(pack->lookupEntry("type -1 level 7")->flags, 0x00000003u);
+    zip.setEntryCompressionType("missing", 8);
+    EXPECT_EQ(zip.entryCompressionType("missing"), 0);
+
+    // Each entry is written with its own method; the archive reads back whole.
+    ASSERT_TRUE(pack->bake());
+    const auto records = centralRecords(readFile(pathIn("flags.zip")));
+    EXPECT_EQ(records.at("default").method, 14);
+    EXPECT_EQ(records.at("type 8 level -1").method, 8);
+    EXPECT_EQ(records.at("bzip2 level 9").method, 12);
+    EXPECT_EQ(records.at("zstd level 3").method, 93);
+    EXPECT_EQ(records.at("xz level 6").method, 95);
+    EXPECT_EQ(records.at("PPMd level 6").method, 98);
+    auto reopened = ZIP::open(pathIn("flags.zip"));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(contentsOf(*reopened), contentsOf(*pack));
+
+    // A method the engine does not know fails the bake and changes nothing.
+    const Bytes before = readFile(pathIn("flags.zip"));
+    ASSERT_TRUE(pack->addEntry("unknown method", bytesOf("x"), {.compressionType = 77}));
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(readFile(pathIn("flags.zip")), before);
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"flags.zip"});
+    EXPECT_TRUE(pack->lookupEntry("unknown method")->unbaked);
+}
+
+TEST_F(ZipPackTest, DefaultBakeStoresMethodEightDeflatesAndOneBakeHasOneDate) {
+    const Bytes compressible(20000, std::byte{'z'});
+    auto pack = ZIP::create(pathIn("out.zip"));
+    ASSERT_NE(pack, nullptr);
+    for (const char* name : {"a.txt", "b/c.txt", "d/e/f.txt"}) {
+        ASSERT_TRUE(pack->addEntry(name, compressible));
+    }
+    ASSERT_TRUE(pack->bake());
+    auto records = centralRecords(readFile(pathIn("out.zip")));
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& [name, record] : records) {
+        EXPECT_EQ(record.method, 0) << name;
+        EXPECT_EQ(record.flags & 0x0808, 0x0808) << name;
+        EXPECT_EQ(record.dosDate, records.begin()->second.dosDate) << name;
+        EXPECT_EQ(pack->lookupEntry(name)->compressedLength, 20000u) << name;
+    }
+
+    ASSERT_TRUE(pack->bake("", {.compressionType = 8, .compressionStrength = 5}));
+    records = centralRecords(readFile(pathIn("out.zip")));
+    for (const auto& [name, record] : records) {
+        EXPECT_EQ(record.method, 8) << name;
+        EXPECT_EQ(record.dosDate, records.begin()->second.dosDate) << name;
+        EXPECT_LT(pack->lookupEntry(name)->compressedLength, 1000u) << name;
+    }
+
+    // An opened deflate archive's entries have level 0 of their own: a default bake deflates
+    // them again at the bake's level.
+    auto reopened = ZIP::open(pathIn("out.zip"));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->lookupEntry("a.txt")->flags, 0x00080000u);
+    ASSERT_TRUE(reopened->bake());
+    for (const auto& [name, record] : centralRecords(readFile(pathIn("out.zip")))) {
+        EXPECT_EQ(record.method, 8) << name;
+    }
+    EXPECT_EQ(contentsOf(*reopened),
+              (Contents{{"a.txt", compressible}, {"b/c.txt", compressible}, {"d/e/f.txt", compressible}}));
+}
+
+TEST_F(ZipPackTest, XzpVersionTwoOrThreeMakesThePackReadOnly) {
+    struct Case {
+        const char* comment;
+        bool readOnly;
+    };
+    for (const Case& c : {Case{"XZP3 9", true}, Case{"XZP2 1", true}, Case{"XZP1 9", false},
+                          Case{"xzp3 9", false}, Case{"plain comment", false}}) {
+        SCOPED_TRACE(c.comment);
+        const Bytes archive = buildZip({{.name = "a.txt", .data = bytesOf("abc")}}, c.comment);
+        const std::string path = writeArchive("marked.zip", archive);
+        auto pack = ZIP::open(path);
+        ASSERT_NE(pack, nullptr);
+        EXPECT_EQ(pack->isReadOnly(), c.readOnly);
+        EXPECT_EQ(pack->addEntry("b.txt", bytesOf("new")), !c.readOnly);
+        EXPECT_EQ(pack->removeEntry("a.txt"), !c.readOnly);
+        EXPECT_EQ(pack->readEntry("a.txt").has_value(), c.readOnly);
+        if (c.readOnly) {
+            EXPECT_EQ(pack->removeDirectory(""), 0u);
+            EXPECT_EQ(pack->entryCount(), 1u);
+            EXPECT_EQ(readFile(path), archive);
+            // A bake still writes the entries, into an archive without the mark.
+            ASSERT_TRUE(pack->bake(pathIn("copy")));
+            auto copy = ZIP::open(pathIn("copy/marked.zip"));
+            ASSERT_NE(copy, nullptr);
+            EXPECT_FALSE(copy->isReadOnly());
+            EXPECT_EQ(copy->readEntry("a.txt"), bytesOf("abc"));
+        }
+    }
+}
+
+// A bake that meets an entry it cannot read fails before anything is written over: the old
+// archive stays byte for byte, the added entries stay added, no temporary file stays behind.
+TEST_F(ZipPackTest, BakeThatMeetsAnUnreadableEntryChangesNothing) {
+    const Bytes text = bytesOf("entry text");
+    struct Case {
+        const char* what;
+        ZipFixtureEntry entry;
+    };
+    const std::vector<Case> cases = {
+        {"encrypted", {.name = "bad", .data = text, .flags = 1}},
+        {"CRC-32 that does not match", {.name = "bad", .data = text, .crc = 1}},
+        {"short data", {.name = "bad", .data = text, .method = 8, .uncompressedSize = 100}},
+        {"unknown method", {.name = "bad", .data = text, .method = 77}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        const Bytes archive = buildZip({{.name = "good", .data = text}, c.entry});
+        const std::string path = writeArchive("pack.zip", archive);
+        auto pack = ZIP::open(path);
+        ASSERT_NE(pack, nullptr);
+        ASSERT_TRUE(pack->addEntry("added", bytesOf("added data")));
+        EXPECT_FALSE(pack->bake());
+        EXPECT_EQ(readFile(path), archive);
+        EXPECT_EQ(namesIn(root), std::set<std::string>{"pack.zip"});
+        EXPECT_EQ(pack->entryCount(false), 2u);
+        EXPECT_EQ(pack->readEntry("added"), bytesOf("added data"));
+        EXPECT_EQ(pack->readEntry("good"), text);
+    }
+}
+
+TEST_F(ZipPackTest, BakeFailsForAnAddedFileThatHasGone) {
+    const std::string path = writeArchive("pack.zip", buildZip({{.name = "a", .data = bytesOf("a")}}));
+    const Bytes before = readFile(path);
+    writeFile(root / "disk.txt", bytesOf("on disk"));
+    auto pack = ZIP::open(path);
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->addEntry("from/disk.txt", pathIn("disk.txt")));
+    fs::remove(root / "disk.txt");
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"pack.zip"});
+}
+
+TEST_F(ZipPackTest, FailedMoveIntoPlaceKeepsThePackAsItWas) {
+    const Bytes archive = buildZip({{.name = "a.txt", .data = bytesOf("old a")}});
+    const std::string path = writeArchive("pack.zip", archive);
+    auto pack = ZIP::open(path);
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->addEntry("b.txt", bytesOf("added b")));
+    // The output's name is taken by a directory with something in it.
+    writeFile(root / "out" / "pack.zip" / "keep", bytesOf("keep"));
+    EXPECT_FALSE(pack->bake(pathIn("out")));
+    EXPECT_EQ(pack->filePath(), path);
+    EXPECT_EQ(namesIn(root / "out"), std::set<std::string>{"pack.zip"});
+    EXPECT_EQ(readFile(root / "out" / "pack.zip" / "keep"), bytesOf("keep"));
+    EXPECT_EQ(readFile(path), archive);
+    EXPECT_EQ(pack->entryCount(false), 1u);
+    EXPECT_EQ(contentsOf(*pack), (Contents{{"a.txt", bytesOf("old a")}, {"b.txt", bytesOf("added b")}}));
+
+    // The pack still bakes where it can.
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(pack->entryCount(false), 2u);
+    EXPECT_EQ(namesIn(root), (std::set<std::string>{"out", "pack.zip"}));
+}
+
+// Opens like ZIP::open, but fails the next reopens of one path.
+class ReopenFailingZip : public ZIP {
+public:
+    static std::unique_ptr<ReopenFailingZip> open(const std::string& path) {
+        std::unique_ptr<ReopenFailingZip> pack(new ReopenFailingZip(path));
+        if (!pack->openZip(path)) {
+            return nullptr;
+        }
+        pack->readDirectory(nullptr);
+        return pack;
+    }
+
+    std::string failingPath;
+    int failuresLeft = 0;
+
+protected:
+    using ZIP::ZIP;
+
+    bool openZip(const std::string& path) override {
+        if (path == failingPath && failuresLeft > 0) {
+            --failuresLeft;
+            return false;
+        }
+        return ZIP::openZip(path);
+    }
+};
+
+TEST_F(ZipPackTest, FailedReopenPutsTheOldArchiveBack) {
+    const Bytes archive = buildZip({{.name = "a.txt", .data = bytesOf("old a")}});
+    const std::string path = writeArchive("pack.zip", archive);
+    auto pack = ReopenFailingZip::open(path);
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->addEntry("b.txt", bytesOf("added b")));
+    const Contents everything = {{"a.txt", bytesOf("old a")}, {"b.txt", bytesOf("added b")}};
+
+    // Onto its own file: the old archive comes back.
+    pack->failingPath = path;
+    pack->failuresLeft = 1;
+    EXPECT_FALSE(pack->bake());
+    EXPECT_EQ(readFile(path), archive);
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"pack.zip"});
+    EXPECT_EQ(pack->entryCount(false), 1u);
+    EXPECT_EQ(contentsOf(*pack), everything);
+
+    // Into another directory where the name was free: it stays free.
+    pack->failingPath = pathIn("out/pack.zip");
+    pack->failuresLeft = 1;
+    EXPECT_FALSE(pack->bake(pathIn("out")));
+    EXPECT_TRUE(namesIn(root / "out").empty());
+    EXPECT_EQ(pack->filePath(), path);
+    EXPECT_EQ(contentsOf(*pack), everything);
+
+    // Into another directory over an older file: the older file comes back.
+    writeFile(root / "out" / "pack.zip", bytesOf("older"));
+    pack->failuresLeft = 1;
+    EXPECT_FALSE(pack->bake(pathIn("out")));
+    EXPECT_EQ(readFile(root / "out" / "pack.zip"), bytesOf("older"));
+    EXPECT_EQ(namesIn(root / "out"), std::set<std::string>{"pack.zip"});
+
+    ASSERT_TRUE(pack->bake(pathIn("out")));
+    EXPECT_EQ(pack->filePath(), pathIn("out/pack.zip"));
+    EXPECT_EQ(contentsOf(*pack), everything);
+    EXPECT_EQ(pack->entryCount(false), 2u);
+}
+
+// After a bake the entries describe the new archive as a fresh open would, and the visitor sees
+// each entry as written.
+TEST_F(ZipPackTest, BakedEntriesMatchAFreshOpen) {
+    const std::string path = writeArchive("pack.zip", buildZip({
+                                                          {.name = "keep.txt", .data = bytesOf("keep")},
+                                                          {.name = "drop.txt", .data = bytesOf("drop")},
+                                                          {.name = "big.bin", .data = patternBytes(100000, 5)},
+                                                      }));
+    auto pack = ZIP::open(path);
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->removeEntry("drop.txt"));
+    ASSERT_TRUE(pack->addEntry("new/zero.bin", Bytes(50000, std::byte{0}), {.compressionType = 8}));
+    std::vector<std::string> visited;
+    ASSERT_TRUE(pack->bake("", {}, [&](const std::string& entryPath, const packfile::Entry& entry) {
+        visited.push_back(entryPath);
+        EXPECT_TRUE(entry.unbaked == (entryPath == "new/zero.bin"));
+    }));
+    EXPECT_EQ(visited, (std::vector<std::string>{"big.bin", "keep.txt", "new/zero.bin"}));
+    auto fresh = ZIP::open(path);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(fresh->entryCount(), pack->entryCount());
+    fresh->forEachEntry([&](const std::string& entryPath, const packfile::Entry& opened) {
+        const auto baked = pack->lookupEntry(entryPath);
+        ASSERT_TRUE(baked) << entryPath;
+        EXPECT_EQ(baked->length, opened.length) << entryPath;
+        EXPECT_EQ(baked->compressedLength, opened.compressedLength) << entryPath;
+        EXPECT_EQ(baked->crc32, opened.crc32) << entryPath;
+        EXPECT_EQ(baked->offset, opened.offset) << entryPath;
+        EXPECT_EQ(pack->readEntry(entryPath), fresh->readEntry(entryPath)) << entryPath;
+    });
+    EXPECT_LT(pack->lookupEntry("new/zero.bin")->compressedLength, 1000u);
+}
+
+} // namespace
