@@ -895,16 +895,19 @@ std::int32_t ZipArchive::readEntryData(ZipArchive* archive, void* buffer, std::i
     if (archive == nullptr || archive->entryOpen == 0 || count == 0) {
         return ZipError::badArgument;
     }
-    if (archive->centralInfo.compressedSize == 0) {
-        return 0;
-    }
-    const std::int32_t got = ZipStream::read(archive->entryCodecStream, buffer, count);
+    const ZipFileInfo& info = archive->centralInfo;
+    const std::int32_t got = info.compressedSize == 0 ? 0 : ZipStream::read(archive->entryCodecStream, buffer, count);
     if (got > 0) {
         archive->entryCrc = crc32Update(archive->entryCrc, buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 && codecBytesIn(archive) < archive->centralInfo.compressedSize &&
-               (archive->entryRaw != 0 || archive->centralInfo.method == ZipMethod::stored)) {
+    } else if (got == 0 && codecBytesIn(archive) < info.compressedSize &&
+               (archive->entryRaw != 0 || info.method == ZipMethod::stored)) {
         // Stored bytes that end before the entry does: a cut archive, not the entry's end.
         return ZipError::readFailed;
+    } else if (got == 0 && archive->entryRaw == 0 && codecBytesOut(archive) < info.uncompressedSize) {
+        // The data ended before the plain bytes the directory declares. Its CRC-32 is
+        // never compared (that needs every byte), so this end must not read as a
+        // complete entry.
+        return ZipError::dataError;
     }
     return got;
 }

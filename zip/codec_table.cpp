@@ -5,7 +5,7 @@ namespace {
 
 // One line per codec library, keyed by ZIP method.
 const ZipCodec codecTable[] = {
-    {ZipMethod::deflate, &ZipDeflateStream::create, ZipCodecReadLimits::none, false},
+    {ZipMethod::deflate, &ZipDeflateStream::create, ZipCodecReadLimits::input, false},
     {ZipMethod::bzip2, &ZipBzip2Stream::create, ZipCodecReadLimits::input, false},
     {ZipMethod::lzma, &ZipLzmaStream::create, ZipCodecReadLimits::inputAndOutput, true},
     {ZipMethod::zstd, &ZipZstdStream::create, ZipCodecReadLimits::inputAndOutput, false},

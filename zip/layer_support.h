@@ -1,7 +1,8 @@
 #pragma once
 
-// What the writer and reader layers share: a whole file read into memory, and the
-// pump loop that moves an entry's bytes in chunks with paced progress reports.
+// What the writer and reader layers share: the stream chain a path is opened through,
+// a whole file read into memory, and the pump loop that moves an entry's bytes in
+// chunks with paced progress reports.
 
 #include "zip/os.h"
 #include "zip/stream.h"
@@ -15,6 +16,18 @@ void setField(Handle* handle, Field Handle::*field, Value value) {
         handle->*field = static_cast<Field>(value);
     }
 }
+
+// The chain a layer opens a path through: a split-disk stream over a buffered stream
+// over the file stream. Creates and links the three; -4 when one cannot be made (the
+// caller releases what was made).
+std::int32_t createFileChain(ZipStream** file, ZipStream** buffered, ZipStream** split);
+
+// Closes the split-disk stream when it is open, then destroys the chain from the
+// outside in. Answers the close's result (0 when nothing was open).
+std::int32_t releaseFileChain(ZipStream** file, ZipStream** buffered, ZipStream** split);
+
+// Closes the stream when it is open and destroys it; answers the close's result.
+std::int32_t closeAndDestroy(ZipStream** stream);
 
 // A new memory stream holding the whole file, positioned at its start; -4 for an
 // empty file or one too large for memory.

@@ -4,10 +4,8 @@
 #include "zip/layer_support.h"
 #include "zip/os.h"
 #include "zip/path.h"
-#include "zip/stream_buffered.h"
 #include "zip/stream_file.h"
 #include "zip/stream_memory.h"
-#include "zip/stream_split.h"
 
 #include <algorithm>
 #include <cstring>
@@ -340,17 +338,12 @@ std::int32_t ZipReader::openFile(ZipReader* reader, const char* path) {
         return ZipError::badArgument;
     }
     close(reader);
-    reader->fileStream = ZipFileStream::create();
-    reader->bufferedStream = ZipBufferedStream::create();
-    reader->splitStream = ZipSplitStream::create();
-    if (reader->fileStream == nullptr || reader->bufferedStream == nullptr || reader->splitStream == nullptr) {
-        close(reader);
-        return ZipError::outOfMemory;
+    std::int32_t result =
+        layer_detail::createFileChain(&reader->fileStream, &reader->bufferedStream, &reader->splitStream);
+    if (result == ZipError::ok) {
+        result = ZipStream::open(reader->splitStream, path, ZipOpenMode::read);
     }
-    ZipStream::attachBase(reader->bufferedStream, reader->fileStream);
-    ZipStream::attachBase(reader->splitStream, reader->bufferedStream);
-    if (const std::int32_t result = ZipStream::open(reader->splitStream, path, ZipOpenMode::read);
-        result != ZipError::ok) {
+    if (result != ZipError::ok) {
         close(reader);
         return result;
     }
@@ -410,20 +403,8 @@ std::int32_t ZipReader::close(ZipReader* reader) {
         ZipArchive::destroy(&reader->archiveHandle);
     }
     reader->currentInfo = nullptr;
-    if (reader->splitStream != nullptr) {
-        if (ZipStream::isOpen(reader->splitStream) == ZipError::ok) {
-            ZipStream::close(reader->splitStream);
-        }
-        ZipStream::destroy(&reader->splitStream);
-    }
-    ZipStream::destroy(&reader->bufferedStream);
-    ZipStream::destroy(&reader->fileStream);
-    if (reader->memoryStream != nullptr) {
-        if (ZipStream::isOpen(reader->memoryStream) == ZipError::ok) {
-            ZipStream::close(reader->memoryStream);
-        }
-        ZipStream::destroy(&reader->memoryStream);
-    }
+    layer_detail::releaseFileChain(&reader->fileStream, &reader->bufferedStream, &reader->splitStream);
+    layer_detail::closeAndDestroy(&reader->memoryStream);
     return result;
 }
 

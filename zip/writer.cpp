@@ -5,10 +5,8 @@
 #include "zip/os.h"
 #include "zip/path.h"
 #include "zip/reader.h"
-#include "zip/stream_buffered.h"
 #include "zip/stream_file.h"
 #include "zip/stream_memory.h"
-#include "zip/stream_split.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -141,17 +139,12 @@ std::int32_t ZipWriter::openFile(ZipWriter* writer, const char* path, std::int64
         }
         mode = decision != 0 ? modeAppend : modeCreate;
     }
-    writer->fileStream = ZipFileStream::create();
-    writer->bufferedStream = ZipBufferedStream::create();
-    writer->splitStream = ZipSplitStream::create();
-    if (writer->fileStream == nullptr || writer->bufferedStream == nullptr || writer->splitStream == nullptr) {
-        close(writer);
-        return ZipError::outOfMemory;
+    std::int32_t result =
+        layer_detail::createFileChain(&writer->fileStream, &writer->bufferedStream, &writer->splitStream);
+    if (result == ZipError::ok) {
+        ZipStream::setProperty(writer->splitStream, ZipStreamProperty::diskSize, diskSize);
+        result = ZipStream::open(writer->splitStream, path, mode);
     }
-    ZipStream::attachBase(writer->bufferedStream, writer->fileStream);
-    ZipStream::attachBase(writer->splitStream, writer->bufferedStream);
-    ZipStream::setProperty(writer->splitStream, ZipStreamProperty::diskSize, diskSize);
-    std::int32_t result = ZipStream::open(writer->splitStream, path, mode);
     if (result != ZipError::ok) {
         close(writer);
         return result;
@@ -201,17 +194,11 @@ std::int32_t ZipWriter::close(ZipWriter* writer) {
             result = writeMemoryBack(writer->memoryStream, writer->memoryPath);
         }
     }
-    if (writer->splitStream != nullptr) {
-        if (ZipStream::isOpen(writer->splitStream) == ZipError::ok) {
-            const std::int32_t closed = ZipStream::close(writer->splitStream);
-            if (result == ZipError::ok && closed != ZipError::ok) {
-                result = closed;
-            }
-        }
-        ZipStream::destroy(&writer->splitStream);
+    const std::int32_t closed =
+        layer_detail::releaseFileChain(&writer->fileStream, &writer->bufferedStream, &writer->splitStream);
+    if (result == ZipError::ok) {
+        result = closed;
     }
-    ZipStream::destroy(&writer->bufferedStream);
-    ZipStream::destroy(&writer->fileStream);
     ZipStream::destroy(&writer->memoryStream);
     zipFree(writer->memoryPath);
     writer->memoryPath = nullptr;

@@ -1,5 +1,5 @@
-// Archives whose entries use bzip2, LZMA, xz, zstd and PPMd: written here and checked by
-// other tools, made by other tools and read here, and damaged entries.
+// Archives whose entries use each method (deflate, bzip2, LZMA, xz, zstd, PPMd): written
+// here and checked by other tools, made by other tools and read here, and damaged entries.
 
 #include "archive_support.h"
 #include "zip/codec.h"
@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 using namespace zip;
@@ -172,9 +173,8 @@ std::int64_t storedDataStart(const Bytes& archive, const std::string& name) {
         if (archive[at] != 'P' || archive[at + 1] != 'K' || archive[at + 2] != 3 || archive[at + 3] != 4) {
             continue;
         }
-        const auto u16 = [&](std::size_t offset) { return archive[at + offset] | archive[at + offset + 1] << 8; };
-        const std::size_t nameLength = u16(26);
-        const std::size_t extraLength = u16(28);
+        const std::size_t nameLength = u16At(archive, at + 26);
+        const std::size_t extraLength = u16At(archive, at + 28);
         if (std::string(archive.begin() + static_cast<std::ptrdiff_t>(at + 30),
                         archive.begin() + static_cast<std::ptrdiff_t>(at + 30 + nameLength)) == name) {
             return static_cast<std::int64_t>(at + 30 + nameLength + extraLength);
@@ -339,4 +339,118 @@ TEST_F(ArchiveCodecs, AnEntryWhoseTailCannotBeWrittenIsNotReportedWritten) {
     }
 }
 
+// How reading an archive's only entry ended: the bytes given, and the first code met
+// (the open's, a read's, else the close's).
+struct EntryOutcome {
+    Bytes bytes;
+    std::int32_t result = 0;
+};
+
+EntryOutcome readOnlyEntry(const Bytes& archiveBytes, bool recover = false) {
+    EntryOutcome outcome;
+    StreamHandle stream(readingStream(archiveBytes));
+    ZipArchive* archive = ZipArchive::create();
+    ZipArchive::setRecoverFlag(archive, recover);
+    outcome.result = ZipArchive::open(archive, stream.get(), ZipOpenMode::read);
+    if (outcome.result == 0) {
+        outcome.result = ZipArchive::moveToFirstEntry(archive);
+        if (outcome.result == 0) {
+            outcome.bytes = readCurrentEntry(archive, &outcome.result, 4096);
+        }
+        ZipArchive::close(archive);
+    }
+    ZipArchive::destroy(&archive);
+    return outcome;
+}
+
 } // namespace
+
+// An entry whose data ends before what its directory record declares is never read as a
+// complete entry: its CRC-32 is only compared once every byte was given, so such an end
+// must answer an error code itself, whatever the method.
+TEST_F(ArchiveCodecs, AnEntryEndingBeforeItsDeclaredSizesIsNeverReadAsComplete) {
+    struct Damage {
+        const char* name;
+        bool recover; // read through the rebuilt directory
+        std::function<void(Bytes& archive, std::size_t central, std::size_t dataStart)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"plain size declared one larger", false,
+         [](Bytes& a, std::size_t c, std::size_t) { putU32(a, c + 24, u32At(a, c + 24) + 1); }},
+        {"coded size declared one smaller", false,
+         [](Bytes& a, std::size_t c, std::size_t) { putU32(a, c + 20, u32At(a, c + 20) - 1); }},
+        {"coded size declared one larger", false,
+         [](Bytes& a, std::size_t c, std::size_t) { putU32(a, c + 20, u32At(a, c + 20) + 1); }},
+        {"coded size declared 0", false, [](Bytes& a, std::size_t c, std::size_t) { putU32(a, c + 20, 0); }},
+        {"archive cut inside the data", true,
+         [](Bytes& a, std::size_t c, std::size_t start) { a.resize(start + u32At(a, c + 20) / 2); }},
+    };
+    const Bytes plain = textLike(100000, 7);
+    for (const MethodCase& method : methodCases()) {
+        SCOPED_TRACE(method.name);
+        const std::string path = pathIn(std::string(method.name) + ".zip");
+        writeMethodArchive(path, method.method, method.levels.front(), {{"data", plain}});
+        const Bytes archive = readFile(path);
+        const EntryOutcome whole = readOnlyEntry(archive);
+        ASSERT_EQ(whole.result, 0);
+        ASSERT_TRUE(whole.bytes == plain);
+        const std::size_t central = centralHeaderAt(archive);
+        const std::int64_t dataStart = storedDataStart(archive, "data");
+        ASSERT_LT(central, archive.size());
+        ASSERT_GT(dataStart, 0);
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(damage.name);
+            Bytes damaged = archive;
+            damage.apply(damaged, central, static_cast<std::size_t>(dataStart));
+            const EntryOutcome outcome = readOnlyEntry(damaged, damage.recover);
+            EXPECT_LT(outcome.result, 0) << outcome.bytes.size() << " bytes given";
+        }
+    }
+}
+
+// Single bit flips in a deflate entry's coded data: reading ends with an error code or
+// gives exactly the written bytes (a flip in the last byte's padding changes nothing),
+// never a clean end with other or fewer bytes.
+TEST_F(ArchiveCodecs, BitFlippedDeflateEntriesEndInAnErrorOrTheWrittenBytes) {
+    // Random bytes between the text fill the first block with literals, so it is not
+    // the last.
+    Bytes plain = textLike(100000, 9);
+    const Bytes random = patternBytes(40000, 10);
+    plain.insert(plain.end(), random.begin(), random.end());
+    const Bytes more = textLike(100000, 11);
+    plain.insert(plain.end(), more.begin(), more.end());
+    const std::string path = pathIn("deflate.zip");
+    writeMethodArchive(path, ZipMethod::deflate, 6, {{"data", plain}});
+    const Bytes archive = readFile(path);
+    const std::int64_t dataStart = storedDataStart(archive, "data");
+    ASSERT_GT(dataStart, 0);
+    const auto start = static_cast<std::size_t>(dataStart);
+    const std::size_t codedSize = u32At(archive, centralHeaderAt(archive) + 20);
+    ASSERT_GT(codedSize, 200u);
+
+    // Made the last by its first bit, the first block ends the stream early and
+    // cleanly, long before the declared sizes.
+    ASSERT_EQ(archive[start] & 1, 0);
+    Bytes firstBlockLast = archive;
+    firstBlockLast[start] |= 1;
+    const EntryOutcome early = readOnlyEntry(firstBlockLast);
+    EXPECT_EQ(early.result, ZipError::dataError);
+    EXPECT_LT(early.bytes.size(), plain.size());
+
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < 48; ++i) {
+        offsets.push_back(i);
+        offsets.push_back(codedSize / 2 + i);
+        offsets.push_back(codedSize - 1 - i);
+    }
+    for (const std::size_t offset : offsets) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes damaged = archive;
+            damaged[start + offset] ^= static_cast<std::uint8_t>(1 << bit);
+            const EntryOutcome outcome = readOnlyEntry(damaged);
+            if (outcome.result == 0) {
+                EXPECT_TRUE(outcome.bytes == plain) << "byte " << offset << " bit " << bit;
+            }
+        }
+    }
+}

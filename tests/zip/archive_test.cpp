@@ -9,15 +9,6 @@ using namespace zip_test;
 
 namespace {
 
-std::uint32_t u32At(const Bytes& bytes, std::size_t offset) {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-std::uint16_t u16At(const Bytes& bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
 Bytes archiveBytes(const std::vector<EntrySpec>& entries, const WriteOptions& options = {}) {
     StreamHandle stream(writingStream());
     writeArchive(stream.get(), entries, options);
@@ -461,13 +452,8 @@ TEST(ArchiveWrite, AppendBehindDataInFrontKeepsEveryEntryReadable) {
     Bytes bytes = contentsOf(stream.get());
     const std::size_t end = bytes.size() - 22;
     const std::uint32_t directory = u32At(bytes, end + 16) - 1000;
-    for (int i = 0; i < 4; ++i) {
-        bytes[end + 16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(directory >> (8 * i));
-    }
-    const std::size_t central = directory + 1000;
-    for (int i = 0; i < 4; ++i) {
-        bytes[central + 42 + static_cast<std::size_t>(i)] = 0; // the entry sat at the archive's start
-    }
+    putU32(bytes, end + 16, directory);
+    putU32(bytes, directory + 1000 + 42, 0); // the entry sat at the archive's start
     StreamHandle shifted(writingStream());
     ZipStream::write(shifted.get(), bytes.data(), static_cast<std::int32_t>(bytes.size()));
 

@@ -103,9 +103,11 @@ TEST(DeflateStream, InputLimitBoundsWhatIsTakenFromTheBase) {
     ZipStream::setProperty(codec.get(), ZipStreamProperty::bytesInLimit, 100);
     ASSERT_EQ(ZipStream::open(codec.get(), nullptr, ZipOpenMode::read), 0);
     Bytes out(plain.size());
-    // The data is cut short by the limit: the library reports the truncated stream.
+    // The data is cut short by the limit: a data error, and the library's own report of
+    // the truncated stream is kept.
     const std::int32_t got = ZipStream::read(codec.get(), out.data(), static_cast<std::int32_t>(out.size()));
-    EXPECT_EQ(got, Z_BUF_ERROR);
+    EXPECT_EQ(got, ZipError::dataError);
+    EXPECT_EQ(ZipStream::error(codec.get()), Z_BUF_ERROR);
     std::int64_t taken = 0;
     ZipStream::getProperty(raw.get(), ZipStreamProperty::bytesIn, &taken);
     EXPECT_EQ(taken, 100);

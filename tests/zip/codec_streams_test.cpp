@@ -1,5 +1,5 @@
-// bzip2, LZMA, xz, zstd and PPMd streams on memory streams: round trips, the layouts
-// other tools read, limits, damaged data and failures that must reach the caller.
+// Deflate, bzip2, LZMA, xz, zstd and PPMd streams on memory streams: round trips, the
+// layouts other tools read, limits, damaged data and failures that must reach the caller.
 
 #include "zip/codec.h"
 #include "zip_test_support.h"
@@ -117,6 +117,7 @@ struct MethodLevels {
 
 const std::vector<MethodLevels>& codecMatrix() {
     static const std::vector<MethodLevels> matrix = {
+        {"deflate", ZipMethod::deflate, {1, 6, 9}},
         {"bzip2", ZipMethod::bzip2, {1, 6, 9}},
         {"lzma", ZipMethod::lzma, {1, 6}},
         {"xz", ZipMethod::xz, {1, 6}},

@@ -15,23 +15,6 @@ namespace {
 
 constexpr std::size_t allocationCap = 1 << 20;
 
-void putU16(Bytes& bytes, std::size_t at, std::uint16_t value) {
-    bytes[at] = static_cast<std::uint8_t>(value);
-    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void putU32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-void putU64(Bytes& bytes, std::size_t at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
 Bytes sampleArchive(const WriteOptions& options = {}) {
     StreamHandle stream(writingStream());
     writeArchive(stream.get(), {{"first.txt", textLike(600, 1), 6}, {"second.bin", patternBytes(300, 2), 0},
@@ -42,8 +25,7 @@ Bytes sampleArchive(const WriteOptions& options = {}) {
 
 std::size_t endOf(const Bytes& bytes) { return bytes.size() - 22; }
 std::size_t directoryOf(const Bytes& bytes) {
-    const std::size_t end = endOf(bytes);
-    return bytes[end + 16] | bytes[end + 17] << 8 | bytes[end + 18] << 16 | static_cast<std::size_t>(bytes[end + 19]) << 24;
+    return u32At(bytes, endOf(bytes) + 16);
 }
 
 // An archive with zip64 end records: every entry written in zip64 mode and the

@@ -2,18 +2,20 @@
 // tools write are read here; contents are compared by SHA-256.
 
 #include "archive_support.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <cryptopp/hex.h>
 #include <cryptopp/sha.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
 using namespace zip;
 using namespace zip_test;
+using pack_test::runTool;
+using pack_test::ToolRun;
+using pack_test::toolInstalled;
 
 using IndependentTools = ScratchTest;
 
@@ -31,29 +33,6 @@ std::string sha256Of(const Bytes& bytes) {
     }
     return hex;
 }
-
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-ToolRun run(const std::string& command) {
-    ToolRun result{};
-    std::string text;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, ""};
-    }
-    char buffer[4096];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        text.append(buffer, got);
-    }
-    result.status = ::pclose(pipe);
-    result.output = text;
-    return result;
-}
-
-bool toolPresent(const char* tool) { return run(std::string("command -v ") + tool).status == 0; }
 
 // Python's reader: testzip, then "name<TAB>sha256" per file entry.
 const char* pythonListing = R"(python3 -c '
@@ -91,17 +70,17 @@ std::map<std::string, std::string> parseListing(const std::string& text) {
 // Every installed tool accepts the archive with its CRCs, and Python reads the same
 // contents.
 void checkWithTools(const std::string& path, const std::vector<EntrySpec>& entries) {
-    const ToolRun unzip = run("unzip -tqq '" + path + "'");
+    const ToolRun unzip = runTool("unzip -tqq '" + path + "'");
     EXPECT_EQ(unzip.status, 0) << unzip.output;
-    const ToolRun python = run(std::string(pythonListing) + " '" + path + "'");
+    const ToolRun python = runTool(std::string(pythonListing) + " '" + path + "'");
     ASSERT_EQ(python.status, 0) << python.output;
     EXPECT_EQ(parseListing(python.output), expectedDigests(entries));
-    if (toolPresent("7zz")) {
-        const ToolRun sevenZip = run("7zz t -bso0 -bsp0 '" + path + "'");
+    if (toolInstalled("7zz")) {
+        const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
         EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
     }
-    if (toolPresent("bsdtar")) {
-        const ToolRun bsdtar = run("bsdtar -xOf '" + path + "' > /dev/null");
+    if (toolInstalled("bsdtar")) {
+        const ToolRun bsdtar = runTool("bsdtar -xOf '" + path + "' > /dev/null");
         EXPECT_EQ(bsdtar.status, 0) << bsdtar.output;
     }
 }
@@ -142,8 +121,8 @@ TEST_F(IndependentTools, ReadWhatThisEngineWrites) {
     }
     const std::string empty = pathIn("empty.zip");
     writeArchiveFile(empty, {});
-    EXPECT_EQ(run(std::string(pythonListing) + " '" + empty + "'").status, 0);
-    EXPECT_EQ(run("bsdtar -tf '" + empty + "'").status, 0);
+    EXPECT_EQ(runTool(std::string(pythonListing) + " '" + empty + "'").status, 0);
+    EXPECT_EQ(runTool("bsdtar -tf '" + empty + "'").status, 0);
 }
 
 TEST_F(IndependentTools, ReadTheZip64EndRecordsOfManyEntries) {
@@ -158,7 +137,7 @@ TEST_F(IndependentTools, ReadTheZip64EndRecordsOfManyEntries) {
 }
 
 TEST_F(IndependentTools, ReadHereWhatTheToolsWrite) {
-    if (!toolPresent("zip") || !toolPresent("7zz")) {
+    if (!toolInstalled("zip") || !toolInstalled("7zz")) {
         GTEST_SKIP() << "zip or 7zz is not installed";
     }
     const fs::path source = root / "src";
@@ -198,7 +177,7 @@ TEST_F(IndependentTools, ReadHereWhatTheToolsWrite) {
     };
     for (const auto& maker : makers) {
         SCOPED_TRACE(maker.name);
-        const ToolRun made = run(maker.command);
+        const ToolRun made = runTool(maker.command);
         ASSERT_EQ(made.status, 0) << made.output;
         const ReadResult read = readArchiveFile(archive(maker.name));
         ASSERT_EQ(read.openResult, 0);
@@ -218,7 +197,7 @@ TEST_F(IndependentTools, ReadHereWhatTheToolsWrite) {
 
     // Streamed from standard input: sizes and CRC-32 only in a data descriptor.
     const std::string streamed = archive("streamed.zip");
-    ASSERT_EQ(run("cat '" + src + "/a.txt' | zip -q '" + streamed + "' -").status, 0);
+    ASSERT_EQ(runTool("cat '" + src + "/a.txt' | zip -q '" + streamed + "' -").status, 0);
     ReadResult read = readArchiveFile(streamed);
     ASSERT_EQ(read.openResult, 0);
     ASSERT_EQ(read.contents.count("-"), 1u);
@@ -239,7 +218,7 @@ TEST_F(IndependentTools, ReadHereWhatTheToolsWrite) {
 
 TEST_F(IndependentTools, ReadSeventyThousandEntriesFromPython) {
     const std::string path = pathIn("many.zip");
-    const ToolRun made = run("python3 -c '\nimport zipfile\nwith zipfile.ZipFile(\"" + path +
+    const ToolRun made = runTool("python3 -c '\nimport zipfile\nwith zipfile.ZipFile(\"" + path +
                          "\", \"w\") as z:\n    for i in range(70000): z.writestr(\"f/%d\" % i, \"entry %d\" % i)\n'");
     ASSERT_EQ(made.status, 0) << made.output;
     const ReadResult read = readArchiveFile(path);
@@ -268,9 +247,9 @@ TEST_F(IndependentTools, OffsetsPastFourGibibytesUseZip64Fields) {
     EXPECT_EQ(read.contents.at("far/a.txt"), entries[0].data);
     EXPECT_EQ(read.contents.at("far/b.bin"), entries[1].data);
     EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0}));
-    const ToolRun python = run(std::string(pythonListing) + " '" + path + "'");
+    const ToolRun python = runTool(std::string(pythonListing) + " '" + path + "'");
     ASSERT_EQ(python.status, 0) << python.output;
     EXPECT_EQ(parseListing(python.output), expectedDigests(entries));
-    const ToolRun unzip = run("unzip -tqq '" + path + "'");
+    const ToolRun unzip = runTool("unzip -tqq '" + path + "'");
     EXPECT_EQ(unzip.status, 0) << unzip.output;
 }

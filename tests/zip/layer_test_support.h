@@ -3,11 +3,9 @@
 // Helpers of the writer, reader and split-disk tests: owning writer and reader
 // handles, a plain file record, and running the installed archive tools.
 
+#include "tests/support/tool_run.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
-
-#include <cstdio>
-#include <string>
 
 namespace zip_test {
 
@@ -38,24 +36,8 @@ private:
 using WriterHandle = Owned<zip::ZipWriter, &zip::ZipWriter::create, &zip::ZipWriter::destroy>;
 using ReaderHandle = Owned<zip::ZipReader, &zip::ZipReader::create, &zip::ZipReader::destroy>;
 
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-inline ToolRun runTool(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, ""};
-    }
-    std::string text;
-    char buffer[4096];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        text.append(buffer, got);
-    }
-    return {::pclose(pipe), text};
-}
-
-inline bool toolInstalled(const char* tool) { return runTool(std::string("command -v ") + tool).status == 0; }
+using pack_test::runTool;
+using pack_test::ToolRun;
+using pack_test::toolInstalled;
 
 } // namespace zip_test

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,19 +34,6 @@ Bytes zippedDirectoryArchive() {
     return contentsOf(memory.get());
 }
 
-// Offset of the only central header.
-std::size_t centralHeaderAt(const Bytes& archive) {
-    const Bytes signature = {0x50, 0x4b, 0x01, 0x02};
-    return static_cast<std::size_t>(std::search(archive.begin(), archive.end(), signature.begin(), signature.end()) -
-                                    archive.begin());
-}
-
-void store32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
 struct HostileCase {
     const char* name;
     std::function<void(Bytes&)> damage;
@@ -59,17 +45,17 @@ struct HostileCase {
 // the open never allocates by them and ends listing what is really there.
 TEST(ZipReaderHostile, ZippedDirectoryClaimsAllocateNothingAndOpenStillWorks) {
     const std::vector<HostileCase> cases = {
-        {"huge uncompressed size", [](Bytes& a) { store32(a, centralHeaderAt(a) + 24, 0x7FFFFF00u); }},
-        {"size past the memory limit", [](Bytes& a) { store32(a, centralHeaderAt(a) + 24, 0xFFFFFFF0u); }},
+        {"huge uncompressed size", [](Bytes& a) { putU32(a, centralHeaderAt(a) + 24, 0x7FFFFF00u); }},
+        {"size past the memory limit", [](Bytes& a) { putU32(a, centralHeaderAt(a) + 24, 0xFFFFFFF0u); }},
         {"huge entry count",
          [](Bytes& a) {
              // The 0xCDCD field's count is the last 8 bytes of the central header's extra.
              const std::size_t at = centralHeaderAt(a);
-             const std::size_t nameLength = a[at + 28] | a[at + 29] << 8;
-             const std::size_t extraLength = a[at + 30] | a[at + 31] << 8;
-             store32(a, at + 46 + nameLength + extraLength - 4, 0x7FFFFFFFu);
+             const std::size_t nameLength = u16At(a, at + 28);
+             const std::size_t extraLength = u16At(a, at + 30);
+             putU32(a, at + 46 + nameLength + extraLength - 4, 0x7FFFFFFFu);
          }},
-        {"truncated compressed data", [](Bytes& a) { store32(a, centralHeaderAt(a) + 20, 3); }},
+        {"truncated compressed data", [](Bytes& a) { putU32(a, centralHeaderAt(a) + 20, 3); }},
     };
     for (const HostileCase& c : cases) {
         Bytes archive = zippedDirectoryArchive();

@@ -32,14 +32,6 @@ private:
     bool hadZone = false;
 };
 
-std::uint32_t u32At(const Bytes& bytes, std::size_t offset) {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-std::uint16_t u16At(const Bytes& bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
 ZipFileInfo fileRecord(const char* name) {
     ZipFileInfo info{};
     info.versionMadeBy = hostUnix << 8 | 30;

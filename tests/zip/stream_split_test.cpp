@@ -99,7 +99,7 @@ TEST_F(ZipSplitFiles, ArchiveSpreadsOverFullDisksAndTheDirectoryGoesToThePathsOw
     ASSERT_GE(last.size(), 22u);
     EXPECT_EQ((Bytes{last.begin(), last.begin() + 4}), (Bytes{0x50, 0x4b, 0x01, 0x02})); // directory only
     const std::size_t end = last.size() - 22;
-    EXPECT_EQ(last[end + 4] | last[end + 5] << 8, disks); // the directory's disk comes after the numbered ones
+    EXPECT_EQ(u16At(last, end + 4), disks); // the directory's disk comes after the numbered ones
 
     std::int32_t opened = -1;
     EXPECT_EQ(readWithReader(path, &opened), fixture.entries);

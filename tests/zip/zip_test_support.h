@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the ZIP engine tests: owning stream handles and memory streams
-// over test bytes.
+// Helpers shared by the ZIP engine tests: owning stream handles, memory streams over
+// test bytes, and little-endian values inside them.
 
 #include "zip/stream.h"
 #include "tests/support/pack_test_helpers.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -65,6 +66,33 @@ inline Bytes contentsOf(zip::ZipStream* stream) {
 inline Bytes fromBytes(const pack_test::Bytes& bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     return Bytes(data, data + bytes.size());
+}
+
+// Little-endian values inside test bytes, for reading records and damaging fixtures.
+inline std::uint16_t u16At(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+inline std::uint32_t u32At(const Bytes& bytes, std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+inline void putLittleEndian(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+inline void putU16(Bytes& bytes, std::size_t at, std::uint16_t value) { putLittleEndian(bytes, at, value, 2); }
+inline void putU32(Bytes& bytes, std::size_t at, std::uint32_t value) { putLittleEndian(bytes, at, value, 4); }
+inline void putU64(Bytes& bytes, std::size_t at, std::uint64_t value) { putLittleEndian(bytes, at, value, 8); }
+
+// Where the first central header of an archive starts (the only one, in a one-entry
+// archive); the size of the bytes when there is none.
+inline std::size_t centralHeaderAt(const Bytes& archive) {
+    const Bytes signature = {0x50, 0x4b, 0x01, 0x02};
+    return static_cast<std::size_t>(std::search(archive.begin(), archive.end(), signature.begin(), signature.end()) -
+                                    archive.begin());
 }
 
 // Deterministic bytes that look random.
