@@ -58,7 +58,7 @@ std::vector<Payload> payloads() {
             {"random1MiB", patternBytes(1 << 20, 21)}};
 }
 
-ZipFileInfo recordWithMethod(const EntrySpec& entry, std::uint16_t method) {
+ZipFileInfo recordWithMethod(const PlannedEntry& entry, std::uint16_t method) {
     ZipFileInfo info = recordFor(entry, false);
     info.method = method;
     return info;
@@ -72,8 +72,8 @@ void writeMethodArchive(const std::string& path, std::uint16_t method, std::int1
     ZipArchive* archive = ZipArchive::create();
     ASSERT_EQ(ZipArchive::open(archive, file.get(), ZipOpenMode::write | ZipOpenMode::create), 0);
     for (const Payload& payload : entries) {
-        EntrySpec spec{payload.name, {}, level};
-        const ZipFileInfo info = recordWithMethod(spec, method);
+        PlannedEntry planned{payload.name, {}, level};
+        const ZipFileInfo info = recordWithMethod(planned, method);
         ASSERT_EQ(ZipArchive::openEntryForWriting(archive, &info, level, false, nullptr), 0) << payload.name;
         if (!payload.data.empty()) {
             const auto size = static_cast<std::int32_t>(payload.data.size());
@@ -327,8 +327,8 @@ TEST_F(ArchiveCodecs, AnEntryWhoseTailCannotBeWrittenIsNotReportedWritten) {
         ZipArchive* archive = ZipArchive::create();
         ASSERT_EQ(ZipArchive::open(archive, target.get(), ZipOpenMode::write | ZipOpenMode::create), 0);
         const Bytes plain = patternBytes(5000, 9);
-        EntrySpec spec{"data", {}, method.levels.front()};
-        const ZipFileInfo info = recordWithMethod(spec, method.method);
+        PlannedEntry planned{"data", {}, method.levels.front()};
+        const ZipFileInfo info = recordWithMethod(planned, method.method);
         ASSERT_EQ(ZipArchive::openEntryForWriting(archive, &info, method.levels.front(), false, nullptr), 0);
         const std::int32_t written = ZipArchive::writeEntryData(archive, plain.data(), 5000);
         const std::int32_t closed = ZipArchive::closeEntry(archive);

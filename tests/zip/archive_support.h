@@ -13,7 +13,7 @@
 
 namespace zip_test {
 
-struct EntrySpec {
+struct PlannedEntry {
     std::string name;
     Bytes data;
     std::int16_t level = 6;
@@ -27,7 +27,7 @@ struct WriteOptions {
     bool announceSize = false; // give the plain size in the record before writing
 };
 
-inline zip::ZipFileInfo recordFor(const EntrySpec& entry, bool announceSize) {
+inline zip::ZipFileInfo recordFor(const PlannedEntry& entry, bool announceSize) {
     zip::ZipFileInfo info{};
     info.versionMadeBy = zip::hostUnix << 8 | 30;
     info.externalAttributes = (entry.directory ? 040755u : 0100644u) << 16;
@@ -42,7 +42,7 @@ inline zip::ZipFileInfo recordFor(const EntrySpec& entry, bool announceSize) {
 }
 
 // Writes one entry into an archive open for writing; the result of its close.
-inline std::int32_t addEntry(zip::ZipArchive* archive, const EntrySpec& entry, bool announceSize = false) {
+inline std::int32_t addEntry(zip::ZipArchive* archive, const PlannedEntry& entry, bool announceSize = false) {
     const zip::ZipFileInfo info = recordFor(entry, announceSize);
     const std::int32_t opened = zip::ZipArchive::openEntryForWriting(archive, &info, entry.level, false, nullptr);
     if (opened != 0) {
@@ -59,11 +59,11 @@ inline std::int32_t addEntry(zip::ZipArchive* archive, const EntrySpec& entry, b
     return zip::ZipArchive::closeEntry(archive);
 }
 
-inline void writeArchive(zip::ZipStream* stream, const std::vector<EntrySpec>& entries, const WriteOptions& options = {}) {
+inline void writeArchive(zip::ZipStream* stream, const std::vector<PlannedEntry>& entries, const WriteOptions& options = {}) {
     zip::ZipArchive* archive = zip::ZipArchive::create();
     zip::ZipArchive::setDataDescriptor(archive, options.dataDescriptors);
     ASSERT_EQ(zip::ZipArchive::open(archive, stream, zip::ZipOpenMode::write | zip::ZipOpenMode::create), 0);
-    for (const EntrySpec& entry : entries) {
+    for (const PlannedEntry& entry : entries) {
         ASSERT_EQ(addEntry(archive, entry, options.announceSize), 0) << entry.name;
     }
     if (options.comment != nullptr) {
@@ -73,7 +73,7 @@ inline void writeArchive(zip::ZipStream* stream, const std::vector<EntrySpec>& e
     zip::ZipArchive::destroy(&archive);
 }
 
-inline void writeArchiveFile(const std::string& path, const std::vector<EntrySpec>& entries,
+inline void writeArchiveFile(const std::string& path, const std::vector<PlannedEntry>& entries,
                              const WriteOptions& options = {}) {
     StreamHandle file(zip::ZipFileStream::create());
     ASSERT_EQ(zip::ZipStream::open(file.get(), path.c_str(), zip::ZipOpenMode::write | zip::ZipOpenMode::create), 0);

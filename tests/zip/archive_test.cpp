@@ -9,7 +9,7 @@ using namespace zip_test;
 
 namespace {
 
-Bytes archiveBytes(const std::vector<EntrySpec>& entries, const WriteOptions& options = {}) {
+Bytes archiveBytes(const std::vector<PlannedEntry>& entries, const WriteOptions& options = {}) {
     StreamHandle stream(writingStream());
     writeArchive(stream.get(), entries, options);
     return contentsOf(stream.get());
@@ -85,7 +85,7 @@ TEST(ArchiveWrite, StoredEntryWithoutDescriptorIsPatchedInPlace) {
 
 TEST(ArchiveWrite, FlagsMethodsAndZip64FieldsPerEntryKind) {
     const Bytes text = textLike(5000, 1);
-    std::vector<EntrySpec> entries = {
+    std::vector<PlannedEntry> entries = {
         {"max", text, 9}, {"fast", text, 1}, {"stored", text, 0}, {"dir", {}, 6, true}, {"empty", {}, 6},
     };
     const Bytes bytes = archiveBytes(entries);
@@ -131,7 +131,7 @@ TEST(ArchiveWrite, FlagsMethodsAndZip64FieldsPerEntryKind) {
 }
 
 TEST(ArchiveRead, RoundTripChecksEveryCrc) {
-    std::vector<EntrySpec> entries = {
+    std::vector<PlannedEntry> entries = {
         {"text/one.txt", textLike(300000, 1), 6}, {"bin/two.bin", patternBytes(70000, 2), 6},
         {"stored.txt", textLike(1000, 3), 0},      {"none", {}, 6},
         {"sub/", {}, 6, true},                     {"z64.bin", textLike(5000, 4), 1, false, zip64Always},
@@ -214,7 +214,7 @@ TEST(ArchiveRead, FindEntryAnswersLikeAWalkFromTheStart) {
 }
 
 TEST(ArchiveRead, DataInFrontOfTheArchiveShiftsEveryOffset) {
-    const std::vector<EntrySpec> entries = {{"a", textLike(3000, 1), 6}, {"b", hello, 0}};
+    const std::vector<PlannedEntry> entries = {{"a", textLike(3000, 1), 6}, {"b", hello, 0}};
     Bytes bytes = patternBytes(1000, 9);
     const Bytes archive = archiveBytes(entries);
     bytes.insert(bytes.end(), archive.begin(), archive.end());
@@ -377,7 +377,7 @@ TEST(ArchiveComment, OverlongCommentIsRefusedAndTheOldOneKept) {
 }
 
 TEST(ArchiveWrite, ManyEntriesGetZip64EndRecords) {
-    std::vector<EntrySpec> entries;
+    std::vector<PlannedEntry> entries;
     for (int i = 0; i < 65535; ++i) {
         entries.push_back({std::to_string(i), {}, 0});
     }
@@ -482,7 +482,7 @@ TEST(ArchiveWrite, AFailedAppendOpenLeavesTheStreamAlone) {
 }
 
 TEST(ArchiveRecover, RebuildsTheDirectoryFromLocalHeaders) {
-    const std::vector<EntrySpec> entries = {
+    const std::vector<PlannedEntry> entries = {
         {"one", textLike(10000, 1), 6}, {"two", hello, 0}, {"three", patternBytes(3000, 3), 6}};
     for (bool descriptors : {true, false}) {
         Bytes bytes = archiveBytes(entries, {.dataDescriptors = descriptors});
@@ -497,7 +497,7 @@ TEST(ArchiveRecover, RebuildsTheDirectoryFromLocalHeaders) {
         const ReadResult read = readArchive(stream.get(), true);
         ASSERT_EQ(read.openResult, 0) << descriptors;
         EXPECT_EQ(read.names, (std::vector<std::string>{"one", "two", "three"}));
-        for (const EntrySpec& entry : entries) {
+        for (const PlannedEntry& entry : entries) {
             EXPECT_EQ(read.contents.at(entry.name), entry.data) << entry.name;
         }
         EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0, 0}));

@@ -44,9 +44,9 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         if not i.is_dir(): print(i.filename + "\t" + hashlib.sha256(z.read(i)).hexdigest())
 ')";
 
-std::map<std::string, std::string> expectedDigests(const std::vector<EntrySpec>& entries) {
+std::map<std::string, std::string> expectedDigests(const std::vector<PlannedEntry>& entries) {
     std::map<std::string, std::string> out;
-    for (const EntrySpec& e : entries) {
+    for (const PlannedEntry& e : entries) {
         if (!e.directory) {
             out[e.name] = sha256Of(e.data);
         }
@@ -69,7 +69,7 @@ std::map<std::string, std::string> parseListing(const std::string& text) {
 
 // Every installed tool accepts the archive with its CRCs, and Python reads the same
 // contents.
-void checkWithTools(const std::string& path, const std::vector<EntrySpec>& entries) {
+void checkWithTools(const std::string& path, const std::vector<PlannedEntry>& entries) {
     const ToolRun unzip = runTool("unzip -tqq '" + path + "'");
     EXPECT_EQ(unzip.status, 0) << unzip.output;
     const ToolRun python = runTool(std::string(pythonListing) + " '" + path + "'");
@@ -85,8 +85,8 @@ void checkWithTools(const std::string& path, const std::vector<EntrySpec>& entri
     }
 }
 
-std::vector<EntrySpec> mixedEntries() {
-    std::vector<EntrySpec> entries;
+std::vector<PlannedEntry> mixedEntries() {
+    std::vector<PlannedEntry> entries;
     for (std::int16_t level : {0, 1, 6, 9}) {
         const std::string tag = std::to_string(level);
         entries.push_back({"level" + tag + "/text.txt", textLike(200000 + static_cast<std::size_t>(level), level), level});
@@ -103,7 +103,7 @@ std::vector<EntrySpec> mixedEntries() {
 } // namespace
 
 TEST_F(IndependentTools, ReadWhatThisEngineWrites) {
-    const std::vector<EntrySpec> entries = mixedEntries();
+    const std::vector<PlannedEntry> entries = mixedEntries();
     const struct {
         const char* file;
         WriteOptions options;
@@ -126,7 +126,7 @@ TEST_F(IndependentTools, ReadWhatThisEngineWrites) {
 }
 
 TEST_F(IndependentTools, ReadTheZip64EndRecordsOfManyEntries) {
-    std::vector<EntrySpec> entries;
+    std::vector<PlannedEntry> entries;
     for (int i = 0; i < 65540; ++i) {
         entries.push_back({"e/" + std::to_string(i), i % 1000 == 0 ? textLike(100, static_cast<std::uint32_t>(i)) : Bytes{},
                            static_cast<std::int16_t>(i % 2 == 0 ? 0 : 6)});
@@ -234,7 +234,7 @@ TEST_F(IndependentTools, OffsetsPastFourGibibytesUseZip64Fields) {
     // The archive starts 5 GiB into a sparse file, so that every header offset and the
     // directory lie past 4 GiB without writing gigabytes.
     const std::string path = pathIn("far.zip");
-    const std::vector<EntrySpec> entries = {{"far/a.txt", textLike(5000, 1), 6}, {"far/b.bin", patternBytes(700, 2), 0}};
+    const std::vector<PlannedEntry> entries = {{"far/a.txt", textLike(5000, 1), 6}, {"far/b.bin", patternBytes(700, 2), 0}};
     {
         StreamHandle file(ZipFileStream::create());
         ASSERT_EQ(ZipStream::open(file.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
