@@ -93,7 +93,9 @@ constexpr std::int32_t localHeaderGuessLimit = 1024;
 // record suggests are read and parsed in memory. When they do not hold the whole header,
 // or anything else goes wrong, the header is read again from the stream piece by piece,
 // which answers what the archive holds.
-std::int32_t readLocalHeaderAt(ZipArchive* archive, std::int64_t position) {
+// The read may run on into the next disk of a split archive; the entry's disk is
+// selected again before the stream is put at the data.
+std::int32_t readLocalHeaderAt(ZipArchive* archive, std::uint32_t disk, std::int64_t position) {
     ZipStream* stream = archive->archiveStream;
     const ZipFileInfo& central = archive->centralInfo;
     const std::int32_t guess = localHeaderSize + central.nameLength + central.extraLength + localExtraAllowance;
@@ -109,10 +111,12 @@ std::int32_t readLocalHeaderAt(ZipArchive* archive, std::int64_t position) {
         ZipStream::destroy(&memory);
         if (result == ZipError::ok) {
             const ZipFileInfo& local = archive->localInfo;
+            archive_detail::selectEntryDisk(archive, disk);
             return ZipStream::seek(stream, position + localHeaderSize + local.nameLength + local.extraLength,
                                    zipSeekSet);
         }
     }
+    archive_detail::selectEntryDisk(archive, disk);
     const std::int32_t result = ZipStream::seek(stream, position, zipSeekSet);
     return result != ZipError::ok ? result
                                    : readEntryHeader(stream, true, &archive->localInfo, archive->localNames,
@@ -821,10 +825,10 @@ std::int32_t ZipArchive::openEntryForReading(ZipArchive* archive, bool raw, cons
     if (__builtin_add_overflow(info.headerOffset, archive->offsetShift, &position)) {
         return ZipError::badFormat;
     }
-    std::int32_t result = readLocalHeaderAt(archive, position);
+    std::int32_t result = readLocalHeaderAt(archive, info.diskNumber, position);
     if (result == ZipError::badFormat && archive->offsetShift > 0) {
         // The shift was wrong for this archive: the headers sit where they say.
-        if (readLocalHeaderAt(archive, info.headerOffset) == ZipError::ok) {
+        if (readLocalHeaderAt(archive, info.diskNumber, info.headerOffset) == ZipError::ok) {
             archive->offsetShift = 0;
             result = ZipError::ok;
         }
