@@ -16,16 +16,11 @@ entries=${ENTRIES:-3000}
 archive_mb=${ARCHIVE_MB:-100}
 source "$root/bench/lib.sh"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHFN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target to_hfn_survivor convert_survivor_bench -j3 >/dev/null
+bench_build to_hfn_survivor convert_survivor_bench
 helper=$build/bench/convert_survivor_bench
 converter=$build/survivor_converter/to_hfn_survivor
 
-work=$root/bench/work/convert_survivor
-rm -rf "$work"
-mkdir -p "$work"
-trap 'rm -rf "$work" "$bench_time_file"' EXIT
-cd "$work"
+bench_work_dir convert_survivor
 
 # run_case <label> <directory file> [archive bytes]
 run_case() {

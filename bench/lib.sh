@@ -49,3 +49,52 @@ maximum() {
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a / b }'
 }
+
+# bench_build <target...>: a release build of the targets in $build, without the tests.
+bench_build() {
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHFN_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target "$@" -j3 >/dev/null
+}
+
+# bench_work_dir <name>: makes bench/work/<name> afresh as $work, to be removed on exit with the
+# time file, and changes into it.
+bench_work_dir() {
+  work=$root/bench/work/$1
+  rm -rf "$work"
+  mkdir -p "$work"
+  trap 'rm -rf "$work" "$bench_time_file"' EXIT
+  cd "$work"
+}
+
+# bench_make_input <driver> <megabytes> <count>: the driver's make-files writes about that much
+# in count files below input/; list.txt names them in order, and they are read once to warm the
+# page cache. Sets file_count and input_bytes.
+bench_make_input() {
+  read -r _ file_count _ input_bytes < <("$1" make-files input $(($2 * 1000000)) "$3")
+  find input -type f | sort > list.txt
+  xargs -d '\n' cat < list.txt > /dev/null
+}
+
+# run_rounds: runs left_cmd and right_cmd (arrays set by the caller, with left_before and
+# right_before as their untimed preparations) once per round, alternating which goes first.
+# Leaves one value per round in round_left_s and round_right_s (wall seconds), round_ratios
+# (left / right wall time), round_left_cpu and round_right_cpu (cpu seconds), and round_left_kib
+# and round_right_kib (peak memory).
+run_rounds() {
+  round_left_s=() round_right_s=() round_ratios=() round_left_cpu=() round_right_cpu=()
+  round_left_kib=() round_right_kib=()
+  local l_s r_s round side
+  for ((round = 0; round < bench_rounds; round++)); do
+    for side in $(if ((round % 2)); then echo right left; else echo left right; fi); do
+      if [ "$side" = left ]; then
+        BENCH_BEFORE="$left_before" measure "${left_cmd[@]}"
+        l_s=$measured_s; round_left_cpu+=("$measured_cpu_s"); round_left_kib+=("$measured_kib")
+      else
+        BENCH_BEFORE="$right_before" measure "${right_cmd[@]}"
+        r_s=$measured_s; round_right_cpu+=("$measured_cpu_s"); round_right_kib+=("$measured_kib")
+      fi
+    done
+    round_left_s+=("$l_s"); round_right_s+=("$r_s")
+    round_ratios+=("$(ratio "$l_s" "$r_s")")
+  done
+}

@@ -19,19 +19,11 @@ files=${FILES:-5000}
 many=${MANY:-100000}
 source "$root/bench/lib.sh"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHFN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target vpk_bench -j3 >/dev/null
+bench_build vpk_bench
 helper=$build/bench/vpk_bench
 
-work=$root/bench/work/vpk_bake_read
-rm -rf "$work"
-mkdir -p "$work"
-trap 'rm -rf "$work" "$bench_time_file"' EXIT
-cd "$work"
-
-read -r _ file_count _ input_bytes < <("$helper" make-files input $((size_mb * 1000000)) "$files")
-find input -type f | sort > list.txt
-xargs -d '\n' cat < list.txt > /dev/null  # warm the page cache
+bench_work_dir vpk_bake_read
+bench_make_input "$helper" "$size_mb" "$files"
 "$helper" make-many many_dir.vpk "$many"
 npm_reader=$root/tests/tools/vpk_list.js
 have_npm=0
@@ -41,30 +33,18 @@ if command -v node >/dev/null && [ -d "$root/tests/tools/node_modules/vpk" ]; th
   have_npm=1
 fi
 
-# pair <name of the left side> <name of the right side>: runs left_cmd and right_cmd (arrays set
-# by the caller, with left_before and right_before as their untimed preparations) once per round,
-# alternating which goes first, and prints a summary line.
+# pair <name of the left side> <name of the right side> <target note>: runs left_cmd and right_cmd
+# (see run_rounds in lib.sh) and prints a summary line.
 pair() {
-  local ratios=() cpu_ratios=() left_times=() right_times=() left_peaks=() right_peaks=() l_s r_s l_cpu r_cpu
-  local round side
-  for ((round = 0; round < bench_rounds; round++)); do
-    for side in $(if ((round % 2)); then echo right left; else echo left right; fi); do
-      if [ "$side" = left ]; then
-        BENCH_BEFORE="$left_before" measure "${left_cmd[@]}"
-        l_s=$measured_s; l_cpu=$measured_cpu_s; left_peaks+=("$measured_kib")
-      else
-        BENCH_BEFORE="$right_before" measure "${right_cmd[@]}"
-        r_s=$measured_s; r_cpu=$measured_cpu_s; right_peaks+=("$measured_kib")
-      fi
-    done
-    left_times+=("$l_s"); right_times+=("$r_s")
-    ratios+=("$(ratio "$l_s" "$r_s")")
-    cpu_ratios+=("$(ratio "$l_cpu" "$r_cpu")")
+  run_rounds
+  local cpu_ratios=() i
+  for i in "${!round_left_cpu[@]}"; do
+    cpu_ratios+=("$(ratio "${round_left_cpu[i]}" "${round_right_cpu[i]}")")
   done
-  awk -v ln="$1" -v rn="$2" -v l="$(median "${left_times[@]}")" -v r="$(median "${right_times[@]}")" \
-      -v q="$(median "${ratios[@]}")" -v lo="$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" \
-      -v hi="$(maximum "${ratios[@]}")" -v lk="$(maximum "${left_peaks[@]}")" \
-      -v rk="$(maximum "${right_peaks[@]}")" -v target="$3" -v cq="$(median "${cpu_ratios[@]}")" 'BEGIN {
+  awk -v ln="$1" -v rn="$2" -v l="$(median "${round_left_s[@]}")" -v r="$(median "${round_right_s[@]}")" \
+      -v q="$(median "${round_ratios[@]}")" -v lo="$(printf '%s\n' "${round_ratios[@]}" | sort -g | head -n 1)" \
+      -v hi="$(maximum "${round_ratios[@]}")" -v lk="$(maximum "${round_left_kib[@]}")" \
+      -v rk="$(maximum "${round_right_kib[@]}")" -v target="$3" -v cq="$(median "${cpu_ratios[@]}")" 'BEGIN {
     printf "  %s %.3f s (peak %.1f MB)   %s %.3f s (peak %.1f MB)\n", ln, l, lk / 1024, rn, r, rk / 1024
     printf "  ratio %.3fx median of rounds [%.3f .. %.3f]  %s\n", q, lo, hi, target
     printf "  cpu time (user + system) ratio %.3fx median of rounds\n", cq

@@ -11,16 +11,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/pack_file.h"
 
@@ -28,11 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::secondsSince;
 
 std::vector<std::byte> randomBytes(std::mt19937_64& random, std::size_t size) {
     std::vector<std::byte> bytes(size);
@@ -45,37 +41,6 @@ std::vector<std::byte> randomBytes(std::mt19937_64& random, std::size_t size) {
         bytes[i] = static_cast<std::byte>(random());
     }
     return bytes;
-}
-
-int makeFiles(const std::string& dir, std::uint64_t total, std::uint64_t count) {
-    std::mt19937_64 random(42);
-    // Log-uniform sizes between 1 KiB and 4 MiB, then scaled so that they add up to about total.
-    std::uniform_real_distribution<double> exponent(10.0, 22.0);
-    std::vector<double> sizes(count);
-    double sum = 0;
-    for (double& size : sizes) {
-        size = std::pow(2.0, exponent(random));
-        sum += size;
-    }
-    const double scale = static_cast<double>(total) / sum;
-    std::uint64_t written = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const auto size = static_cast<std::size_t>(std::clamp(sizes[i] * scale, 1024.0, 4194304.0));
-        std::string subdirectory = "d";
-        subdirectory += std::to_string(i % 37);
-        std::string name = "file";
-        name += std::to_string(i);
-        name += ".bin";
-        const fs::path path = fs::path(dir) / subdirectory / name;
-        fs::create_directories(path.parent_path());
-        const auto bytes = randomBytes(random, size);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        written += size;
-    }
-    std::printf("files %llu bytes %llu\n", static_cast<unsigned long long>(count),
-                static_cast<unsigned long long>(written));
-    return 0;
 }
 
 int bake(const std::string& filesDir, const std::string& out) {
@@ -97,28 +62,6 @@ int bake(const std::string& filesDir, const std::string& out) {
     return 0;
 }
 
-int readAll(const std::string& path) {
-    const auto start = Clock::now();
-    auto pack = packfile::VPK::open(path);
-    if (!pack) {
-        return 1;
-    }
-    std::uint64_t bytes = 0, entries = 0;
-    bool ok = true;
-    pack->forEachEntry([&](const std::string& entryPath, const packfile::Entry&) {
-        const auto data = pack->readEntry(entryPath);
-        ok = ok && data.has_value();
-        bytes += data ? data->size() : 0;
-        ++entries;
-    });
-    if (!ok) {
-        return 1;
-    }
-    std::printf("seconds %.6f entries %llu bytes %llu\n", secondsSince(start), static_cast<unsigned long long>(entries),
-                static_cast<unsigned long long>(bytes));
-    return 0;
-}
-
 int makeMany(const std::string& out, std::uint64_t count) {
     auto pack = packfile::VPK::create(out, 1);
     if (!pack) {
@@ -130,9 +73,7 @@ int makeMany(const std::string& out, std::uint64_t count) {
     options.saveToDirectory = true;
     options.preloadBytes = 16;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string path = "dir" + std::to_string(i % 100) + "/sub" + std::to_string(i % 7) + "/entry" +
-                                 std::to_string(i) + (i % 3 == 0 ? ".vmt" : i % 3 == 1 ? ".vtf" : ".mdl");
-        pack->addEntry(path, randomBytes(random, size(random)), options);
+        pack->addEntry(bench::smallEntryPath(i), randomBytes(random, size(random)), options);
     }
     return pack->bake() ? 0 : 1;
 }
@@ -142,13 +83,13 @@ int makeMany(const std::string& out, std::uint64_t count) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "make-files") {
-        return makeFiles(args[1], std::stoull(args[2]), std::stoull(args[3]));
+        return bench::makeFiles(args[1], std::stoull(args[2]), std::stoull(args[3]), randomBytes);
     }
     if (args.size() == 3 && args[0] == "bake") {
         return bake(args[1], args[2]);
     }
     if (args.size() == 2 && args[0] == "read") {
-        return readAll(args[1]);
+        return bench::readEveryEntry(args[1], [](const std::string& path) { return packfile::VPK::open(path); });
     }
     if (args.size() == 3 && args[0] == "make-many") {
         return makeMany(args[1], std::stoull(args[2]));

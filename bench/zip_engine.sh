@@ -36,8 +36,7 @@ many_large=${MANY_LARGE:-80000}
 only=${ONLY:-}
 source "$root/bench/lib.sh"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHFN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zip_engine_bench -j3 >/dev/null
+bench_build zip_engine_bench
 helper=$build/bench/zip_engine_bench
 
 for tool in python3 zip unzip 7zz; do
@@ -46,11 +45,7 @@ done
 # The interpreter itself, not a version manager's wrapper script that starts it.
 python=$(python3 -c 'import sys; print(sys.executable)')
 
-work=$root/bench/work/zip_engine
-rm -rf "$work"
-mkdir -p "$work"
-trap 'rm -rf "$work" "$bench_time_file"' EXIT
-cd "$work"
+bench_work_dir zip_engine
 
 cat > python_side.py <<'EOF'
 import sys

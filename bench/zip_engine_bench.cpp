@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "zip/archive.h"
 #include "zip/records.h"
 #include "zip/stream_file.h"
@@ -35,11 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::secondsSince;
 
 constexpr std::size_t transferSize = 1 << 20;
 
@@ -194,8 +192,7 @@ int writeArchive(const std::string& listPath, const std::string& out, std::uint1
         std::fprintf(stderr, "writing %s failed\n", out.c_str());
         return 1;
     }
-    std::printf("seconds %.6f entries %llu bytes %llu\n", secondsSince(start), static_cast<unsigned long long>(entries),
-                static_cast<unsigned long long>(fs::file_size(out)));
+    bench::printTimed(secondsSince(start), entries, fs::file_size(out));
     return 0;
 }
 
@@ -232,8 +229,7 @@ int readArchive(const std::string& path) {
         std::fprintf(stderr, "reading %s failed at entry %llu\n", path.c_str(), static_cast<unsigned long long>(entries));
         return 1;
     }
-    std::printf("seconds %.6f entries %llu bytes %llu\n", secondsSince(start), static_cast<unsigned long long>(entries),
-                static_cast<unsigned long long>(bytes));
+    bench::printTimed(secondsSince(start), entries, bytes);
     return 0;
 }
 

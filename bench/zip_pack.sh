@@ -19,46 +19,24 @@ files=${FILES:-3000}
 many=${MANY:-20000}
 source "$root/bench/lib.sh"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHFN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zip_pack_bench -j3 >/dev/null
+bench_build zip_pack_bench
 helper=$build/bench/zip_pack_bench
 
-work=$root/bench/work/zip_pack
-rm -rf "$work"
-mkdir -p "$work"
-trap 'rm -rf "$work" "$bench_time_file"' EXIT
-cd "$work"
-
-read -r _ file_count _ input_bytes < <("$helper" make-files input $((size_mb * 1000000)) "$files")
-find input -type f | sort > list.txt
-xargs -d '\n' cat < list.txt > /dev/null  # warm the page cache
+bench_work_dir zip_pack
+bench_make_input "$helper" "$size_mb" "$files"
 half=$((many / 2))
 "$helper" make-many many_small.zip "$half"
 "$helper" make-many many_large.zip "$many"
 
-# compare <left name> <right name>: runs left_cmd and right_cmd (arrays set by the caller, with
-# left_before and right_before as untimed preparations) once per round, alternating which goes
-# first; prints a summary and leaves the median left time in compared_left_s.
+# compare <left name> <right name>: runs left_cmd and right_cmd (see run_rounds in lib.sh);
+# prints a summary and leaves the median left time in compared_left_s.
 compare() {
-  local ratios=() left_times=() right_times=() left_peaks=() right_peaks=() l_s r_s round side
-  for ((round = 0; round < bench_rounds; round++)); do
-    for side in $(if ((round % 2)); then echo right left; else echo left right; fi); do
-      if [ "$side" = left ]; then
-        BENCH_BEFORE="$left_before" measure "${left_cmd[@]}"
-        l_s=$measured_s; left_peaks+=("$measured_kib")
-      else
-        BENCH_BEFORE="$right_before" measure "${right_cmd[@]}"
-        r_s=$measured_s; right_peaks+=("$measured_kib")
-      fi
-    done
-    left_times+=("$l_s"); right_times+=("$r_s")
-    ratios+=("$(ratio "$l_s" "$r_s")")
-  done
-  compared_left_s=$(median "${left_times[@]}")
-  awk -v ln="$1" -v rn="$2" -v l="$compared_left_s" -v r="$(median "${right_times[@]}")" \
-      -v q="$(median "${ratios[@]}")" -v lo="$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" \
-      -v hi="$(maximum "${ratios[@]}")" -v lk="$(maximum "${left_peaks[@]}")" \
-      -v rk="$(maximum "${right_peaks[@]}")" 'BEGIN {
+  run_rounds
+  compared_left_s=$(median "${round_left_s[@]}")
+  awk -v ln="$1" -v rn="$2" -v l="$compared_left_s" -v r="$(median "${round_right_s[@]}")" \
+      -v q="$(median "${round_ratios[@]}")" -v lo="$(printf '%s\n' "${round_ratios[@]}" | sort -g | head -n 1)" \
+      -v hi="$(maximum "${round_ratios[@]}")" -v lk="$(maximum "${round_left_kib[@]}")" \
+      -v rk="$(maximum "${round_right_kib[@]}")" 'BEGIN {
     printf "  %s %.3f s (peak %.1f MB)   %s %.3f s (peak %.1f MB)\n", ln, l, lk / 1024, rn, r, rk / 1024
     printf "  ratio %.3fx median of rounds [%.3f .. %.3f]\n", q, lo, hi
   }'
