@@ -26,6 +26,7 @@
 #include "packfile/formats/wad3.h"
 #include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/pack_contents.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -95,8 +96,6 @@ std::vector<WritableFormat> writableFormats() {
     };
 }
 
-using Contents = std::map<std::string, Bytes>;
-
 Contents storableBy(const WritableFormat& format, const Contents& contents) {
     if (!format.storablePath) {
         return contents;
@@ -106,16 +105,6 @@ Contents storableBy(const WritableFormat& format, const Contents& contents) {
         stored[format.storablePath(path)] = data;
     }
     return stored;
-}
-
-Contents contentsOf(const PackFile& pack) {
-    Contents seen;
-    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) {
-        const auto data = pack.readEntry(path);
-        EXPECT_TRUE(data) << path;
-        seen[path] = data.value_or(Bytes{});
-    });
-    return seen;
 }
 
 class BakeRoundTripTest : public ScratchDirTest {};

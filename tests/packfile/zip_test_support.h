@@ -15,6 +15,7 @@
 
 #include "foundations/checksums.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/pack_contents.h"
 #include "tests/support/pack_test_helpers.h"
 
 namespace zip_pack_test {
@@ -87,18 +88,8 @@ inline Bytes buildZip(const std::vector<ZipFixtureEntry>& entries, std::string_v
     return buildZipWithOffsets(entries, comment).bytes;
 }
 
-using Contents = std::map<std::string, Bytes>;
-
-// Every entry of the pack by path, each read whole (a failed read is a test failure).
-inline Contents contentsOf(const packfile::PackFile& pack) {
-    Contents seen;
-    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) {
-        const auto data = pack.readEntry(path);
-        EXPECT_TRUE(data) << path;
-        seen[path] = data.value_or(Bytes{});
-    });
-    return seen;
-}
+using pack_test::Contents;
+using pack_test::contentsOf;
 
 struct ToolRun {
     int status = -1;
