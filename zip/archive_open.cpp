@@ -720,7 +720,10 @@ std::int32_t ZipArchive::findEntry(ZipArchive* archive, const char* name, bool i
             return ZipError::outOfMemory;
         }
         if (position != index->endCursor) {
-            return moveToEntryAt(archive, position);
+            // The position came from the walk itself, which may run past a directory size
+            // that a damaged end record understates: go there as the walk did.
+            archive->directoryCursor = position;
+            return readEntryAtCursor(archive);
         }
         archive->directoryCursor = position;
         archive->entryCurrent = 0;
