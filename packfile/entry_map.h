@@ -38,6 +38,16 @@ public:
         return {entries_.emplace_hint(position, std::string(key), std::move(value)), true};
     }
 
+    // insert, taking over the key's text instead of copying it.
+    std::pair<iterator, bool> insertTakingKey(std::string&& key, Entry value) {
+        checkKeySize(key);
+        auto position = entries_.lower_bound(key);
+        if (position != entries_.end() && position->first == key) {
+            return {position, false};
+        }
+        return {entries_.emplace_hint(position, std::move(key), std::move(value)), true};
+    }
+
     static void checkKeySize(std::string_view key) {
         if (key.size() > maxKeySize) {
             throw std::length_error("Key is too long.");

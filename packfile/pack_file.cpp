@@ -84,6 +84,11 @@ bool PackFile::acceptsEntryPath(const std::string& normalizedPath) const {
 
 std::string PackFile::normalizeEntryPath(const std::string& path) const {
     std::string key = path;
+    normalizeEntryPathInPlace(key);
+    return key;
+}
+
+void PackFile::normalizeEntryPathInPlace(std::string& key) const {
     toForwardSlashes(key, false, false);
     // Every leading and trailing separator goes, not just one: a key normalised once
     // must come out of normalising again unchanged, or no lookup could reach it.
@@ -97,15 +102,38 @@ std::string PackFile::normalizeEntryPath(const std::string& path) const {
     if (!isCaseSensitive()) {
         toLowerInPlace(key);
     }
-    return key;
 }
 
 Entry PackFile::makeBlankEntry() {
     return Entry{};
 }
 
+namespace {
+
+// True when normalising path would leave it as it is: no backslash, no separator at either end
+// and, for a pack that folds case, no capital letter. Paths handed out by walks are like that,
+// so looking them up needs no normalised copy.
+bool alreadyNormalized(std::string_view path, bool caseSensitive) {
+    if (!path.empty() && (path.front() == '/' || path.back() == '/')) {
+        return false;
+    }
+    for (const char c : path) {
+        if (c == '\\' || (!caseSensitive && c >= 'A' && c <= 'Z')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 const Entry* PackFile::findEntry(const std::string& path, bool includeUnbaked) const {
-    const std::string key = normalizeEntryPath(path);
+    std::string normalized;
+    std::string_view key = path;
+    if (!alreadyNormalized(path, isCaseSensitive())) {
+        normalized = normalizeEntryPath(path);
+        key = normalized;
+    }
     if (auto found = bakedEntryMap.find(key); found != bakedEntryMap.end()) {
         return &found->second;
     }
@@ -595,13 +623,13 @@ void PackFile::finishBake(std::vector<BakeItem>& items, const std::string& outpu
 
 // ---- Shared steps of the formats' open ----
 
-void PackFile::insertOpenedEntry(const std::string& pathInFile, Entry entry, const EntryVisitor& visitor) {
-    const std::string key = normalizeEntryPath(pathInFile);
+void PackFile::insertOpenedEntry(std::string pathInFile, Entry entry, const EntryVisitor& visitor) {
+    normalizeEntryPathInPlace(pathInFile);
     if (visitor) {
-        bakedEntryMap.insert(key, entry);
-        visitor(key, entry);
+        bakedEntryMap.insert(pathInFile, entry);
+        visitor(pathInFile, entry);
     } else {
-        bakedEntryMap.insert(key, std::move(entry));
+        bakedEntryMap.insertTakingKey(std::move(pathInFile), std::move(entry));
     }
 }
 

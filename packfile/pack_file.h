@@ -88,6 +88,8 @@ public:
     // ---- Paths, lookups, reading ----
 
     [[nodiscard]] std::string normalizeEntryPath(const std::string& path) const;
+    // normalizeEntryPath on the caller's text, so that a key built for the maps is not copied.
+    void normalizeEntryPathInPlace(std::string& path) const;
     [[nodiscard]] static Entry makeBlankEntry();
 
     [[nodiscard]] std::optional<Entry> lookupEntry(const std::string& path, bool includeUnbaked = true) const;
@@ -154,7 +156,7 @@ protected:
     // Normalises a path read from the pack file, inserts the entry into the
     // baked map (the first entry of a path wins) and reports it to the
     // visitor when set, also for a repeated path.
-    void insertOpenedEntry(const std::string& pathInFile, Entry entry, const EntryVisitor& visitor);
+    void insertOpenedEntry(std::string pathInFile, Entry entry, const EntryVisitor& visitor);
 
     // The entry stored under path (baked preferred), without copying it; null
     // when absent. Valid until the maps change. For readEntry overrides, where

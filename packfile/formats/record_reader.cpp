@@ -12,6 +12,20 @@ namespace packfile {
 namespace {
 
 constexpr std::uint64_t windowSize = 64 * 1024;
+// Ranges up to this length go through the cached runs; longer ones are read straight into the
+// caller's buffer.
+constexpr std::uint64_t smallRange = 16 * 1024;
+constexpr std::uint64_t runBlockSize = 64 * 1024;
+constexpr std::size_t maxRuns = 8;
+
+// prefix followed by data, in a buffer filled without being zeroed first.
+std::vector<std::byte> joined(std::span<const std::byte> prefix, std::span<const std::byte> data) {
+    std::vector<std::byte> out;
+    out.reserve(prefix.size() + data.size());
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
 
 } // namespace
 
@@ -53,13 +67,12 @@ std::unique_ptr<FileRecordReader> FileRecordReader::open(const std::string& path
         ::close(descriptor);
         return nullptr;
     }
-    return std::unique_ptr<FileRecordReader>(new FileRecordReader(descriptor, static_cast<std::uint64_t>(status.st_size),
-                                                                  static_cast<std::uint64_t>(status.st_dev),
-                                                                  static_cast<std::uint64_t>(status.st_ino)));
+    return std::unique_ptr<FileRecordReader>(
+        new FileRecordReader(descriptor, static_cast<std::uint64_t>(status.st_size)));
 }
 
-FileRecordReader::FileRecordReader(int descriptor, std::uint64_t size, std::uint64_t device, std::uint64_t inode)
-    : BoundedReader(size), descriptor(descriptor), device(device), inode(inode) {}
+FileRecordReader::FileRecordReader(int descriptor, std::uint64_t size)
+    : BoundedReader(size), descriptor(descriptor), sizeSeen(size) {}
 
 FileRecordReader::~FileRecordReader() {
     ::close(descriptor);
@@ -74,18 +87,27 @@ std::optional<std::uint64_t> FileRecordReader::currentSize() const {
 }
 
 bool FileRecordReader::readAt(std::uint64_t offset, std::span<std::byte> out) const {
-    while (!out.empty()) {
-        const ssize_t got = ::pread(descriptor, out.data(), out.size(), static_cast<off_t>(offset));
+    const auto got = readUpTo(offset, out);
+    return got && *got == out.size();
+}
+
+std::optional<std::size_t> FileRecordReader::readUpTo(std::uint64_t offset, std::span<std::byte> out) const {
+    std::size_t total = 0;
+    while (total < out.size()) {
+        const ssize_t got = ::pread(descriptor, out.data() + total, out.size() - total,
+                                    static_cast<off_t>(offset + total));
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
-            return false;
+        if (got < 0) {
+            return std::nullopt;
         }
-        out = out.subspan(static_cast<std::size_t>(got));
-        offset += static_cast<std::uint64_t>(got);
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
     }
-    return true;
+    return total;
 }
 
 std::span<const std::byte> FileRecordReader::window(std::uint64_t offset, std::uint64_t wanted) {
@@ -106,18 +128,11 @@ std::span<const std::byte> FileRecordReader::window(std::uint64_t offset, std::u
 
 std::optional<std::vector<std::byte>> FileRecordReader::readRange(std::uint64_t offset, std::uint64_t length,
                                                                   std::span<const std::byte> prefix) const {
-    const auto fileSize = currentSize();
-    if (!fileSize) {
+    if (!holdsRange(offset, length)) {
         return std::nullopt;
     }
-    return readRangeOfSize(*fileSize, offset, length, prefix);
-}
-
-std::optional<std::vector<std::byte>> FileRecordReader::readRangeOfSize(std::uint64_t fileSize, std::uint64_t offset,
-                                                                        std::uint64_t length,
-                                                                        std::span<const std::byte> prefix) const {
-    if (!rangeWithin(offset, length, fileSize)) {
-        return std::nullopt;
+    if (length <= smallRange) {
+        return readSmall(offset, length, prefix);
     }
     std::vector<std::byte> data(prefix.size() + length);
     std::copy(prefix.begin(), prefix.end(), data.begin());
@@ -125,6 +140,71 @@ std::optional<std::vector<std::byte>> FileRecordReader::readRangeOfSize(std::uin
         return std::nullopt;
     }
     return data;
+}
+
+bool FileRecordReader::holdsRange(std::uint64_t offset, std::uint64_t length) const {
+    {
+        const std::lock_guard lock(cacheGuard);
+        if (rangeWithin(offset, length, sizeSeen)) {
+            return true;
+        }
+    }
+    // Past the size last seen: the file may have grown since. One that shrank is noticed by the
+    // read itself, which then ends early.
+    const auto now = currentSize();
+    if (!now) {
+        return false;
+    }
+    const std::lock_guard lock(cacheGuard);
+    sizeSeen = *now;
+    return rangeWithin(offset, length, sizeSeen);
+}
+
+std::optional<std::vector<std::byte>> FileRecordReader::readSmall(std::uint64_t offset, std::uint64_t length,
+                                                                  std::span<const std::byte> prefix) const {
+    const std::lock_guard lock(cacheGuard);
+    ++runUses;
+    CachedRun* continued = nullptr;
+    for (CachedRun& run : runs) {
+        if (offset >= run.start && rangeWithin(offset - run.start, length, run.length)) {
+            run.nextOffset = offset + length;
+            run.lastUse = runUses;
+            return joined(prefix, std::span<const std::byte>(run.block.get() + (offset - run.start), length));
+        }
+        if (run.nextOffset == offset) {
+            continued = &run;
+        }
+    }
+    if (!continued) {
+        // Not (yet) part of a run: read alone, and remember where a run would go on.
+        std::vector<std::byte> data(prefix.size() + length);
+        std::copy(prefix.begin(), prefix.end(), data.begin());
+        if (!readAt(offset, std::span<std::byte>(data).subspan(prefix.size()))) {
+            return std::nullopt;
+        }
+        CachedRun* slot = runs.size() < maxRuns ? &runs.emplace_back()
+                                                : &*std::min_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+                                                      return a.lastUse < b.lastUse;
+                                                  });
+        slot->length = 0;
+        slot->nextOffset = offset + length;
+        slot->lastUse = runUses;
+        return data;
+    }
+    // The next range of a run: read the block that starts with it.
+    if (!continued->block) {
+        continued->block.reset(new std::byte[runBlockSize]);
+    }
+    continued->length = 0;
+    const auto got = readUpTo(offset, std::span<std::byte>(continued->block.get(), runBlockSize));
+    if (!got || *got < length) {
+        return std::nullopt;
+    }
+    continued->start = offset;
+    continued->length = *got;
+    continued->nextOffset = offset + length;
+    continued->lastUse = runUses;
+    return joined(prefix, std::span<const std::byte>(continued->block.get(), length));
 }
 
 bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
@@ -160,34 +240,16 @@ bool FileRecordReader::forEachBlock(std::uint64_t offset, std::uint64_t length,
 // ---- OpenDataFiles ----
 
 std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& path) const {
-    std::uint64_t size = 0;
-    return file(path, size);
-}
-
-std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& path, std::uint64_t& size) const {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return nullptr;
-    }
-    // The status of the file the path names now: when that is the file held open, its size is
-    // the size now, and the read needs no second query.
-    size = static_cast<std::uint64_t>(status.st_size);
     const std::lock_guard lock(guard);
     auto found = files.find(path);
     if (found != files.end()) {
-        const FileRecordReader& held = *found->second.reader;
-        if (held.device == static_cast<std::uint64_t>(status.st_dev) &&
-            held.inode == static_cast<std::uint64_t>(status.st_ino)) {
-            found->second.lastUse = ++uses;
-            return found->second.reader;
-        }
-        files.erase(found);
+        found->second.lastUse = ++uses;
+        return found->second.reader;
     }
     std::shared_ptr<const FileRecordReader> opened = FileRecordReader::open(path);
     if (!opened) {
         return nullptr;
     }
-    size = opened->size();  // of the file opened, should the path have changed meanwhile
     if (files.size() >= maxOpen) {
         // Readers still in use elsewhere keep their descriptor until they are done.
         const auto oldest = std::min_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
@@ -202,12 +264,11 @@ std::shared_ptr<const FileRecordReader> OpenDataFiles::file(const std::string& p
 std::optional<std::vector<std::byte>> OpenDataFiles::readRange(const std::string& path, std::uint64_t offset,
                                                                std::uint64_t length,
                                                                std::span<const std::byte> prefix) const {
-    std::uint64_t size = 0;
-    const auto reader = file(path, size);
+    const auto reader = file(path);
     if (!reader) {
         return std::nullopt;
     }
-    return reader->readRangeOfSize(size, offset, length, prefix);
+    return reader->readRange(offset, length, prefix);
 }
 
 void OpenDataFiles::closeAll() {

@@ -68,9 +68,11 @@ public:
     FileRecordReader(const FileRecordReader&) = delete;
     FileRecordReader& operator=(const FileRecordReader&) = delete;
 
-    // The bytes [offset, offset + length) of the file as it is now (its size is asked again), after
-    // prefix; nothing when the range does not lie inside the file or cannot be read. Independent
-    // of the reader's position, and safe to call from several threads at once.
+    // The bytes [offset, offset + length) of the file held open, after prefix; nothing when the
+    // range does not lie inside the file or cannot be read (a file cut short since it was opened
+    // answers nothing past its new end). Independent of the reader's position, and safe to call
+    // from several threads at once. Small ranges come from one cached block of the file, so that
+    // reading many small entries stored back to back costs one read per block, not one per entry.
     [[nodiscard]] std::optional<std::vector<std::byte>> readRange(std::uint64_t offset, std::uint64_t length,
                                                                   std::span<const std::byte> prefix = {}) const;
     // See forEachBlock.
@@ -88,28 +90,48 @@ public:
 private:
     friend class OpenDataFiles;
 
-    FileRecordReader(int descriptor, std::uint64_t size, std::uint64_t device, std::uint64_t inode);
+    FileRecordReader(int descriptor, std::uint64_t size);
     std::span<const std::byte> window(std::uint64_t offset, std::uint64_t wanted) override;
-    // readRange with the file's size already asked.
-    [[nodiscard]] std::optional<std::vector<std::byte>> readRangeOfSize(std::uint64_t fileSize, std::uint64_t offset,
-                                                                        std::uint64_t length,
-                                                                        std::span<const std::byte> prefix) const;
+    // True when [offset, offset + length) lies inside the file: checked against the size last
+    // seen, and only when it does not fit there against the size now (the file may have grown).
+    [[nodiscard]] bool holdsRange(std::uint64_t offset, std::uint64_t length) const;
+    // readRange of a small range: from a cached block, or read alone and noted as a possible run.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readSmall(std::uint64_t offset, std::uint64_t length,
+                                                                   std::span<const std::byte> prefix) const;
     // Reads exactly out.size() bytes at offset; false on an error or an early end.
     bool readAt(std::uint64_t offset, std::span<std::byte> out) const;
+    // Reads up to out.size() bytes at offset, stopping early only at the end of the file; the
+    // count read, or nothing on an error.
+    std::optional<std::size_t> readUpTo(std::uint64_t offset, std::span<std::byte> out) const;
 
     int descriptor;
-    // Which file the descriptor holds, to notice a path that now names another file.
-    std::uint64_t device;
-    std::uint64_t inode;
+    // The opener's window (see BoundedReader).
     std::vector<std::byte> buffer;
     std::uint64_t bufferStart = 0;
+
+    // Small ranges are served from a few cached blocks, each following one run of ranges read
+    // one after the other (a walk in path order reads several such runs in turn, one per group of
+    // entries stored together). Guarded by cacheGuard, as is sizeSeen.
+    struct CachedRun {
+        std::unique_ptr<std::byte[]> block;  // allocated on its first fill
+        std::uint64_t start = 0;
+        std::uint64_t length = 0;
+        std::uint64_t nextOffset = 0;  // where the run's next range would start
+        std::uint64_t lastUse = 0;
+    };
+    mutable std::mutex cacheGuard;
+    mutable std::vector<CachedRun> runs;
+    mutable std::uint64_t runUses = 0;
+    mutable std::uint64_t sizeSeen;
 };
 
 // The files a pack reads entry data from, each opened on first use and kept open, so reading many
-// entries costs no open and close per entry. A path that names another file than the one held
-// open (replaced on disk by a bake or by anyone else) is opened again. At most maxOpen files are
-// held (the least recently used is closed first), so a set of many archives, or many packs open at
-// once, cannot use up the process's descriptors. Safe to use from several threads at once.
+// entries costs no open and close per entry, nor any query of the path. The pack reads the files
+// it opened: one replaced on disk behind its back keeps being read as it was, in step with the
+// directory that was read from it, until closeAll (which the pack's own bake calls once it has
+// replaced its files). At most maxOpen files are held (the least recently used is closed first),
+// so a set of many archives, or many packs open at once, cannot use up the process's descriptors.
+// Safe to use from several threads at once.
 class OpenDataFiles {
 public:
     // FileRecordReader::readRange on the file at path; nothing when it cannot be opened.
@@ -124,8 +146,6 @@ public:
     static constexpr std::size_t maxOpen = 32;
 
 private:
-    // file(), with the size the file at path has now.
-    [[nodiscard]] std::shared_ptr<const FileRecordReader> file(const std::string& path, std::uint64_t& size) const;
     struct Held {
         std::shared_ptr<const FileRecordReader> reader;
         std::uint64_t lastUse = 0;

@@ -109,22 +109,66 @@ TEST_F(RecordReaderTest, RangesOutsideTheFileReadNothing) {
     EXPECT_FALSE(packfile::forEachBlock(path, 5, 6, [&](std::span<const std::byte>) { ADD_FAILURE(); }));
 }
 
-TEST_F(RecordReaderTest, KeptDescriptorsFollowTheFileOnDisk) {
+TEST_F(RecordReaderTest, KeptDescriptorsReadTheFileTheyOpened) {
     const std::string path = pathIn("data.bin");
     writeFile(path, bytesOf("first version"));
     packfile::OpenDataFiles files;
     EXPECT_EQ(files.readRange(path, 0, 5, bytesOf(">")), bytesOf(">first"));
 
-    // Replaced by a rename (as a bake does): the new file is read, not the one held open.
+    // Replaced by a rename behind the reader's back: the file held open is read on, in step with
+    // whatever was read from it before; once closed, the file the path names now is read.
     writeFile(pathIn("next.bin"), bytesOf("second"));
     fs::rename(pathIn("next.bin"), path);
+    EXPECT_EQ(files.readRange(path, 6, 7), bytesOf("version"));
+    files.closeAll();
     EXPECT_EQ(files.readRange(path, 0, 6), bytesOf("second"));
-    // Cut short in place: the range is checked against the size now.
+    // Grown in place: the new bytes are reached (the size is asked again past the size last seen).
+    writeFile(pathIn("grown.bin"), bytesOf("ab"));
+    EXPECT_EQ(files.readRange(pathIn("grown.bin"), 0, 2), bytesOf("ab"));
+    writeFile(pathIn("grown.bin"), bytesOf("abcdef"));  // truncates and rewrites the same file
+    EXPECT_EQ(files.readRange(pathIn("grown.bin"), 2, 4), bytesOf("cdef"));
+    // Cut short in place: a range past the new end answers nothing.
     fs::resize_file(path, 3);
-    EXPECT_EQ(files.readRange(path, 0, 6), std::nullopt);
-    // Gone.
+    EXPECT_EQ(files.readRange(path, 4, 2), std::nullopt);
+    // Gone before it was ever opened.
+    files.closeAll();
     fs::remove(path);
     EXPECT_EQ(files.readRange(path, 0, 1), std::nullopt);
+}
+
+TEST_F(RecordReaderTest, SmallRangesReadInRunsGiveTheFilesBytes) {
+    // Several runs of small ranges read in turn, ranges read out of order, a range across the
+    // end of a cached block, and a long range: each answers exactly the file's bytes.
+    Bytes content(300 * 1024);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<std::byte>((i * 131) >> 3);
+    }
+    const std::string path = pathIn("runs.bin");
+    writeFile(path, content);
+    const auto expected = [&](std::uint64_t offset, std::uint64_t length) {
+        return Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                     content.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    };
+    packfile::OpenDataFiles files;
+    std::vector<std::uint64_t> next = {0, 100 * 1024, 200 * 1024};
+    for (int step = 0; step < 400; ++step) {
+        std::uint64_t& offset = next[static_cast<std::size_t>(step) % next.size()];
+        const std::uint64_t length = 1 + static_cast<std::uint64_t>(step * 37 % 700);
+        ASSERT_EQ(files.readRange(path, offset, length), expected(offset, length)) << step;
+        offset += length;
+    }
+    for (const auto& [offset, length] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {5000, 10}, {70000, 9000}, {64 * 1024 - 3, 6}, {0, 300 * 1024}, {300 * 1024 - 1, 1}}) {
+        EXPECT_EQ(files.readRange(path, offset, length, bytesOf("p")),
+                  [&] {
+                      Bytes withPrefix = bytesOf("p");
+                      const Bytes part = expected(offset, length);
+                      withPrefix.insert(withPrefix.end(), part.begin(), part.end());
+                      return withPrefix;
+                  }())
+            << offset;
+    }
+    EXPECT_EQ(files.readRange(path, 300 * 1024, 1), std::nullopt);
 }
 
 TEST_F(RecordReaderTest, KeptDescriptorsAreBounded) {

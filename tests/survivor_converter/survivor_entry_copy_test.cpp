@@ -71,11 +71,13 @@ TEST(SurvivorEntryCopy, KeptEntriesKeepTheirPreloadSizeAndGoIntoTheDirectoryFile
     EXPECT_EQ(b->archiveIndex, packfile::VPK_DIRECTORY_ARCHIVE_INDEX);
     EXPECT_EQ(output->readEntry("models/survivors/a.mdl"), bytes(std::string(100, 'a')));
 
-    // The archive goes: a kept entry that cannot be read is an error naming the entry.
+    // Without its archive, a kept entry that cannot be read is an error naming the entry.
     fs::remove(dir / "in_000.vpk");
+    auto withoutArchive = packfile::VPK::open((dir / "in_dir.vpk").string());
+    ASSERT_TRUE(withoutArchive);
     try {
-        input->forEachEntry([&](const std::string& path, const packfile::Entry& entry) {
-            filterSurvivorEntry(path, entry, *input, *output);
+        withoutArchive->forEachEntry([&](const std::string& path, const packfile::Entry& entry) {
+            filterSurvivorEntry(path, entry, *withoutArchive, *output);
         });
         FAIL() << "no error for an unreadable entry";
     } catch (const UnreadableEntryError& error) {
