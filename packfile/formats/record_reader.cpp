@@ -17,6 +17,7 @@ constexpr std::uint64_t windowSize = 64 * 1024;
 constexpr std::uint64_t smallRange = 16 * 1024;
 constexpr std::uint64_t runBlockSize = 64 * 1024;
 constexpr std::size_t maxRuns = 8;
+constexpr std::uint64_t passageSize = 128 * 1024;
 
 // prefix followed by data, in a buffer filled without being zeroed first.
 std::vector<std::byte> joined(std::span<const std::byte> prefix, std::span<const std::byte> data) {
@@ -134,10 +135,20 @@ std::optional<std::vector<std::byte>> FileRecordReader::readRange(std::uint64_t 
     if (length <= smallRange) {
         return readSmall(offset, length, prefix);
     }
-    std::vector<std::byte> data(prefix.size() + length);
-    std::copy(prefix.begin(), prefix.end(), data.begin());
-    if (!readAt(offset, std::span<std::byte>(data).subspan(prefix.size()))) {
-        return std::nullopt;
+    // Read through a small buffer that stays in the processor's cache and appended: the result
+    // is written once, where reading into it straight would first have to zero it.
+    thread_local const std::unique_ptr<std::byte[]> passage(new std::byte[passageSize]);
+    std::vector<std::byte> data;
+    data.reserve(prefix.size() + length);
+    data.insert(data.end(), prefix.begin(), prefix.end());
+    while (length > 0) {
+        const std::span<std::byte> part(passage.get(), static_cast<std::size_t>(std::min(length, passageSize)));
+        if (!readAt(offset, part)) {
+            return std::nullopt;
+        }
+        data.insert(data.end(), part.begin(), part.end());
+        offset += part.size();
+        length -= part.size();
     }
     return data;
 }
