@@ -4,8 +4,11 @@
 # which passes the bytes through user space once as any reader must), in interleaved rounds
 # from a warm page cache. Two inputs: all data in the one file, as add-ons ship, and the same
 # add-on with its data in numbered archives. Prints the median of the per-round ratios and the
-# converter's peak memory beside the bytes it keeps. With BASELINE set to the build directory of an
-# earlier tree, its converter runs in the same rounds as a fourth side.
+# converter's peak memory beside the bytes it keeps. A fourth side, "hold", does the least that any
+# converter holding every kept entry in memory until it writes must do (the helper's hold mode:
+# the kept bytes read into buffers of their own, then written): the floor under ours. With
+# BASELINE set to the build directory of an earlier tree, its converter runs in the same rounds
+# as a fifth side.
 #
 #   bash bench/convert_survivor.sh [build dir]   (SIZE_MB, ENTRIES, ARCHIVE_MB, ROUNDS, BASELINE)
 set -euo pipefail
@@ -33,7 +36,8 @@ run_case() {
 
   local cp_ratios=() dd_ratios=() cpu_ratios=() conv_times=() cp_times=() dd_times=() conv_peaks=() round side
   local conv_s cp_s dd_s conv_cpu dd_cpu base_s base_cpu base_ratios=() base_cpu_ratios=()
-  local order=(conv cp dd)
+  local hold_s hold_times=() hold_ratios=() hold_cp_ratios=()
+  local order=(conv cp dd hold)
   [ -n "${BASELINE:-}" ] && order+=(base)
   for ((round = 0; round < bench_rounds; round++)); do
     # Rotate the order of the three sides from round to round.
@@ -54,12 +58,19 @@ run_case() {
         BENCH_BEFORE="rm -rf copy; mkdir copy; sync" measure bash -c \
           'for f in "$@"; do dd if="$f" of="copy/${f##*/}" bs=1M status=none || exit 1; done' _ "${inputs[@]}"
         dd_s=$measured_s; dd_cpu=$measured_cpu_s ;;
+      hold)
+        BENCH_BEFORE="rm -rf copy; mkdir copy; sync" measure "$helper" hold copy/held.vpk "$kept_bytes" \
+          "$entry_count" "${inputs[@]}"
+        hold_s=$measured_s ;;
       esac
     done
     conv_times+=("$conv_s"); cp_times+=("$cp_s"); dd_times+=("$dd_s")
     cp_ratios+=("$(ratio "$conv_s" "$cp_s")")
     dd_ratios+=("$(ratio "$conv_s" "$dd_s")")
     cpu_ratios+=("$(ratio "$conv_cpu" "$dd_cpu")")
+    hold_times+=("$hold_s")
+    hold_ratios+=("$(ratio "$conv_s" "$hold_s")")
+    hold_cp_ratios+=("$(ratio "$hold_s" "$cp_s")")
     if [ -n "${BASELINE:-}" ]; then
       base_ratios+=("$(ratio "$conv_s" "$base_s")")
       base_cpu_ratios+=("$(ratio "$conv_cpu" "$base_cpu")")
@@ -74,13 +85,15 @@ run_case() {
       -v cp="$(median "${cp_times[@]}")" -v dd="$(median "${dd_times[@]}")" -v q="$(median "${cp_ratios[@]}")" \
       -v lo="$(printf '%s\n' "${cp_ratios[@]}" | sort -g | head -n 1)" -v hi="$(maximum "${cp_ratios[@]}")" \
       -v qd="$(median "${dd_ratios[@]}")" -v k="$(maximum "${conv_peaks[@]}")" \
-      -v cq="$(median "${cpu_ratios[@]}")" 'BEGIN {
+      -v cq="$(median "${cpu_ratios[@]}")" -v hold="$(median "${hold_times[@]}")" \
+      -v qh="$(median "${hold_ratios[@]}")" -v qhc="$(median "${hold_cp_ratios[@]}")" 'BEGIN {
     mb = 1000000
     printf "%s: %d entries in %d file(s), %.1f MB (%.1f MB kept); output %.1f MB; %d rounds\n",
            label, e, files, in_b / mb, kept / mb, out_b / mb, n
     printf "  time:   to_hfn_survivor %.3f s   cp %.3f s   dd %.3f s   (medians)\n", conv, cp, dd
     printf "  ratio to cp %.2fx median of rounds [%.2f .. %.2f] (target <= 2x)   ratio to dd %.2fx\n", q, lo, hi, qd
     printf "  cpu time (user + system) to that of dd %.2fx median of rounds (cp copies inside the kernel)\n", cq
+    printf "  floor: hold %.3f s, itself %.2fx cp; to_hfn_survivor %.2fx hold (medians of rounds)\n", hold, qhc, qh
     printf "  memory: peak %.1f MB   %.2fx kept (target <= 1.5x)\n", k * 1024 / mb, k * 1024 / kept
   }'
   if [ -n "${BASELINE:-}" ]; then

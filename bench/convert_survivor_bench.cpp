@@ -6,13 +6,24 @@
 //       the data goes to numbered archives beside the directory file (name_000.vpk, ...), each
 //       filled up to about that many bytes. Prints "entries E bytes B kept K": K counts the data
 //       bytes of the entries the converter keeps.
+//
+//   convert_survivor_bench hold <output> <kept bytes> <entries> <input>...
+//       The least work of any converter that, as ours does, holds every kept entry in memory
+//       until it writes the new add-on: reads the first kept bytes of the inputs, in pieces of
+//       kept / entries bytes, each into a buffer of its own, and only then writes them all to
+//       output, in large writes. Its time is the floor under the converter's.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -191,6 +202,42 @@ int make(const std::string& path, std::uint64_t totalBytes, std::uint64_t count,
     return 0;
 }
 
+int hold(const std::string& output, std::uint64_t keptBytes, std::uint64_t entries,
+         const std::vector<std::string>& inputs) {
+    const std::uint64_t piece = keptBytes / std::max<std::uint64_t>(entries, 1) + 1;
+    std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> held;
+    std::uint64_t remaining = keptBytes;
+    for (const std::string& input : inputs) {
+        const int file = ::open(input.c_str(), O_RDONLY);
+        if (file < 0) {
+            std::cerr << "cannot read " << input << "\n";
+            return 1;
+        }
+        for (ssize_t got = 1; remaining > 0 && got > 0;) {
+            const std::size_t want = static_cast<std::size_t>(std::min(piece, remaining));
+            auto buffer = std::make_unique_for_overwrite<char[]>(want);
+            got = ::read(file, buffer.get(), want);
+            if (got > 0) {
+                held.emplace_back(std::move(buffer), static_cast<std::size_t>(got));
+                remaining -= static_cast<std::uint64_t>(got);
+            }
+        }
+        ::close(file);
+    }
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        std::cerr << "cannot write " << output << "\n";
+        return 1;
+    }
+    for (const auto& [buffer, size] : held) {
+        if (::write(out, buffer.get(), size) != static_cast<ssize_t>(size)) {
+            std::cerr << "cannot write " << output << "\n";
+            return 1;
+        }
+    }
+    return ::close(out) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +246,10 @@ int main(int argc, char** argv) {
         return make(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
                     argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0);
     }
-    std::cerr << "usage: convert_survivor_bench make <file.vpk> <bytes> <entries> [archive bytes]\n";
+    if (mode == "hold" && argc >= 6) {
+        return hold(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+                    std::vector<std::string>(argv + 5, argv + argc));
+    }
+    std::cerr << "usage: see the comment at the top of bench/convert_survivor_bench.cpp\n";
     return 2;
 }
