@@ -15,8 +15,9 @@ constexpr std::uint64_t windowSize = 64 * 1024;
 // Ranges up to this length go through the cached runs; longer ones are read straight into the
 // caller's buffer.
 constexpr std::uint64_t smallRange = 16 * 1024;
+constexpr std::uint64_t firstRunFill = 8 * 1024;
 constexpr std::uint64_t runBlockSize = 64 * 1024;
-constexpr std::size_t maxRuns = 8;
+constexpr std::size_t maxRuns = 32;
 constexpr std::uint64_t passageSize = 128 * 1024;
 
 // prefix followed by data, in a buffer filled without being zeroed first.
@@ -199,6 +200,7 @@ std::optional<std::vector<std::byte>> FileRecordReader::readSmall(std::uint64_t 
                                                   });
         slot->length = 0;
         slot->nextOffset = offset + length;
+        slot->nextFill = firstRunFill;
         slot->lastUse = runUses;
         return data;
     }
@@ -207,13 +209,15 @@ std::optional<std::vector<std::byte>> FileRecordReader::readSmall(std::uint64_t 
         continued->block.reset(new std::byte[runBlockSize]);
     }
     continued->length = 0;
-    const auto got = readUpTo(offset, std::span<std::byte>(continued->block.get(), runBlockSize));
+    const std::uint64_t fill = std::max(continued->nextFill, length);
+    const auto got = readUpTo(offset, std::span<std::byte>(continued->block.get(), static_cast<std::size_t>(fill)));
     if (!got || *got < length) {
         return std::nullopt;
     }
     continued->start = offset;
     continued->length = *got;
     continued->nextOffset = offset + length;
+    continued->nextFill = std::min(fill * 2, runBlockSize);
     continued->lastUse = runUses;
     return joined(prefix, std::span<const std::byte>(continued->block.get(), length));
 }

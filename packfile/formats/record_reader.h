@@ -109,14 +109,17 @@ private:
     std::vector<std::byte> buffer;
     std::uint64_t bufferStart = 0;
 
-    // Small ranges are served from a few cached blocks, each following one run of ranges read
-    // one after the other (a walk in path order reads several such runs in turn, one per group of
-    // entries stored together). Guarded by cacheGuard, as is sizeSeen.
+    // Small ranges are served from cached blocks, each following one run of ranges read one after
+    // the other: a walk in path order reads several such runs in turn, one per group of entries
+    // stored together (a VPK stores its entries by extension). A run's block starts small and
+    // doubles with each refill, so that ranges read in no order, or more runs than are kept,
+    // cost little more than reading each range alone. Guarded by cacheGuard, as is sizeSeen.
     struct CachedRun {
-        std::unique_ptr<std::byte[]> block;  // allocated on its first fill
+        std::unique_ptr<std::byte[]> block;  // allocated on its first fill, at the largest size
         std::uint64_t start = 0;
         std::uint64_t length = 0;
         std::uint64_t nextOffset = 0;  // where the run's next range would start
+        std::uint64_t nextFill = 0;    // how much its next refill reads
         std::uint64_t lastUse = 0;
     };
     mutable std::mutex cacheGuard;
