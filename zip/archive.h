@@ -63,7 +63,10 @@ struct ZipArchive {
     // Whether the local header of the entry being written carries a zip64 field.
     std::uint8_t entryLocalZip64;
     // Name lookup over the directory held in memory while reading; null when absent.
+    // Built by the first lookup (most readers walk the directory and never ask by name),
+    // while nameIndexPending says that one may still be built.
     ZipNameIndex* nameIndex;
+    std::uint8_t nameIndexPending;
 
     using MatchCallback = std::int32_t (*)(ZipArchive* archive, void* userData, ZipFileInfo* info);
 
