@@ -67,6 +67,8 @@ struct ZipArchive {
     // while nameIndexPending says that one may still be built.
     ZipNameIndex* nameIndex;
     std::uint8_t nameIndexPending;
+    // The pass-through streams of the last entry, kept for the next one.
+    ZipStream* spareRawStreams[2];
 
     using MatchCallback = std::int32_t (*)(ZipArchive* archive, void* userData, ZipFileInfo* info);
 
@@ -139,6 +141,7 @@ namespace archive_detail {
 void selectEntryDisk(ZipArchive* archive, std::uint32_t disk);
 std::int32_t writeCentralDirectory(ZipArchive* archive);
 void releaseNameIndex(ZipArchive* archive);
+void releaseSpareStreams(ZipArchive* archive);
 } // namespace archive_detail
 
 } // namespace zip

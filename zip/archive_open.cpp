@@ -563,6 +563,33 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
 
 bool opensForWriting(const ZipArchive* archive) { return opensWith(archive, ZipOpenMode::write); }
 
+// Every entry reads and writes through pass-through streams; a closed entry's are kept
+// for the next one instead of being freed and allocated again.
+ZipStream* takeRawStream(ZipArchive* archive) {
+    for (ZipStream*& spare : archive->spareRawStreams) {
+        if (spare != nullptr) {
+            ZipStream* stream = spare;
+            spare = nullptr;
+            ZipRawStream::reset(stream);
+            return stream;
+        }
+    }
+    return ZipRawStream::create();
+}
+
+void keepRawStream(ZipArchive* archive, ZipStream** stream) {
+    if (*stream != nullptr && ZipStream::operations(*stream) == ZipRawStream::operations()) {
+        for (ZipStream*& spare : archive->spareRawStreams) {
+            if (spare == nullptr) {
+                spare = *stream;
+                *stream = nullptr;
+                return;
+            }
+        }
+    }
+    ZipStream::destroy(stream);
+}
+
 // Compressed bytes taken by the open entry's codec.
 std::int64_t codecBytesIn(ZipArchive* archive) {
     std::int64_t value = 0;
@@ -616,6 +643,7 @@ std::int32_t ZipArchive::destroy(ZipArchive** handle) {
         return ZipError::ok;
     }
     archive_detail::releaseNameIndex(*handle);
+    archive_detail::releaseSpareStreams(*handle);
     zipFree(*handle);
     *handle = nullptr;
     return ZipError::ok;
@@ -630,6 +658,12 @@ std::int32_t ZipArchive::open(ZipArchive* archive, ZipStream* stream, std::int32
         close(archive);
     }
     return result;
+}
+
+void archive_detail::releaseSpareStreams(ZipArchive* archive) {
+    for (ZipStream*& spare : archive->spareRawStreams) {
+        ZipStream::destroy(&spare);
+    }
 }
 
 void archive_detail::releaseNameIndex(ZipArchive* archive) {
@@ -888,14 +922,14 @@ std::int32_t ZipArchive::openEntryCodec(ZipArchive* archive, bool raw, std::int1
         return ZipError::unsupported;
     }
     archive->entryRaw = raw ? 1 : 0;
-    archive->entryRawStream = ZipRawStream::create();
+    archive->entryRawStream = takeRawStream(archive);
     if (archive->entryRawStream == nullptr) {
         return ZipError::outOfMemory;
     }
     ZipStream::attachBase(archive->entryRawStream, archive->archiveStream);
     ZipStream::open(archive->entryRawStream, nullptr, archive->openMode);
     const bool passThrough = raw || info.method == ZipMethod::stored;
-    archive->entryCodecStream = passThrough ? ZipRawStream::create() : codec->create();
+    archive->entryCodecStream = passThrough ? takeRawStream(archive) : codec->create();
     if (archive->entryCodecStream == nullptr) {
         releaseEntryStreams(archive);
         return ZipError::outOfMemory;
@@ -1016,8 +1050,8 @@ std::int32_t ZipArchive::releaseEntryStreams(ZipArchive* archive) {
     if (archive == nullptr) {
         return ZipError::badArgument;
     }
-    ZipStream::destroy(&archive->entryRawStream);
-    ZipStream::destroy(&archive->entryCodecStream);
+    keepRawStream(archive, &archive->entryRawStream);
+    keepRawStream(archive, &archive->entryCodecStream);
     archive->entryOpen = 0;
     return ZipError::ok;
 }

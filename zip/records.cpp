@@ -85,9 +85,15 @@ std::int32_t leaveEmptyNames(ZipFileInfo* info, ZipStream* names, std::int32_t r
 }
 
 // Where a header's bytes come from: a stream, or bytes already in memory, which answer
-// as a memory stream holding them would.
+// as a memory stream holding them would. fixedPart gives up to count bytes (and how
+// many came): read into room of its own, or where they lie.
 struct StreamSource {
     ZipStream* stream;
+    std::uint8_t room[centralHeaderSize];
+    const std::uint8_t* fixedPart(std::int32_t count, std::int32_t* got) {
+        *got = ZipStream::read(stream, room, count);
+        return room;
+    }
     std::int32_t take(void* out, std::int32_t count) { return ZipStream::read(stream, out, count); }
     [[nodiscard]] bool failed() const { return ZipStream::error(stream) != ZipError::ok; }
 };
@@ -95,13 +101,19 @@ struct StreamSource {
 struct BytesSource {
     const std::uint8_t* bytes;
     std::int32_t left;
+    const std::uint8_t* fixedPart(std::int32_t count, std::int32_t* got) {
+        const std::uint8_t* at = bytes;
+        *got = std::max(0, std::min(count, left));
+        bytes += *got;
+        left -= *got;
+        return at;
+    }
     std::int32_t take(void* out, std::int32_t count) {
-        const std::int32_t piece = std::max(0, std::min(count, left));
+        std::int32_t piece = 0;
+        const std::uint8_t* at = fixedPart(count, &piece);
         if (piece > 0) {
-            std::memcpy(out, bytes, static_cast<std::size_t>(piece));
+            std::memcpy(out, at, static_cast<std::size_t>(piece));
         }
-        bytes += piece;
-        left -= piece;
         return piece;
     }
     [[nodiscard]] bool failed() const { return false; }
@@ -121,9 +133,9 @@ T fieldAt(const std::uint8_t* header, std::size_t offset) {
 // taken from the bytes read, whose count is known.
 template <class Source>
 std::int32_t readFixedPart(Source& source, bool local, ZipFileInfo* info) {
-    std::uint8_t fixed[centralHeaderSize];
     const std::int32_t need = local ? localHeaderSize : centralHeaderSize;
-    const std::int32_t got = source.take(fixed, need);
+    std::int32_t got = 0;
+    const std::uint8_t* fixed = source.fixedPart(need, &got);
     if (got < 4) {
         if (got < 0) {
             return got;
@@ -390,7 +402,7 @@ std::int32_t readHeaderFrom(Source& source, bool local, ZipFileInfo* info, ZipSt
 
 std::int32_t readEntryHeader(ZipStream* stream, bool local, ZipFileInfo* info, ZipStream* names,
                              std::uint8_t xzpVersion) {
-    StreamSource source{stream};
+    StreamSource source{stream, {}};
     return readHeaderFrom(source, local, info, names, xzpVersion);
 }
 
