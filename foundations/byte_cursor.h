@@ -32,6 +32,9 @@ public:
     // One little-endian value; 0 past the end.
     template <FixedWidthValue T>
     T read() {
+        if (const std::byte* at = heldAt(sizeof(T))) {
+            return loadLittleEndian<T>(at);
+        }
         std::byte bytes[sizeof(T)]{};
         return copyOut(bytes, sizeof(T)) ? loadLittleEndian<T>(bytes) : T{};
     }
@@ -39,6 +42,9 @@ public:
     // One big-endian value; 0 past the end.
     template <FixedWidthValue T>
     T readBigEndian() {
+        if (const std::byte* at = heldAt(sizeof(T))) {
+            return loadBigEndian<T>(at);
+        }
         std::byte bytes[sizeof(T)]{};
         return copyOut(bytes, sizeof(T)) ? loadBigEndian<T>(bytes) : T{};
     }
@@ -74,6 +80,9 @@ public:
 
 protected:
     explicit BoundedReader(std::uint64_t size) : total(size) {}
+    // A reader whose bytes all lie in memory from held on: values are taken from there
+    // directly, without asking for a window.
+    BoundedReader(std::uint64_t size, const std::byte* bytes) : total(size), held(bytes) {}
     BoundedReader(const BoundedReader&) = default;
     BoundedReader& operator=(const BoundedReader&) = default;
 
@@ -85,15 +94,27 @@ private:
     // Copies count bytes from the position and moves past them; what is not there reads as zeros.
     bool copyOut(std::byte* out, std::uint64_t count);
 
+    // Where count bytes at the position lie in memory, moving past them; null when the bytes
+    // are not held or not all there (copyOut then answers as always).
+    const std::byte* heldAt(std::uint64_t count) {
+        if (held == nullptr || cursor > total || total - cursor < count) {
+            return nullptr;
+        }
+        const std::byte* at = held + cursor;
+        cursor += count;
+        return at;
+    }
+
     std::uint64_t total;
     std::uint64_t cursor = 0;
     bool past = false;
+    const std::byte* held = nullptr;
 };
 
 // A bounded reader over bytes held in memory (which must outlive it).
 class ByteCursor final : public BoundedReader {
 public:
-    explicit ByteCursor(std::span<const std::byte> data) : BoundedReader(data.size()), data(data) {}
+    explicit ByteCursor(std::span<const std::byte> data) : BoundedReader(data.size(), data.data()), data(data) {}
 
     // The bytes from the position to the end, without moving.
     [[nodiscard]] std::span<const std::byte> rest() const;

@@ -63,7 +63,12 @@ struct ZipArchive {
     // Whether the local header of the entry being written carries a zip64 field.
     std::uint8_t entryLocalZip64;
     // Name lookup over the directory held in memory while reading; null when absent.
+    // Built by the first lookup (most readers walk the directory and never ask by name),
+    // while nameIndexPending says that one may still be built.
     ZipNameIndex* nameIndex;
+    std::uint8_t nameIndexPending;
+    // The pass-through streams of the last entry, kept for the next one.
+    ZipStream* spareRawStreams[2];
 
     using MatchCallback = std::int32_t (*)(ZipArchive* archive, void* userData, ZipFileInfo* info);
 
@@ -136,6 +141,7 @@ namespace archive_detail {
 void selectEntryDisk(ZipArchive* archive, std::uint32_t disk);
 std::int32_t writeCentralDirectory(ZipArchive* archive);
 void releaseNameIndex(ZipArchive* archive);
+void releaseSpareStreams(ZipArchive* archive);
 } // namespace archive_detail
 
 } // namespace zip

@@ -102,14 +102,8 @@ std::int32_t readLocalHeaderAt(ZipArchive* archive, std::uint32_t disk, std::int
     if (guess <= localHeaderGuessLimit && ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok) {
         std::uint8_t bytes[localHeaderGuessLimit];
         const std::int32_t got = ZipStream::read(stream, bytes, guess);
-        ZipStream* memory = got > 0 ? ZipMemoryStream::create() : nullptr;
-        std::int32_t result = ZipError::outOfMemory;
-        if (memory != nullptr && ZipMemoryStream::setBuffer(memory, bytes, got) == ZipError::ok &&
-            ZipStream::open(memory, nullptr, ZipOpenMode::read) == ZipError::ok) {
-            result = readEntryHeader(memory, true, &archive->localInfo, archive->localNames, archive->archiveXzpVersion);
-        }
-        ZipStream::destroy(&memory);
-        if (result == ZipError::ok) {
+        if (got > 0 && parseEntryHeader(bytes, got, true, &archive->localInfo, archive->localNames,
+                                        archive->archiveXzpVersion) == ZipError::ok) {
             const ZipFileInfo& local = archive->localInfo;
             archive_detail::selectEntryDisk(archive, disk);
             return ZipStream::seek(stream, position + localHeaderSize + local.nameLength + local.extraLength,
@@ -411,9 +405,7 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
     }
     // Only an archive that opened takes its mode: a failed open closes without writing.
     archive->openMode = mode;
-    if ((mode & ZipOpenMode::write) == 0) {
-        buildNameIndex(archive);
-    }
+    archive->nameIndexPending = (mode & ZipOpenMode::write) == 0 ? 1 : 0;
     return ZipError::ok;
 }
 
@@ -571,6 +563,33 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
 
 bool opensForWriting(const ZipArchive* archive) { return opensWith(archive, ZipOpenMode::write); }
 
+// Every entry reads and writes through pass-through streams; a closed entry's are kept
+// for the next one instead of being freed and allocated again.
+ZipStream* takeRawStream(ZipArchive* archive) {
+    for (ZipStream*& spare : archive->spareRawStreams) {
+        if (spare != nullptr) {
+            ZipStream* stream = spare;
+            spare = nullptr;
+            ZipRawStream::reset(stream);
+            return stream;
+        }
+    }
+    return ZipRawStream::create();
+}
+
+void keepRawStream(ZipArchive* archive, ZipStream** stream) {
+    if (*stream != nullptr && ZipStream::operations(*stream) == ZipRawStream::operations()) {
+        for (ZipStream*& spare : archive->spareRawStreams) {
+            if (spare == nullptr) {
+                spare = *stream;
+                *stream = nullptr;
+                return;
+            }
+        }
+    }
+    ZipStream::destroy(stream);
+}
+
 // Compressed bytes taken by the open entry's codec.
 std::int64_t codecBytesIn(ZipArchive* archive) {
     std::int64_t value = 0;
@@ -624,6 +643,7 @@ std::int32_t ZipArchive::destroy(ZipArchive** handle) {
         return ZipError::ok;
     }
     archive_detail::releaseNameIndex(*handle);
+    archive_detail::releaseSpareStreams(*handle);
     zipFree(*handle);
     *handle = nullptr;
     return ZipError::ok;
@@ -640,9 +660,16 @@ std::int32_t ZipArchive::open(ZipArchive* archive, ZipStream* stream, std::int32
     return result;
 }
 
+void archive_detail::releaseSpareStreams(ZipArchive* archive) {
+    for (ZipStream*& spare : archive->spareRawStreams) {
+        ZipStream::destroy(&spare);
+    }
+}
+
 void archive_detail::releaseNameIndex(ZipArchive* archive) {
     delete archive->nameIndex;
     archive->nameIndex = nullptr;
+    archive->nameIndexPending = 0;
 }
 
 void archive_detail::selectEntryDisk(ZipArchive* archive, std::uint32_t disk) {
@@ -657,18 +684,55 @@ void archive_detail::selectEntryDisk(ZipArchive* archive, std::uint32_t disk) {
 
 // ---- Walk -----------------------------------------------------------------------------
 
+namespace {
+
+// A reading archive walks the directory it holds in memory in place, without a seek
+// and two reads through the stream layer per entry. Only where the memory stream
+// would read the same bytes: the cursor inside what it holds.
+bool heldDirectoryAtCursor(ZipArchive* archive, const std::uint8_t** bytes, std::int32_t* count) {
+    ZipStream* memory = archive->directoryMemory;
+    if (archive->directoryStream != memory || memory == nullptr || opensWith(archive, ZipOpenMode::write)) {
+        return false;
+    }
+    std::int32_t used = 0;
+    std::int32_t capacity = 0;
+    std::uint8_t* data = nullptr;
+    if (ZipMemoryStream::size(memory, &used) != ZipError::ok ||
+        ZipMemoryStream::capacity(memory, &capacity) != ZipError::ok) {
+        return false;
+    }
+    const std::int64_t end = std::min(used, capacity);
+    const std::int64_t cursor = archive->directoryCursor;
+    if (cursor < 0 || cursor > end || ZipMemoryStream::dataAt(memory, cursor, &data) != ZipError::ok) {
+        return false;
+    }
+    *bytes = data;
+    *count = static_cast<std::int32_t>(end - cursor);
+    return true;
+}
+
+} // namespace
+
 std::int32_t ZipArchive::readEntryAtCursor(ZipArchive* archive) {
     if (archive == nullptr) {
         return ZipError::badArgument;
     }
     archive->entryCurrent = 0;
-    ZipStream::setProperty(archive->directoryStream, ZipStreamProperty::diskNumber, -1);
-    if (const std::int32_t result = ZipStream::seek(archive->directoryStream, archive->directoryCursor, zipSeekSet);
-        result != ZipError::ok) {
-        return result;
+    std::int32_t result = ZipError::ok;
+    const std::uint8_t* held = nullptr;
+    std::int32_t heldCount = 0;
+    if (heldDirectoryAtCursor(archive, &held, &heldCount)) {
+        result = parseEntryHeader(held, heldCount, false, &archive->centralInfo, archive->centralNames,
+                                  archive->archiveXzpVersion);
+    } else {
+        ZipStream::setProperty(archive->directoryStream, ZipStreamProperty::diskNumber, -1);
+        result = ZipStream::seek(archive->directoryStream, archive->directoryCursor, zipSeekSet);
+        if (result != ZipError::ok) {
+            return result;
+        }
+        result = readEntryHeader(archive->directoryStream, false, &archive->centralInfo, archive->centralNames,
+                                 archive->archiveXzpVersion);
     }
-    const std::int32_t result = readEntryHeader(archive->directoryStream, false, &archive->centralInfo,
-                                                archive->centralNames, archive->archiveXzpVersion);
     if (result == ZipError::ok) {
         archive->entryCurrent = 1;
     }
@@ -707,6 +771,12 @@ std::int32_t ZipArchive::findEntry(ZipArchive* archive, const char* name, bool i
     }
     if (archive->entryCurrent != 0 && comparePaths(archive->centralInfo.name, name, ignoreCase) == 0) {
         return ZipError::ok;
+    }
+    if (archive->nameIndexPending != 0) {
+        // The walk that builds the index leaves no entry current; the lookup below
+        // chooses the entry anyway.
+        archive->nameIndexPending = 0;
+        buildNameIndex(archive);
     }
     if (ZipNameIndex* index = archive->nameIndex) {
         const auto& map = ignoreCase ? index->folded : index->exact;
@@ -852,14 +922,14 @@ std::int32_t ZipArchive::openEntryCodec(ZipArchive* archive, bool raw, std::int1
         return ZipError::unsupported;
     }
     archive->entryRaw = raw ? 1 : 0;
-    archive->entryRawStream = ZipRawStream::create();
+    archive->entryRawStream = takeRawStream(archive);
     if (archive->entryRawStream == nullptr) {
         return ZipError::outOfMemory;
     }
     ZipStream::attachBase(archive->entryRawStream, archive->archiveStream);
     ZipStream::open(archive->entryRawStream, nullptr, archive->openMode);
     const bool passThrough = raw || info.method == ZipMethod::stored;
-    archive->entryCodecStream = passThrough ? ZipRawStream::create() : codec->create();
+    archive->entryCodecStream = passThrough ? takeRawStream(archive) : codec->create();
     if (archive->entryCodecStream == nullptr) {
         releaseEntryStreams(archive);
         return ZipError::outOfMemory;
@@ -980,8 +1050,8 @@ std::int32_t ZipArchive::releaseEntryStreams(ZipArchive* archive) {
     if (archive == nullptr) {
         return ZipError::badArgument;
     }
-    ZipStream::destroy(&archive->entryRawStream);
-    ZipStream::destroy(&archive->entryCodecStream);
+    keepRawStream(archive, &archive->entryRawStream);
+    keepRawStream(archive, &archive->entryCodecStream);
     archive->entryOpen = 0;
     return ZipError::ok;
 }

@@ -342,6 +342,7 @@ std::int32_t ZipArchive::close(ZipArchive* archive) {
     ZipStream::destroy(&archive->centralNames);
     ZipStream::destroy(&archive->localNames);
     archive_detail::releaseNameIndex(archive);
+    archive_detail::releaseSpareStreams(archive);
     zipFree(archive->archiveComment);
     archive->archiveComment = nullptr;
     archive->archiveStream = nullptr;

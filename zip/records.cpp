@@ -84,18 +84,65 @@ std::int32_t leaveEmptyNames(ZipFileInfo* info, ZipStream* names, std::int32_t r
     return result;
 }
 
-// One read takes the signature and the fixed fields together.
-std::int32_t readFixedPart(ZipStream* stream, bool local, ZipFileInfo* info) {
-    std::uint8_t fixed[centralHeaderSize];
+// Where a header's bytes come from: a stream, or bytes already in memory, which answer
+// as a memory stream holding them would. fixedPart gives up to count bytes (and how
+// many came): read into room of its own, or where they lie.
+struct StreamSource {
+    ZipStream* stream;
+    std::uint8_t room[centralHeaderSize];
+    const std::uint8_t* fixedPart(std::int32_t count, std::int32_t* got) {
+        *got = ZipStream::read(stream, room, count);
+        return room;
+    }
+    std::int32_t take(void* out, std::int32_t count) { return ZipStream::read(stream, out, count); }
+    [[nodiscard]] bool failed() const { return ZipStream::error(stream) != ZipError::ok; }
+};
+
+struct BytesSource {
+    const std::uint8_t* bytes;
+    std::int32_t left;
+    const std::uint8_t* fixedPart(std::int32_t count, std::int32_t* got) {
+        const std::uint8_t* at = bytes;
+        *got = std::max(0, std::min(count, left));
+        bytes += *got;
+        left -= *got;
+        return at;
+    }
+    std::int32_t take(void* out, std::int32_t count) {
+        std::int32_t piece = 0;
+        const std::uint8_t* at = fixedPart(count, &piece);
+        if (piece > 0) {
+            std::memcpy(out, at, static_cast<std::size_t>(piece));
+        }
+        return piece;
+    }
+    [[nodiscard]] bool failed() const { return false; }
+};
+
+template <class Source>
+std::int32_t shortSourceResult(const Source& source) {
+    return source.failed() ? ZipError::streamFailure : ZipError::endOfStream;
+}
+
+template <FixedWidthValue T>
+T fieldAt(const std::uint8_t* header, std::size_t offset) {
+    return loadLittleEndian<T>(reinterpret_cast<const std::byte*>(header + offset));
+}
+
+// One read takes the signature and the fixed fields together; the fields are then
+// taken from the bytes read, whose count is known.
+template <class Source>
+std::int32_t readFixedPart(Source& source, bool local, ZipFileInfo* info) {
     const std::int32_t need = local ? localHeaderSize : centralHeaderSize;
-    const std::int32_t got = ZipStream::read(stream, fixed, need);
+    std::int32_t got = 0;
+    const std::uint8_t* fixed = source.fixedPart(need, &got);
     if (got < 4) {
         if (got < 0) {
             return got;
         }
-        return ZipStream::error(stream) != ZipError::ok ? ZipError::streamFailure : ZipError::endOfList;
+        return source.failed() ? ZipError::streamFailure : ZipError::endOfList;
     }
-    const std::uint32_t signature = ByteCursor(spanOf(fixed, 4)).read<std::uint32_t>();
+    const auto signature = fieldAt<std::uint32_t>(fixed, 0);
     if (signature == endRecordSignature || signature == zip64EndRecordSignature) {
         return ZipError::endOfList;
     }
@@ -103,27 +150,28 @@ std::int32_t readFixedPart(ZipStream* stream, bool local, ZipFileInfo* info) {
         return ZipError::badFormat;
     }
     if (got != need) {
-        return shortReadResult(stream);
+        return shortSourceResult(source);
     }
-    ByteCursor in(spanOf(fixed + 4, static_cast<std::size_t>(need - 4)));
+    // The central header has the version made by in front of the fields both share.
+    const std::size_t shared = local ? 4 : 6;
     if (!local) {
-        info->versionMadeBy = in.read<std::uint16_t>();
+        info->versionMadeBy = fieldAt<std::uint16_t>(fixed, 4);
     }
-    info->versionNeeded = in.read<std::uint16_t>();
-    info->flags = in.read<std::uint16_t>();
-    info->method = in.read<std::uint16_t>();
-    info->dosDate = in.read<std::uint32_t>();
-    info->crc32 = in.read<std::uint32_t>();
-    info->compressedSize = in.read<std::uint32_t>();
-    info->uncompressedSize = in.read<std::uint32_t>();
-    info->nameLength = in.read<std::uint16_t>();
-    info->extraLength = in.read<std::uint16_t>();
+    info->versionNeeded = fieldAt<std::uint16_t>(fixed, shared);
+    info->flags = fieldAt<std::uint16_t>(fixed, shared + 2);
+    info->method = fieldAt<std::uint16_t>(fixed, shared + 4);
+    info->dosDate = fieldAt<std::uint32_t>(fixed, shared + 6);
+    info->crc32 = fieldAt<std::uint32_t>(fixed, shared + 10);
+    info->compressedSize = fieldAt<std::uint32_t>(fixed, shared + 14);
+    info->uncompressedSize = fieldAt<std::uint32_t>(fixed, shared + 18);
+    info->nameLength = fieldAt<std::uint16_t>(fixed, shared + 22);
+    info->extraLength = fieldAt<std::uint16_t>(fixed, shared + 24);
     if (!local) {
-        info->commentLength = in.read<std::uint16_t>();
-        info->diskNumber = in.read<std::uint16_t>();
-        info->internalAttributes = in.read<std::uint16_t>();
-        info->externalAttributes = in.read<std::uint32_t>();
-        info->headerOffset = in.read<std::uint32_t>();
+        info->commentLength = fieldAt<std::uint16_t>(fixed, 32);
+        info->diskNumber = fieldAt<std::uint16_t>(fixed, 34);
+        info->internalAttributes = fieldAt<std::uint16_t>(fixed, 36);
+        info->externalAttributes = fieldAt<std::uint32_t>(fixed, 38);
+        info->headerOffset = fieldAt<std::uint32_t>(fixed, 42);
     }
     return ZipError::ok;
 }
@@ -308,13 +356,15 @@ std::int32_t posixTypeOf(std::uint32_t attributes, std::uint16_t versionMadeBy, 
 
 } // namespace
 
-std::int32_t readEntryHeader(ZipStream* stream, bool local, ZipFileInfo* info, ZipStream* names,
-                             std::uint8_t xzpVersion) {
+namespace {
+
+template <class Source>
+std::int32_t readHeaderFrom(Source& source, bool local, ZipFileInfo* info, ZipStream* names, std::uint8_t xzpVersion) {
     if (info == nullptr || names == nullptr) {
         return ZipError::badArgument;
     }
     *info = ZipFileInfo{};
-    if (const std::int32_t result = readFixedPart(stream, local, info); result != ZipError::ok) {
+    if (const std::int32_t result = readFixedPart(source, local, info); result != ZipError::ok) {
         return leaveEmptyNames(info, names, result);
     }
     if (!local && xzpVersion == 2) {
@@ -335,8 +385,8 @@ std::int32_t readEntryHeader(ZipStream* stream, bool local, ZipFileInfo* info, Z
     // Name, extra and comment lie together: one read, then each moves up to make room
     // for the terminator of the part before it.
     const std::int32_t variable = info->nameLength + info->extraLength + info->commentLength;
-    if (variable > 0 && ZipStream::read(stream, base, variable) != variable) {
-        return leaveEmptyNames(info, names, shortReadResult(stream));
+    if (variable > 0 && source.take(base, variable) != variable) {
+        return leaveEmptyNames(info, names, shortSourceResult(source));
     }
     std::memmove(base + layout.comment, base + info->nameLength + info->extraLength, info->commentLength);
     std::memmove(base + layout.extra, base + info->nameLength, info->extraLength);
@@ -346,6 +396,20 @@ std::int32_t readEntryHeader(ZipStream* stream, bool local, ZipFileInfo* info, Z
     ZipMemoryStream::setSize(names, layout.link + info->extraLength + 1);
     pointInto(info, base, layout);
     return walkExtraFields(info, base, layout);
+}
+
+} // namespace
+
+std::int32_t readEntryHeader(ZipStream* stream, bool local, ZipFileInfo* info, ZipStream* names,
+                             std::uint8_t xzpVersion) {
+    StreamSource source{stream, {}};
+    return readHeaderFrom(source, local, info, names, xzpVersion);
+}
+
+std::int32_t parseEntryHeader(const std::uint8_t* bytes, std::int32_t count, bool local, ZipFileInfo* info,
+                              ZipStream* names, std::uint8_t xzpVersion) {
+    BytesSource source{bytes, bytes == nullptr ? 0 : count};
+    return readHeaderFrom(source, local, info, names, xzpVersion);
 }
 
 std::int32_t needsZip64(const ZipFileInfo* info, bool local, bool* zip64) {

@@ -98,6 +98,10 @@ struct ZipFileInfo {
 
 std::int32_t readEntryHeader(ZipStream* stream, bool local, ZipFileInfo* info, ZipStream* names,
                              std::uint8_t xzpVersion);
+// The same over count bytes already in memory (which may end before the header does):
+// the answer readEntryHeader gives over a memory stream holding them.
+std::int32_t parseEntryHeader(const std::uint8_t* bytes, std::int32_t count, bool local, ZipFileInfo* info,
+                              ZipStream* names, std::uint8_t xzpVersion);
 std::int32_t writeEntryHeader(ZipStream* stream, bool local, const ZipFileInfo* info, std::uint8_t xzpVersion);
 std::int32_t writeHeaderSizes(ZipStream* stream, bool zip64, bool masked, const ZipFileInfo* info);
 std::int32_t readDataDescriptor(ZipStream* stream, bool zip64, std::uint32_t* crc, std::int64_t* compressedSize,

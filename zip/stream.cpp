@@ -467,4 +467,16 @@ ZipStream* rawCreate() { return zipCreateStreamRecord<RawStream>(&rawOps); }
 const ZipStreamOps* ZipRawStream::operations() { return &rawOps; }
 ZipStream* ZipRawStream::create() { return rawCreate(); }
 
+std::int32_t ZipRawStream::reset(ZipStream* stream) {
+    if (stream == nullptr || stream->ops != &rawOps) {
+        return ZipError::badArgument;
+    }
+    RawStream* self = raw(stream);
+    self->base = nullptr;
+    self->bytesIn = 0;
+    self->bytesOut = 0;
+    self->bytesInLimit = 0;
+    return ZipError::ok;
+}
+
 } // namespace zip

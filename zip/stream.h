@@ -149,6 +149,9 @@ struct ZipStreamOps {
 struct ZipRawStream {
     static const ZipStreamOps* operations();
     static ZipStream* create();
+    // Makes a raw stream as it was created (no base, no counts, no limit), so that one
+    // serves entry after entry.
+    static std::int32_t reset(ZipStream* stream);
 };
 
 // Seek origins.

@@ -1,6 +1,8 @@
 #include "zip/stream_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +14,38 @@ namespace {
 // pwrite), so that a seek costs no system call: reading the entries of an archive one
 // after another seeks once per entry. Anything else (a pipe, a terminal) moves the
 // descriptor's own position as plain reads and writes do.
+//
+// A regular file opened only for reading also reads ahead: a read smaller than the
+// window's largest size is served from a window of the file, so that the many small
+// reads of an archive of small entries (a header, a few KiB of data, the next header)
+// cost one system call per window instead of two per entry. The window starts small at
+// each place a read jumps to, so that picking single entries out of a large archive
+// reads little more than they need, and doubles while the reads go on from where it
+// ended. Reads of the largest size or more go straight into the caller's buffer. The
+// window is kept across reopening (a split archive reopens its disks) and emptied
+// whenever the file may have changed under it: open, close, write.
 struct FileStream : ZipStream {
     int handle; // -1 when closed
     std::int32_t lastError;
     bool positional;
+    bool readsAhead;
     std::int64_t position;
+    std::uint8_t* window; // readAheadLimit bytes, allocated by the first read that uses it
+    std::int64_t windowStart;
+    std::int32_t windowLength;
+    std::int32_t aheadSize; // what the last fill asked for
 };
+
+constexpr std::int32_t readAheadFirst = 4096;
+constexpr std::int32_t readAheadLimit = 128 * 1024;
 
 FileStream* self(ZipStream* stream) { return static_cast<FileStream*>(stream); }
 bool isOpenHandle(const FileStream* s) { return s->handle >= 0; }
+
+void emptyWindow(FileStream* s) {
+    s->windowStart = 0;
+    s->windowLength = 0;
+}
 
 ZipStream* fileCreate();
 
@@ -55,7 +80,9 @@ std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     s->lastError = 0;
     struct stat status {};
     s->positional = ::fstat(handle, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    s->readsAhead = s->positional && (flags & O_ACCMODE) == O_RDONLY;
     s->position = 0;
+    emptyWindow(s);
     if ((mode & ZipOpenMode::append) != 0) {
         return ZipStream::seek(stream, 0, zipSeekEnd);
     }
@@ -86,17 +113,90 @@ std::int32_t transferAll(FileStream* s, std::int32_t size, Step step) {
     return done;
 }
 
+// Reads size bytes at position (a regular file) or at the descriptor's own position
+// straight into bytes.
+std::int32_t readDirect(FileStream* s, unsigned char* bytes, std::int32_t size, std::int64_t position) {
+    return transferAll(s, size, [&](std::int32_t done) {
+        const auto count = static_cast<std::size_t>(size - done);
+        return s->positional ? ::pread(s->handle, bytes + done, count, static_cast<off_t>(position + done))
+                             : ::read(s->handle, bytes + done, count);
+    });
+}
+
+// Fills the window from position on with at least wanted bytes (less than the limit)
+// where the file has them. A failure after some bytes came keeps them: it is reported
+// by the read that asks for the bytes it kept from coming, not by one that did not
+// need them.
+bool fillWindow(FileStream* s, std::int64_t position, std::int32_t wanted) {
+    if (s->window == nullptr) {
+        s->window = static_cast<std::uint8_t*>(zipAllocate(readAheadLimit));
+        if (s->window == nullptr) {
+            s->readsAhead = false;
+            return false;
+        }
+    }
+    const std::int64_t windowEnd = s->windowStart + s->windowLength;
+    const bool goesOn = s->windowLength > 0 && position >= windowEnd && position - windowEnd < readAheadFirst;
+    s->aheadSize = goesOn ? std::min(s->aheadSize * 2, readAheadLimit) : readAheadFirst;
+    const std::int32_t count = std::max(s->aheadSize, wanted);
+    std::int32_t got = 0;
+    int failure = 0;
+    while (got < count) {
+        const ssize_t moved = ::pread(s->handle, s->window + got, static_cast<std::size_t>(count - got),
+                                      static_cast<off_t>(position + got));
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved <= 0) {
+            failure = moved < 0 ? errno : 0;
+            break;
+        }
+        got += static_cast<std::int32_t>(moved);
+    }
+    s->windowStart = position;
+    s->windowLength = got;
+    if (got == 0 && failure != 0) {
+        s->lastError = failure;
+    }
+    return got > 0;
+}
+
+// Serves a read from the window where it can, refilling it for small reads and going
+// straight to the file for the rest of a large one.
+std::int32_t readThroughWindow(FileStream* s, unsigned char* bytes, std::int32_t size) {
+    std::int32_t done = 0;
+    while (done < size) {
+        const std::int64_t position = s->position + done;
+        const std::int64_t offset = position - s->windowStart;
+        if (offset >= 0 && offset < s->windowLength) {
+            const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(size - done, s->windowLength - offset));
+            std::memcpy(bytes + done, s->window + offset, static_cast<std::size_t>(piece));
+            done += piece;
+            continue;
+        }
+        if (size - done < readAheadLimit && s->readsAhead) {
+            if (fillWindow(s, position, size - done)) {
+                continue;
+            }
+            if (s->readsAhead) {
+                break; // the end of the file, or a failure now in lastError
+            }
+            // No memory for a window: this stream reads straight from now on.
+        }
+        done += readDirect(s, bytes + done, size - done, position);
+        break;
+    }
+    return done;
+}
+
 std::int32_t fileRead(ZipStream* stream, void* buffer, std::int32_t size) {
     FileStream* s = self(stream);
     if (!isOpenHandle(s)) {
         return ZipError::openFailed;
     }
     auto* bytes = static_cast<unsigned char*>(buffer);
-    const std::int32_t done = transferAll(s, size, [&](std::int32_t done) {
-        const auto count = static_cast<std::size_t>(size - done);
-        return s->positional ? ::pread(s->handle, bytes + done, count, static_cast<off_t>(s->position + done))
-                             : ::read(s->handle, bytes + done, count);
-    });
+    const bool windowed = s->readsAhead && bytes != nullptr;
+    const std::int32_t done = windowed ? readThroughWindow(s, bytes, size) : readDirect(s, bytes, size, s->position);
     s->position += done;
     return done;
 }
@@ -106,6 +206,7 @@ std::int32_t fileWrite(ZipStream* stream, const void* buffer, std::int32_t size)
     if (!isOpenHandle(s)) {
         return ZipError::openFailed;
     }
+    emptyWindow(s);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     const std::int32_t done = transferAll(s, size, [&](std::int32_t done) {
         const auto count = static_cast<std::size_t>(size - done);
@@ -174,6 +275,7 @@ std::int32_t fileClose(ZipStream* stream) {
     }
     const int result = ::close(s->handle);
     s->handle = -1;
+    emptyWindow(s);
     if (result != 0 && errno != EINTR) {
         s->lastError = errno;
         return ZipError::closeFailed;
@@ -184,8 +286,11 @@ std::int32_t fileClose(ZipStream* stream) {
 std::int32_t fileError(ZipStream* stream) { return self(stream)->lastError; }
 
 void fileDestroy(ZipStream** handle) {
-    if (handle != nullptr && *handle != nullptr && isOpenHandle(self(*handle))) {
-        ::close(self(*handle)->handle);
+    if (handle != nullptr && *handle != nullptr) {
+        if (isOpenHandle(self(*handle))) {
+            ::close(self(*handle)->handle);
+        }
+        zipFree(self(*handle)->window);
     }
     zipDestroyStreamRecord<FileStream>(handle);
 }

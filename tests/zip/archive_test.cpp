@@ -187,6 +187,10 @@ TEST(ArchiveRead, FindEntryAnswersLikeAWalkFromTheStart) {
     OpenArchive archive(bytes);
     ASSERT_EQ(archive.result(), 0);
     std::int32_t closed = 0;
+    // The first lookup comes in the middle of a walk: it still answers from the start.
+    ASSERT_EQ(ZipArchive::moveToFirstEntry(archive.get()), 0);
+    ASSERT_EQ(ZipArchive::moveToNextEntry(archive.get()), 0);
+    ASSERT_EQ(ZipArchive::moveToNextEntry(archive.get()), 0);
     ASSERT_EQ(ZipArchive::findEntry(archive.get(), "dir\\read.me", false), 0);
     EXPECT_EQ(readCurrentEntry(archive.get(), &closed), bytesOf("second"));
     // The current entry answers at once when it matches.

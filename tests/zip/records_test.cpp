@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 using namespace zip;
 using namespace zip_test;
@@ -249,6 +251,76 @@ TEST(Records, ReaderHandlesEndsWrongSignaturesAndTheXzpDirectoryRule) {
     cut.resize(cut.size() - 3);
     StreamHandle shortened(readingStream(cut));
     EXPECT_EQ(readEntryHeader(shortened.get(), true, &read, names.get(), 0), ZipError::endOfStream);
+}
+
+// Headers already in memory (a local header read ahead with its names, a directory held
+// whole) are parsed in place. Whole, cut anywhere, or followed by more bytes, they answer
+// what the same bytes answer through a stream: the same code and the same record.
+TEST(Records, HeadersInMemoryReadAsTheyDoThroughAStream) {
+    ZipFileInfo central = fileRecord("dir/name.bin");
+    central.externalAttributes = 0120777u << 16;
+    central.dosDate = 0x28210000;
+    central.accessTime = 1000000000;
+    central.creationTime = 900000000;
+    central.compressedSize = 5000000000LL;
+    central.uncompressedSize = 6000000000LL;
+    central.headerOffset = 0x100000010LL;
+    central.comment = "a comment";
+    central.linkName = "target";
+    ZipFileInfo local = fileRecord("local/name");
+    local.crc32 = 0xCAFEF00D;
+    local.compressedSize = local.uncompressedSize = 0; // a zip64 field kept for sizes to come
+    ZipFileInfo plain = fileRecord("p");
+    plain.compressedSize = plain.uncompressedSize = 3;
+    Bytes xzpDirectory = headerBytes(plain, false);
+    xzpDirectory[30] = 4; // an extra length these directories ignore
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool local;
+        std::uint8_t xzpVersion;
+    };
+    const Case cases[] = {
+        {"central header with every field", headerBytes(central, false), false, 0},
+        {"local header with a zip64 field", headerBytes(local, true), true, 0},
+        {"plain central header", headerBytes(plain, false), false, 0},
+        {"local bytes read as a central header", headerBytes(local, true), false, 0},
+        {"directory of an XZP archive", xzpDirectory, false, 2},
+    };
+    const auto fieldsOf = [](const ZipFileInfo& info) {
+        return std::vector<std::int64_t>{info.versionMadeBy, info.versionNeeded, info.flags, info.method,
+                                         info.dosDate, info.accessTime, info.creationTime, info.crc32,
+                                         info.compressedSize, info.uncompressedSize, info.nameLength,
+                                         info.extraLength, info.commentLength, info.diskNumber,
+                                         info.headerOffset, info.internalAttributes, info.externalAttributes};
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = c.bytes;
+        bytes.push_back(0x50); // a following record's first byte is never taken
+        ZipFileInfo nothing{};
+        StreamHandle names(writingStream());
+        EXPECT_EQ(parseEntryHeader(bytes.data(), 0, c.local, &nothing, names.get(), c.xzpVersion), ZipError::endOfList);
+        EXPECT_STREQ(nothing.name, "");
+        for (std::size_t count = 1; count <= bytes.size(); ++count) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(count) + " bytes");
+            const Bytes held(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+            StreamHandle in(readingStream(held));
+            StreamHandle streamNames(writingStream());
+            StreamHandle memoryNames(writingStream());
+            ZipFileInfo throughStream{};
+            ZipFileInfo inPlace{};
+            const std::int32_t expected = readEntryHeader(in.get(), c.local, &throughStream, streamNames.get(), c.xzpVersion);
+            ASSERT_EQ(parseEntryHeader(held.data(), static_cast<std::int32_t>(count), c.local, &inPlace,
+                                       memoryNames.get(), c.xzpVersion),
+                      expected);
+            EXPECT_EQ(fieldsOf(inPlace), fieldsOf(throughStream));
+            EXPECT_STREQ(inPlace.name, throughStream.name);
+            EXPECT_STREQ(inPlace.comment, throughStream.comment);
+            EXPECT_STREQ(inPlace.linkName, throughStream.linkName);
+            EXPECT_EQ(Bytes(inPlace.extra, inPlace.extra + inPlace.extraLength),
+                      Bytes(throughStream.extra, throughStream.extra + throughStream.extraLength));
+        }
+    }
 }
 
 TEST(Records, Zip64FieldIsNeverReadPastItsDeclaredSize) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -168,4 +169,108 @@ TEST_F(FileStream, APipeIsReadAndWrittenInOrder) {
     EXPECT_EQ(received, sent);
     EXPECT_EQ(ZipStream::read(reader.get(), received.data(), 1), 0);
     EXPECT_EQ(ZipStream::close(reader.get()), 0);
+}
+
+// A file opened for reading serves small reads from bytes it read ahead: whatever mix of
+// small and large reads, forwards, backwards and across the end, each answers exactly the
+// file's bytes at its position, and the position moves by what was read.
+TEST_F(FileStream, ReadsAheadWithoutChangingWhatAnyReadAnswers) {
+    const std::string path = pathIn("ahead.bin");
+    const Bytes file = patternBytes(700001, 9);
+    writeFile(path, file);
+    const auto size = static_cast<std::int64_t>(file.size());
+    struct Step {
+        const char* what;
+        std::int64_t position;
+        bool fromEnd;
+        std::int32_t count;
+    };
+    const Step steps[] = {
+        {"small at the start", 0, false, 30},
+        {"on from there", 30, false, 4000},
+        {"across where the first window ends", 4000, false, 200},
+        {"sequential reads that grow the window", 4200, false, 9000},
+        {"more of them", 13200, false, 70000},
+        {"a read as large as the biggest window", 83200, false, 128 * 1024},
+        {"a large read starting inside the window", 83200 + 128 * 1024 - 100, false, 300000},
+        {"backwards in small steps", 50000, false, 1024},
+        {"one step further back", 48976, false, 1024},
+        {"a jump forward", 600000, false, 17},
+        {"a read running past the end", -10, true, 50},
+        {"a read at the end", 0, true, 8},
+        {"a read past the end", 5, true, 8},
+        {"back near the start", 1, false, 1},
+    };
+    StreamHandle stream(ZipFileStream::create());
+    ASSERT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::read), 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::int64_t at = step.fromEnd ? size + step.position : step.position;
+        ASSERT_EQ(ZipStream::seek(stream.get(), at, zipSeekSet), 0);
+        Bytes got(static_cast<std::size_t>(step.count), 0xEE);
+        const auto expected = static_cast<std::int32_t>(std::clamp<std::int64_t>(size - at, 0, step.count));
+        ASSERT_EQ(ZipStream::read(stream.get(), got.data(), step.count), expected);
+        if (expected > 0) {
+            EXPECT_TRUE(std::equal(file.begin() + at, file.begin() + at + expected, got.begin()));
+        }
+        EXPECT_EQ(ZipStream::tell(stream.get()), at + expected);
+        EXPECT_EQ(ZipStream::error(stream.get()), 0);
+    }
+    // Reading the whole file in pieces of every size from 1 byte up gives the file.
+    ASSERT_EQ(ZipStream::seek(stream.get(), 0, zipSeekSet), 0);
+    Bytes whole;
+    for (std::int32_t piece = 1; static_cast<std::int64_t>(whole.size()) < size; piece = piece * 3 + 1) {
+        Bytes got(static_cast<std::size_t>(piece));
+        const std::int32_t count = ZipStream::read(stream.get(), got.data(), piece);
+        ASSERT_GT(count, 0);
+        whole.insert(whole.end(), got.begin(), got.begin() + count);
+    }
+    EXPECT_EQ(whole, file);
+}
+
+// The bytes read ahead belong to the file they came from: a stream reopened on another
+// file (as a split archive does from disk to disk), or on the same file after it changed,
+// reads the file as it is now.
+TEST_F(FileStream, ReopeningNeverServesBytesReadAheadBefore) {
+    const std::string first = pathIn("first.bin");
+    const std::string second = pathIn("second.bin");
+    writeFile(first, patternBytes(10000, 1));
+    writeFile(second, patternBytes(10000, 2));
+    StreamHandle stream(ZipFileStream::create());
+    Bytes got(100);
+    ASSERT_EQ(ZipStream::open(stream.get(), first.c_str(), ZipOpenMode::read), 0);
+    ASSERT_EQ(ZipStream::read(stream.get(), got.data(), 100), 100);
+    const Bytes firstBytes = patternBytes(10000, 1);
+    EXPECT_EQ(got, Bytes(firstBytes.begin(), firstBytes.begin() + 100));
+
+    // Opened again without a close in between, then closed and opened once more.
+    ASSERT_EQ(ZipStream::open(stream.get(), second.c_str(), ZipOpenMode::read), 0);
+    ASSERT_EQ(ZipStream::read(stream.get(), got.data(), 100), 100);
+    const Bytes secondBytes = patternBytes(10000, 2);
+    EXPECT_EQ(got, Bytes(secondBytes.begin(), secondBytes.begin() + 100));
+    ASSERT_EQ(ZipStream::close(stream.get()), 0);
+
+    writeFile(second, bytesOf("changed"));
+    ASSERT_EQ(ZipStream::open(stream.get(), second.c_str(), ZipOpenMode::read), 0);
+    EXPECT_EQ(ZipStream::read(stream.get(), got.data(), 100), 7);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 7), bytesOf("changed"));
+    EXPECT_EQ(ZipStream::close(stream.get()), 0);
+}
+
+// Bytes already read ahead are no excuse to hide a failing file: a read beyond them
+// that the system refuses comes back short with the system's reason.
+TEST_F(FileStream, AFailureBeyondTheBytesReadAheadIsReported) {
+    const std::string path = pathIn("failing.bin");
+    writeFile(path, patternBytes(300000, 3));
+    StreamHandle stream(ZipFileStream::create());
+    ASSERT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::read), 0);
+    Bytes got(64);
+    ASSERT_EQ(ZipStream::read(stream.get(), got.data(), 64), 64);
+    const int descriptor = descriptorOf(path);
+    ASSERT_GE(descriptor, 0);
+    ::close(descriptor);
+    ASSERT_EQ(ZipStream::seek(stream.get(), 200000, zipSeekSet), 0);
+    EXPECT_EQ(ZipStream::read(stream.get(), got.data(), 64), 0);
+    EXPECT_EQ(ZipStream::error(stream.get()), EBADF);
+    EXPECT_EQ(ZipStream::close(stream.get()), ZipError::closeFailed);
 }
