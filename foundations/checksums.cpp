@@ -4,11 +4,6 @@
 
 #include <isa-l/crc.h>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/md5.h>
-
 namespace Crc {
 
 std::uint32_t reflectBits(std::uint32_t value, std::uint16_t bitCount) {
@@ -94,14 +89,6 @@ std::uint32_t crc32Update(std::uint32_t crc, std::span<const std::byte> data) {
 
 std::uint32_t crc32Of(std::span<const std::byte> data) { return crc32Update(0, data); }
 
-std::array<std::byte, 16> md5Of(std::span<const std::byte> data) {
-    CryptoPP::Weak1::MD5 md5;
-    md5.Update(reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
-    std::array<std::byte, 16> digest{};
-    md5.Final(reinterpret_cast<CryptoPP::byte*>(digest.data()));
-    return digest;
-}
-
 std::uint32_t adler32Of(std::span<const std::byte> data) {
     constexpr std::uint32_t modulus = 65521;
     // Largest run whose sums cannot overflow 32 bits before reduction.
@@ -131,20 +118,6 @@ std::uint32_t adler32Of(std::span<const std::byte> data) {
         s2 %= modulus;
     }
     return (s2 << 16) | s1;
-}
-
-std::vector<std::byte> hexToBytes(std::string_view text) {
-    const std::size_t nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        text = text.substr(0, nul);
-
-    std::string decoded;
-    CryptoPP::StringSource source(reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size(), true,
-                                  new CryptoPP::HexDecoder(new CryptoPP::StringSink(decoded)));
-    std::vector<std::byte> bytes(decoded.size());
-    std::transform(decoded.begin(), decoded.end(), bytes.begin(),
-                   [](char c) { return static_cast<std::byte>(c); });
-    return bytes;
 }
 
 std::string bytesToHex(std::span<const std::byte> data) {
