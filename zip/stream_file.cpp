@@ -24,20 +24,34 @@ namespace {
 // ended. Reads of the largest size or more go straight into the caller's buffer. The
 // window is kept across reopening (a split archive reopens its disks) and emptied
 // whenever the file may have changed under it: open, close, write.
+//
+// A regular file opened for writing gathers small writes in a buffer and writes them
+// out together: an archive of small entries is written as a header, a few KiB of data
+// and a patch of the header's sizes per entry, three system calls where one per buffer
+// will do. A write that lands inside or just after the gathered bytes (the patch) goes
+// into the buffer; any other write, a read, a seek from the end, a close or a reopen
+// writes them out first. A failure to write them out is reported by the call that
+// caused it, and again by the close.
 struct FileStream : ZipStream {
     int handle; // -1 when closed
     std::int32_t lastError;
     bool positional;
     bool readsAhead;
+    bool gathersWrites;
+    bool gatheredWriteFailed;
     std::int64_t position;
     std::uint8_t* window; // readAheadLimit bytes, allocated by the first read that uses it
     std::int64_t windowStart;
     std::int32_t windowLength;
     std::int32_t aheadSize; // what the last fill asked for
+    std::uint8_t* gathered; // gatherLimit bytes, allocated by the first write that uses it
+    std::int64_t gatheredStart;
+    std::int32_t gatheredLength;
 };
 
 constexpr std::int32_t readAheadFirst = 4096;
 constexpr std::int32_t readAheadLimit = 128 * 1024;
+constexpr std::int32_t gatherLimit = 128 * 1024;
 
 FileStream* self(ZipStream* stream) { return static_cast<FileStream*>(stream); }
 bool isOpenHandle(const FileStream* s) { return s->handle >= 0; }
@@ -48,6 +62,7 @@ void emptyWindow(FileStream* s) {
 }
 
 ZipStream* fileCreate();
+bool writeGathered(FileStream* s);
 
 std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     FileStream* s = self(stream);
@@ -65,6 +80,7 @@ std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
         return ZipError::badArgument;
     }
     if (isOpenHandle(s)) {
+        writeGathered(s);
         ::close(s->handle);
         s->handle = -1;
     }
@@ -81,6 +97,9 @@ std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     struct stat status {};
     s->positional = ::fstat(handle, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
     s->readsAhead = s->positional && (flags & O_ACCMODE) == O_RDONLY;
+    s->gathersWrites = s->positional && (flags & O_ACCMODE) != O_RDONLY;
+    s->gatheredWriteFailed = false;
+    s->gatheredLength = 0;
     s->position = 0;
     emptyWindow(s);
     if ((mode & ZipOpenMode::append) != 0) {
@@ -111,6 +130,32 @@ std::int32_t transferAll(FileStream* s, std::int32_t size, Step step) {
         done += static_cast<std::int32_t>(moved);
     }
     return done;
+}
+
+// Writes size bytes at position (a regular file) or at the descriptor's own position.
+std::int32_t writeDirect(FileStream* s, const unsigned char* bytes, std::int32_t size, std::int64_t position) {
+    return transferAll(s, size, [&](std::int32_t done) {
+        const auto count = static_cast<std::size_t>(size - done);
+        return s->positional ? ::pwrite(s->handle, bytes + done, count, static_cast<off_t>(position + done))
+                             : ::write(s->handle, bytes + done, count);
+    });
+}
+
+// Writes out the gathered bytes; false (the reason in lastError) when they did not all go.
+bool writeGathered(FileStream* s) {
+    if (s->gatheredLength == 0) {
+        return true;
+    }
+    const std::int32_t length = s->gatheredLength;
+    s->gatheredLength = 0;
+    if (writeDirect(s, s->gathered, length, s->gatheredStart) != length) {
+        if (s->lastError == 0) {
+            s->lastError = ENOSPC; // the system wrote nothing and gave no reason
+        }
+        s->gatheredWriteFailed = true;
+        return false;
+    }
+    return true;
 }
 
 // Reads size bytes at position (a regular file) or at the descriptor's own position
@@ -194,6 +239,9 @@ std::int32_t fileRead(ZipStream* stream, void* buffer, std::int32_t size) {
     if (!isOpenHandle(s)) {
         return ZipError::openFailed;
     }
+    if (!writeGathered(s)) {
+        return 0;
+    }
     auto* bytes = static_cast<unsigned char*>(buffer);
     const bool windowed = s->readsAhead && bytes != nullptr;
     const std::int32_t done = windowed ? readThroughWindow(s, bytes, size) : readDirect(s, bytes, size, s->position);
@@ -208,11 +256,31 @@ std::int32_t fileWrite(ZipStream* stream, const void* buffer, std::int32_t size)
     }
     emptyWindow(s);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    const std::int32_t done = transferAll(s, size, [&](std::int32_t done) {
-        const auto count = static_cast<std::size_t>(size - done);
-        return s->positional ? ::pwrite(s->handle, bytes + done, count, static_cast<off_t>(s->position + done))
-                             : ::write(s->handle, bytes + done, count);
-    });
+    if (s->gathersWrites && bytes != nullptr && size > 0 && size < gatherLimit) {
+        if (s->gathered == nullptr) {
+            s->gathered = static_cast<std::uint8_t*>(zipAllocate(gatherLimit));
+        }
+        if (s->gathered != nullptr) {
+            const std::int64_t offset = s->position - s->gatheredStart;
+            const bool joins = s->gatheredLength > 0 && offset >= 0 && offset <= s->gatheredLength &&
+                               offset + size <= gatherLimit;
+            if (!joins) {
+                if (!writeGathered(s)) {
+                    return 0;
+                }
+                s->gatheredStart = s->position;
+            }
+            const std::int64_t at = s->position - s->gatheredStart;
+            std::memcpy(s->gathered + at, bytes, static_cast<std::size_t>(size));
+            s->gatheredLength = static_cast<std::int32_t>(std::max<std::int64_t>(s->gatheredLength, at + size));
+            s->position += size;
+            return size;
+        }
+    }
+    if (!writeGathered(s)) {
+        return 0;
+    }
+    const std::int32_t done = writeDirect(s, bytes, size, s->position);
     s->position += done;
     return done;
 }
@@ -244,6 +312,9 @@ std::int32_t fileSeek(ZipStream* stream, std::int64_t offset, std::int32_t origi
     case zipSeekEnd: whence = SEEK_END; break;
     default: return ZipError::seekFailed;
     }
+    if (whence == SEEK_END && !writeGathered(s)) {
+        return ZipError::seekFailed; // the end is not where the gathered bytes would put it
+    }
     if (s->positional && whence != SEEK_END) {
         // The checks lseek would make: no position past the 64-bit range, none below 0.
         std::int64_t target = offset;
@@ -273,14 +344,16 @@ std::int32_t fileClose(ZipStream* stream) {
     if (!isOpenHandle(s)) {
         return ZipError::ok;
     }
+    const bool written = writeGathered(s) && !s->gatheredWriteFailed;
     const int result = ::close(s->handle);
+    const int closeError = errno;
     s->handle = -1;
     emptyWindow(s);
-    if (result != 0 && errno != EINTR) {
-        s->lastError = errno;
+    if (result != 0 && closeError != EINTR) {
+        s->lastError = closeError;
         return ZipError::closeFailed;
     }
-    return ZipError::ok;
+    return written ? ZipError::ok : ZipError::closeFailed;
 }
 
 std::int32_t fileError(ZipStream* stream) { return self(stream)->lastError; }
@@ -288,9 +361,11 @@ std::int32_t fileError(ZipStream* stream) { return self(stream)->lastError; }
 void fileDestroy(ZipStream** handle) {
     if (handle != nullptr && *handle != nullptr) {
         if (isOpenHandle(self(*handle))) {
+            writeGathered(self(*handle));
             ::close(self(*handle)->handle);
         }
         zipFree(self(*handle)->window);
+        zipFree(self(*handle)->gathered);
     }
     zipDestroyStreamRecord<FileStream>(handle);
 }

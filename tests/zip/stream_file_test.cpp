@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace zip;
@@ -273,4 +276,105 @@ TEST_F(FileStream, AFailureBeyondTheBytesReadAheadIsReported) {
     EXPECT_EQ(ZipStream::read(stream.get(), got.data(), 64), 0);
     EXPECT_EQ(ZipStream::error(stream.get()), EBADF);
     EXPECT_EQ(ZipStream::close(stream.get()), ZipError::closeFailed);
+}
+
+// Writes gathered before they reach the file must land exactly where unbuffered writes
+// would: a random mix of small writes, patches inside and before the gathered bytes,
+// holes, large writes and reads, compared with a model of the file.
+TEST_F(FileStream, GatheredWritesLandWhereEachWriteWasMade) {
+    const std::string path = pathIn("gathered.bin");
+    StreamHandle stream(ZipFileStream::create());
+    ASSERT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
+    Bytes model;
+    std::int64_t position = 0;
+    std::uint32_t random = 12345;
+    const auto next = [&](std::uint32_t bound) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 8) % bound;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::uint32_t kind = next(100);
+        if (kind < 60) { // a small write where the position is
+            const Bytes piece = patternBytes(1 + next(6000), static_cast<std::uint32_t>(step));
+            ASSERT_EQ(ZipStream::write(stream.get(), piece.data(), static_cast<std::int32_t>(piece.size())),
+                      static_cast<std::int32_t>(piece.size()));
+            if (model.size() < static_cast<std::size_t>(position) + piece.size()) {
+                model.resize(static_cast<std::size_t>(position) + piece.size());
+            }
+            std::copy(piece.begin(), piece.end(), model.begin() + position);
+            position += static_cast<std::int64_t>(piece.size());
+        } else if (kind < 85) { // somewhere already written: near by, as a header patch goes, or anywhere
+            const auto size = static_cast<std::int64_t>(model.size());
+            position = next(2) == 0 ? std::clamp<std::int64_t>(position + next(12000) - 8000, 0, size)
+                                    : (size == 0 ? 0 : next(static_cast<std::uint32_t>(size)));
+            ASSERT_EQ(ZipStream::seek(stream.get(), position, zipSeekSet), 0);
+        } else if (kind < 90) { // to the end, or past it
+            const std::int64_t past = next(3) == 0 ? next(5000) : 0;
+            ASSERT_EQ(ZipStream::seek(stream.get(), past, zipSeekEnd), 0);
+            position = static_cast<std::int64_t>(model.size()) + past;
+        } else if (kind < 93) { // a large write
+            const Bytes piece = patternBytes(128 * 1024 + next(70000), static_cast<std::uint32_t>(step));
+            ASSERT_EQ(ZipStream::write(stream.get(), piece.data(), static_cast<std::int32_t>(piece.size())),
+                      static_cast<std::int32_t>(piece.size()));
+            if (model.size() < static_cast<std::size_t>(position) + piece.size()) {
+                model.resize(static_cast<std::size_t>(position) + piece.size());
+            }
+            std::copy(piece.begin(), piece.end(), model.begin() + position);
+            position += static_cast<std::int64_t>(piece.size());
+        } else { // a read sees every write made before it
+            Bytes got(1 + next(300));
+            const std::int32_t count = ZipStream::read(stream.get(), got.data(), static_cast<std::int32_t>(got.size()));
+            const std::size_t available =
+                static_cast<std::size_t>(position) < model.size() ? model.size() - static_cast<std::size_t>(position) : 0;
+            ASSERT_EQ(count, static_cast<std::int32_t>(std::min(got.size(), available))) << step;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + count, model.begin() + position)) << step;
+            position += count;
+        }
+        ASSERT_EQ(ZipStream::tell(stream.get()), position) << step;
+    }
+    ASSERT_EQ(ZipStream::close(stream.get()), 0);
+    const Bytes written = readFile(path);
+    ASSERT_EQ(written.size(), model.size());
+    EXPECT_TRUE(written == model);
+}
+
+// Gathered bytes that cannot be written out make the close fail with the system's
+// reason; a stream destroyed while open still writes out what it gathered.
+TEST_F(FileStream, GatheredBytesAreWrittenOutOrTheFailureReported) {
+    const std::string path = pathIn("lost.bin");
+    StreamHandle stream(ZipFileStream::create());
+    ASSERT_EQ(ZipStream::open(stream.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
+    EXPECT_EQ(ZipStream::write(stream.get(), "gathered", 8), 8);
+    const int descriptor = descriptorOf(path);
+    ASSERT_GE(descriptor, 0);
+    ::close(descriptor);
+    EXPECT_EQ(ZipStream::close(stream.get()), ZipError::closeFailed);
+    EXPECT_EQ(ZipStream::error(stream.get()), EBADF);
+
+    // Out of space: the file may not grow past 4 bytes (SIGXFSZ ignored, so the write
+    // fails with EFBIG instead of ending the process).
+    const std::string limited = pathIn("limited.bin");
+    ASSERT_EQ(ZipStream::open(stream.get(), limited.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
+    EXPECT_EQ(ZipStream::write(stream.get(), "0123456789", 10), 10);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool failed = ZipStream::close(stream.get()) == ZipError::closeFailed &&
+                            ZipStream::error(stream.get()) == EFBIG;
+        ::_exit(failed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    {
+        StreamHandle dropped(ZipFileStream::create());
+        const std::string kept = pathIn("kept.bin");
+        ASSERT_EQ(ZipStream::open(dropped.get(), kept.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0);
+        EXPECT_EQ(ZipStream::write(dropped.get(), "kept", 4), 4);
+    }
+    EXPECT_EQ(readFile(pathIn("kept.bin")), bytesOf("kept"));
 }
