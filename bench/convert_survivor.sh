@@ -45,13 +45,13 @@ run_case() {
     for side in "${order[@]:shift}" "${order[@]:0:shift}"; do
       case $side in
       conv)
-        BENCH_BEFORE="rm -f out_$label/*; sync" measure env -C "out_$label" "$converter" "$work/in_$label/$input"
+        BENCH_BEFORE="rm -f 'out_$label'/*; sync" measure env -C "out_$label" "$converter" "$work/in_$label/$input"
         conv_s=$measured_s; conv_cpu=$measured_cpu_s; conv_peaks+=("$measured_kib") ;;
       cp)
         BENCH_BEFORE="rm -rf copy; mkdir copy; sync" measure cp "${inputs[@]}" copy/
         cp_s=$measured_s ;;
       base)
-        BENCH_BEFORE="rm -f out_$label/*; sync" measure env -C "out_$label" \
+        BENCH_BEFORE="rm -f 'out_$label'/*; sync" measure env -C "out_$label" \
           "$BASELINE/survivor_converter/to_hfn_survivor" "$work/in_$label/$input"
         base_s=$measured_s; base_cpu=$measured_cpu_s ;;
       dd)
