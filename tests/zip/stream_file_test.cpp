@@ -292,17 +292,21 @@ TEST_F(FileStream, GatheredWritesLandWhereEachWriteWasMade) {
         random = random * 1103515245u + 12345u;
         return (random >> 8) % bound;
     };
+    // Writes size bytes of a pattern where the position is, to the file and to the model.
+    const auto write = [&](std::size_t size, std::uint32_t seed) {
+        const Bytes piece = patternBytes(size, seed);
+        ASSERT_EQ(ZipStream::write(stream.get(), piece.data(), static_cast<std::int32_t>(piece.size())),
+                  static_cast<std::int32_t>(piece.size()));
+        if (model.size() < static_cast<std::size_t>(position) + piece.size()) {
+            model.resize(static_cast<std::size_t>(position) + piece.size());
+        }
+        std::copy(piece.begin(), piece.end(), model.begin() + position);
+        position += static_cast<std::int64_t>(piece.size());
+    };
     for (int step = 0; step < 3000; ++step) {
         const std::uint32_t kind = next(100);
         if (kind < 60) { // a small write where the position is
-            const Bytes piece = patternBytes(1 + next(6000), static_cast<std::uint32_t>(step));
-            ASSERT_EQ(ZipStream::write(stream.get(), piece.data(), static_cast<std::int32_t>(piece.size())),
-                      static_cast<std::int32_t>(piece.size()));
-            if (model.size() < static_cast<std::size_t>(position) + piece.size()) {
-                model.resize(static_cast<std::size_t>(position) + piece.size());
-            }
-            std::copy(piece.begin(), piece.end(), model.begin() + position);
-            position += static_cast<std::int64_t>(piece.size());
+            ASSERT_NO_FATAL_FAILURE(write(1 + next(6000), static_cast<std::uint32_t>(step)));
         } else if (kind < 85) { // somewhere already written: near by, as a header patch goes, or anywhere
             const auto size = static_cast<std::int64_t>(model.size());
             position = next(2) == 0 ? std::clamp<std::int64_t>(position + next(12000) - 8000, 0, size)
@@ -313,14 +317,7 @@ TEST_F(FileStream, GatheredWritesLandWhereEachWriteWasMade) {
             ASSERT_EQ(ZipStream::seek(stream.get(), past, zipSeekEnd), 0);
             position = static_cast<std::int64_t>(model.size()) + past;
         } else if (kind < 93) { // a large write
-            const Bytes piece = patternBytes(128 * 1024 + next(70000), static_cast<std::uint32_t>(step));
-            ASSERT_EQ(ZipStream::write(stream.get(), piece.data(), static_cast<std::int32_t>(piece.size())),
-                      static_cast<std::int32_t>(piece.size()));
-            if (model.size() < static_cast<std::size_t>(position) + piece.size()) {
-                model.resize(static_cast<std::size_t>(position) + piece.size());
-            }
-            std::copy(piece.begin(), piece.end(), model.begin() + position);
-            position += static_cast<std::int64_t>(piece.size());
+            ASSERT_NO_FATAL_FAILURE(write(128 * 1024 + next(70000), static_cast<std::uint32_t>(step)));
         } else { // a read sees every write made before it
             Bytes got(1 + next(300));
             const std::int32_t count = ZipStream::read(stream.get(), got.data(), static_cast<std::int32_t>(got.size()));
