@@ -71,11 +71,26 @@ SoundKind soundKindOf(std::string_view path)
 // read leaves it. A WAV's headers usually lie in its first few KiB, so most files cost an
 // open, a status query, one read and a close. Behaves as the stdio reader does: only regular
 // files open, a short read copies what there is and moves on by that much.
+//
+// The walk hands out the files of one folder after another, so the reader holds the folder
+// of the last file open and opens the next file of that folder by its name alone: the system
+// then looks up one name instead of every folder of the path again.
 class WindowedReadBinary final : public IFileReadBinary {
 public:
+    WindowedReadBinary() = default;
+    WindowedReadBinary(const WindowedReadBinary&) = delete;
+    WindowedReadBinary& operator=(const WindowedReadBinary&) = delete;
+    ~WindowedReadBinary()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (folderFd >= 0)
+            ::close(folderFd);
+    }
+
     BinaryFileHandle Open(const char* fileName) override
     {
-        fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = openInFolder(fileName);
         if (fd < 0)
             return 0;
         struct stat info {};
@@ -135,6 +150,26 @@ public:
 private:
     static constexpr BinaryFileHandle kHandle = 1;
 
+    // Opens fileName for reading, through the held folder when the file lies in it.
+    int openInFolder(const char* fileName)
+    {
+        constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+        const std::string_view path(fileName);
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash + 1 == path.size())
+            return ::open(fileName, flags);
+        const std::string_view folder = path.substr(0, slash == 0 ? 1 : slash);
+        if (folderFd < 0 || folder != heldFolder) {
+            if (folderFd >= 0)
+                ::close(folderFd);
+            heldFolder.assign(folder);
+            folderFd = ::open(heldFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folderFd < 0)
+                return ::open(fileName, flags);
+        }
+        return ::openat(folderFd, fileName + slash + 1, flags);
+    }
+
     bool fill(std::int64_t at)
     {
         windowStart = at;
@@ -151,6 +186,8 @@ private:
 
     std::array<unsigned char, 4096> window{};
     int fd = -1;
+    int folderFd = -1;
+    std::string heldFolder;
     std::int64_t fileSize = 0;
     std::int64_t position = 0;
     std::int64_t windowStart = 0;
