@@ -136,6 +136,11 @@ std::optional<std::vector<std::byte>> FileRecordReader::readRange(std::uint64_t 
     if (length <= smallRange) {
         return readSmall(offset, length, prefix);
     }
+    return readThroughPassage(offset, length, prefix);
+}
+
+std::optional<std::vector<std::byte>> FileRecordReader::readThroughPassage(std::uint64_t offset, std::uint64_t length,
+                                                                           std::span<const std::byte> prefix) const {
     // Read through a small buffer that stays in the processor's cache and appended: the result
     // is written once, where reading into it straight would first have to zero it.
     thread_local const std::unique_ptr<std::byte[]> passage(new std::byte[passageSize]);
@@ -189,9 +194,8 @@ std::optional<std::vector<std::byte>> FileRecordReader::readSmall(std::uint64_t 
     }
     if (!continued) {
         // Not (yet) part of a run: read alone, and remember where a run would go on.
-        std::vector<std::byte> data(prefix.size() + length);
-        std::copy(prefix.begin(), prefix.end(), data.begin());
-        if (!readAt(offset, std::span<std::byte>(data).subspan(prefix.size()))) {
+        auto data = readThroughPassage(offset, length, prefix);
+        if (!data) {
             return std::nullopt;
         }
         CachedRun* slot = runs.size() < maxRuns ? &runs.emplace_back()

@@ -98,6 +98,9 @@ private:
     // readRange of a small range: from a cached block, or read alone and noted as a possible run.
     [[nodiscard]] std::optional<std::vector<std::byte>> readSmall(std::uint64_t offset, std::uint64_t length,
                                                                    std::span<const std::byte> prefix) const;
+    // readRange after the range was checked: read piece by piece through a passage buffer.
+    [[nodiscard]] std::optional<std::vector<std::byte>> readThroughPassage(std::uint64_t offset, std::uint64_t length,
+                                                                           std::span<const std::byte> prefix) const;
     // Reads exactly out.size() bytes at offset; false on an error or an early end.
     bool readAt(std::uint64_t offset, std::span<std::byte> out) const;
     // Reads up to out.size() bytes at offset, stopping early only at the end of the file; the
