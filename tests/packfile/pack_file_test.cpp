@@ -272,6 +272,18 @@ TEST_F(PackFileTest, NormalizeEntryPath) {
         // A key normalised once is a key every lookup normalises to again.
         EXPECT_EQ(insensitive->normalizeEntryPath(c.insensitive), c.insensitive);
         EXPECT_EQ(sensitive->normalizeEntryPath(c.sensitive), c.sensitive);
+        // Every spelling reaches the entry stored under its key, and only that one (lookups
+        // skip normalising a path that is already a key).
+        if (*c.insensitive != '\0') {
+            ASSERT_TRUE(insensitive->addEntry(c.insensitive, bytesOf("i"), {}));
+            ASSERT_TRUE(sensitive->addEntry(c.sensitive, bytesOf("s"), {}));
+            EXPECT_TRUE(insensitive->containsEntry(c.path));
+            EXPECT_TRUE(sensitive->containsEntry(c.path));
+            EXPECT_EQ(insensitive->containsEntry(c.sensitive), true);
+            EXPECT_EQ(sensitive->containsEntry(c.insensitive), std::string(c.insensitive) == c.sensitive);
+            insensitive->removeEntry(c.insensitive);
+            sensitive->removeEntry(c.sensitive);
+        }
     }
 }
 
