@@ -279,7 +279,7 @@ TEST_F(PackFileTest, NormalizeEntryPath) {
             ASSERT_TRUE(sensitive->addEntry(c.sensitive, bytesOf("s"), {}));
             EXPECT_TRUE(insensitive->containsEntry(c.path));
             EXPECT_TRUE(sensitive->containsEntry(c.path));
-            EXPECT_EQ(insensitive->containsEntry(c.sensitive), true);
+            EXPECT_TRUE(insensitive->containsEntry(c.sensitive));
             EXPECT_EQ(sensitive->containsEntry(c.insensitive), std::string(c.insensitive) == c.sensitive);
             insensitive->removeEntry(c.insensitive);
             sensitive->removeEntry(c.sensitive);
