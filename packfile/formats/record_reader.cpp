@@ -15,9 +15,11 @@ constexpr std::uint64_t windowSize = 64 * 1024;
 // Ranges up to this length go through the cached runs; longer ones are read straight into the
 // caller's buffer.
 constexpr std::uint64_t smallRange = 16 * 1024;
+// At most maxRuns blocks of runBlockSize each per open file: 512 KiB, so that a pack reading
+// from many archives at once holds little memory for them.
 constexpr std::uint64_t firstRunFill = 8 * 1024;
-constexpr std::uint64_t runBlockSize = 64 * 1024;
-constexpr std::size_t maxRuns = 32;
+constexpr std::uint64_t runBlockSize = 32 * 1024;
+constexpr std::size_t maxRuns = 16;
 constexpr std::uint64_t passageSize = 128 * 1024;
 
 // prefix followed by data, in a buffer filled without being zeroed first.
