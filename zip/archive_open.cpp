@@ -978,8 +978,9 @@ std::int32_t ZipArchive::readEntryData(ZipArchive* archive, void* buffer, std::i
         archive->entryCrc = crc32Update(archive->entryCrc, buffer, static_cast<std::size_t>(got));
     } else if (got == 0 && codecBytesIn(archive) < info.compressedSize &&
                (archive->entryRaw != 0 || info.method == ZipMethod::stored)) {
-        // Stored bytes that end before the entry does: a cut archive, not the entry's end.
-        return ZipError::readFailed;
+        // Stored bytes that end before the entry does: a cut archive, not the entry's end,
+        // and as much a short entry as a coder's data that ends early.
+        return ZipError::dataError;
     } else if (got == 0 && archive->entryRaw == 0 && codecBytesOut(archive) < info.uncompressedSize) {
         // The data ended before the plain bytes the directory declares. Its CRC-32 is
         // never compared (that needs every byte), so this end must not read as a
