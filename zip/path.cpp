@@ -35,28 +35,36 @@ void dropLastSegment(std::string& out) {
     out.resize(start);
 }
 
-std::int32_t matchFrom(const char* name, const char* pattern, bool ignoreCase) {
+bool sameCharacter(char name, char pattern, bool ignoreCase) {
+    return (isSlash(name) && isSlash(pattern)) || foldCase(name, ignoreCase) == foldCase(pattern, ignoreCase);
+}
+
+// Glob matching in one pass: on a mismatch only the last '*' met takes one more character
+// of the name and the walk goes on after it; an earlier star never needs to, since the
+// last one can take whatever it could. So any pattern costs at most name length times
+// pattern length steps.
+std::int32_t matchGlob(const char* name, const char* pattern, bool ignoreCase) {
+    const char* lastStar = nullptr;
+    const char* starTakesUpTo = nullptr; // the name's first character not yet taken by that star
     while (*name != 0) {
         if (*pattern == '*') {
-            if (pattern[1] == 0) {
-                return ZipError::ok;
-            }
-            for (const char* rest = name; *rest != 0; ++rest) {
-                if (matchFrom(rest, pattern + 1, ignoreCase) == ZipError::ok) {
-                    return ZipError::ok;
-                }
-            }
+            lastStar = pattern++;
+            starTakesUpTo = name;
+        } else if (*pattern != 0 && (*pattern == '?' || sameCharacter(*name, *pattern, ignoreCase))) {
+            ++name;
+            ++pattern;
+        } else if (lastStar != nullptr) {
+            pattern = lastStar + 1;
+            name = ++starTakesUpTo;
+        } else {
             return ZipError::notFound;
         }
-        const bool same = (isSlash(*name) && isSlash(*pattern)) ||
-                          (*pattern != 0 && foldCase(*name, ignoreCase) == foldCase(*pattern, ignoreCase));
-        if (!same) {
-            return ZipError::notFound;
-        }
-        ++name;
+    }
+    // The whole name is taken: what is left of the pattern must be able to take nothing.
+    while (*pattern == '*') {
         ++pattern;
     }
-    return *pattern == 0 || *pattern == '*' ? ZipError::ok : ZipError::notFound;
+    return *pattern == 0 ? ZipError::ok : ZipError::notFound;
 }
 
 } // namespace
@@ -213,7 +221,7 @@ std::int32_t pathMatchesWildcard(const char* name, const char* pattern, bool ign
     if (name == nullptr || pattern == nullptr) {
         return ZipError::badArgument;
     }
-    return matchFrom(name, pattern, ignoreCase);
+    return matchGlob(name, pattern, ignoreCase);
 }
 
 std::int32_t pathMakeDirectories(const char* path) {
