@@ -67,6 +67,23 @@ std::int32_t matchGlob(const char* name, const char* pattern, bool ignoreCase) {
     return *pattern == 0 ? ZipError::ok : ZipError::notFound;
 }
 
+// Links a path may pass through before it counts as a chain without an end (the limit
+// the usual path lookup applies).
+constexpr std::int32_t maxLinksFollowed = 40;
+
+std::string joinComponent(const std::string& directory, const std::string& component) {
+    if (directory.empty()) {
+        return component;
+    }
+    return isSlash(directory.back()) ? directory + component : directory + joinSlash + component;
+}
+
+// Whether the path is the directory or lies below it.
+bool startsWithDirectory(const std::string& path, const std::string& directory) {
+    return path.compare(0, directory.size(), directory) == 0 &&
+           (path.size() == directory.size() || isSlash(path[directory.size()]));
+}
+
 } // namespace
 
 bool isSlash(char character) { return character == '/' || character == '\\'; }
@@ -257,38 +274,52 @@ std::int32_t pathLinksStayInside(const char* path, const char* root) {
     while (!rootText.empty() && isSlash(rootText.back())) {
         rootText.pop_back();
     }
-    const std::string whole(path);
-    for (std::size_t i = 1; i <= whole.size(); ++i) {
-        if (i < whole.size() && !isSlash(whole[i])) {
+    // The path is walked component by component. A link is replaced by where it leads,
+    // and the walk starts again on that path with the rest appended, so that a link its
+    // target reaches, directly or through a directory on the way, is checked in turn.
+    std::string walked = isSlash(path[0]) ? std::string(1, joinSlash) : std::string();
+    std::string rest(path);
+    std::size_t at = 0;
+    std::int32_t linksFollowed = 0;
+    for (;;) {
+        while (at < rest.size() && isSlash(rest[at])) {
+            ++at;
+        }
+        if (at >= rest.size()) {
+            return ZipError::ok;
+        }
+        std::size_t end = at;
+        while (end < rest.size() && !isSlash(rest[end])) {
+            ++end;
+        }
+        const std::string prefix = joinComponent(walked, rest.substr(at, end - at));
+        at = end;
+        if (osIsSymlink(prefix.c_str()) != ZipError::ok) {
+            walked = prefix;
             continue;
         }
-        const std::string prefix = whole.substr(0, i);
-        if (osIsSymlink(prefix.c_str()) != ZipError::ok) {
-            continue;
+        if (++linksFollowed > maxLinksFollowed) {
+            return ZipError::notFound; // a chain without an end
         }
         char target[1024] = {};
         if (osReadSymlink(prefix.c_str(), target, sizeof target) != ZipError::ok || target[0] == 0 ||
             isSlash(target[0])) {
             return ZipError::notFound;
         }
-        std::string combined;
-        const std::size_t lastSlash = prefix.find_last_of("/\\");
-        if (lastSlash != std::string::npos) {
-            combined = prefix.substr(0, lastSlash + 1);
-        }
-        combined += target;
+        const std::string combined = joinComponent(walked, target);
         std::string resolved(combined.size() + 1, '\0');
         if (pathResolve(combined.c_str(), resolved.data(), static_cast<std::int32_t>(resolved.size())) !=
             ZipError::ok) {
             return ZipError::notFound;
         }
         resolved.resize(std::strlen(resolved.c_str()));
-        if (resolved.compare(0, rootText.size(), rootText) != 0 ||
-            (resolved.size() > rootText.size() && !isSlash(resolved[rootText.size()]))) {
+        if (!startsWithDirectory(resolved, rootText)) {
             return ZipError::notFound;
         }
+        rest = resolved + joinSlash + rest.substr(at);
+        at = 0;
+        walked = isSlash(resolved[0]) ? std::string(1, joinSlash) : std::string();
     }
-    return ZipError::ok;
 }
 
 std::int32_t fileCrc32(const char* path, std::uint32_t* crc) {

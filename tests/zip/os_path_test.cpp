@@ -162,6 +162,40 @@ TEST_F(PathHelpers, LinksMustStayInsideTheRoot) {
     EXPECT_EQ(pathLinksStayInside("", insideText.c_str()), ZipError::badArgument);
 }
 
+// A link that leads to another link is followed to its end: every link of the chain, and
+// every link its targets pass through, must stay inside.
+TEST_F(PathHelpers, LinkChainsAreFollowedToTheirEnd) {
+    const fs::path inside = root / "root";
+    fs::create_directories(inside / "inner");
+    const struct {
+        const char* link;
+        const char* target;
+    } links[] = {
+        {"a", "b"},          {"b", "../outside"},      // a chain that leaves at its second link
+        {"c", "d"},          {"d", "inner"},           // one that stays
+        {"loop1", "loop2"},  {"loop2", "loop1"},       // one without an end
+        {"e", "f/sub"},      {"f", "../elsewhere"},    // a target that passes through a link
+        {"g", "h"},          {"h", "/"},               // an absolute target further on
+        {"inner/up", "../c"},                          // a chain that starts deeper
+    };
+    for (const auto& link : links) {
+        fs::create_directory_symlink(link.target, inside / link.link);
+    }
+    const struct {
+        const char* path;
+        std::int32_t expected;
+    } cases[] = {
+        {"a/file", ZipError::notFound},   {"c/file", 0},
+        {"loop1/file", ZipError::notFound}, {"e/file", ZipError::notFound},
+        {"g/file", ZipError::notFound},   {"inner/up/file", 0},
+        {"c", 0},                         {"a", ZipError::notFound},
+    };
+    const std::string insideText = inside.string();
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathLinksStayInside((inside / c.path).c_str(), insideText.c_str()), c.expected) << c.path;
+    }
+}
+
 TEST_F(OsLayer, AttributesTimesAndLinksOnDisk) {
     const std::string file = pathIn("f.txt");
     writeFile(file, bytesOf("hello"));
