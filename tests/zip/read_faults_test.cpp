@@ -190,7 +190,7 @@ std::vector<EntryRead> readInOrder(const Bytes& archiveBytes, const std::vector<
         read.result = ZipArchive::findEntry(archive, name.c_str(), false);
         if (read.result == 0) {
             read.data = readCurrentEntry(archive, &read.result);
-            if (read.result == -2000) {
+            if (read.result == -2000) { // readCurrentEntry's mark for a refused open: ask for its code
                 read.result = ZipArchive::openEntryForReading(archive, false, nullptr);
             }
         }
