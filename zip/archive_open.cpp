@@ -885,6 +885,53 @@ std::int32_t ZipArchive::isEntrySymlink(ZipArchive* archive) {
 
 // ---- Reading entries ------------------------------------------------------------------
 
+namespace {
+
+// Whether the local header just read belongs to the current entry. A masked header hides
+// its name, so only an unmasked one can be told apart from another entry's header.
+bool localHeaderNamesEntry(const ZipArchive* archive) {
+    const ZipFileInfo& local = archive->localInfo;
+    const ZipFileInfo& central = archive->centralInfo;
+    if (((local.flags | central.flags) & flagMaskedLocal) != 0) {
+        return true;
+    }
+    return comparePaths(local.name, central.name, false) == 0;
+}
+
+// Reads the current entry's local header into localInfo, whose headerOffset then tells
+// where it was found. With data in front of the archive the header sits at its offset
+// moved by the shift, unless a tool already counted that entry's offset from the start of
+// the file; so both places are tried, for each entry on its own: the archive's shift never
+// changes, and no read depends on the reads before it. A header counts only when it names
+// the entry: at a wrong offset another entry's header would hand out that entry's data.
+std::int32_t findLocalHeader(ZipArchive* archive) {
+    const ZipFileInfo& info = archive->centralInfo;
+    std::int64_t shifted = -1;
+    if (__builtin_add_overflow(info.headerOffset, archive->offsetShift, &shifted)) {
+        shifted = -1;
+    }
+    const std::int64_t places[] = {shifted, info.headerOffset};
+    const std::int32_t placeCount = archive->offsetShift != 0 ? 2 : 1;
+    std::int32_t firstFailure = ZipError::ok;
+    for (std::int32_t i = 0; i < placeCount; ++i) {
+        std::int32_t result =
+            places[i] < 0 ? ZipError::badFormat : readLocalHeaderAt(archive, info.diskNumber, places[i]);
+        if (result == ZipError::ok && !localHeaderNamesEntry(archive)) {
+            result = ZipError::badFormat;
+        }
+        if (result == ZipError::ok) {
+            archive->localInfo.headerOffset = places[i];
+            return ZipError::ok;
+        }
+        if (i == 0) {
+            firstFailure = result;
+        }
+    }
+    return firstFailure;
+}
+
+} // namespace
+
 std::int32_t ZipArchive::openEntryForReading(ZipArchive* archive, bool raw, const char* password) {
     if (password != nullptr) {
         return ZipError::unsupported;
@@ -892,21 +939,8 @@ std::int32_t ZipArchive::openEntryForReading(ZipArchive* archive, bool raw, cons
     if (archive == nullptr || archive->entryCurrent == 0 || !opensWith(archive, ZipOpenMode::read)) {
         return ZipError::badArgument;
     }
-    const ZipFileInfo& info = archive->centralInfo;
-    archive_detail::selectEntryDisk(archive, info.diskNumber);
-    std::int64_t position = 0;
-    if (__builtin_add_overflow(info.headerOffset, archive->offsetShift, &position)) {
-        return ZipError::badFormat;
-    }
-    std::int32_t result = readLocalHeaderAt(archive, info.diskNumber, position);
-    if (result == ZipError::badFormat && archive->offsetShift > 0) {
-        // The shift was wrong for this archive: the headers sit where they say.
-        if (readLocalHeaderAt(archive, info.diskNumber, info.headerOffset) == ZipError::ok) {
-            archive->offsetShift = 0;
-            result = ZipError::ok;
-        }
-    }
-    if (result != ZipError::ok) {
+    archive_detail::selectEntryDisk(archive, archive->centralInfo.diskNumber);
+    if (const std::int32_t result = findLocalHeader(archive); result != ZipError::ok) {
         return result;
     }
     return openEntryCodec(archive, raw, 0);
@@ -978,8 +1012,9 @@ std::int32_t ZipArchive::readEntryData(ZipArchive* archive, void* buffer, std::i
         archive->entryCrc = crc32Update(archive->entryCrc, buffer, static_cast<std::size_t>(got));
     } else if (got == 0 && codecBytesIn(archive) < info.compressedSize &&
                (archive->entryRaw != 0 || info.method == ZipMethod::stored)) {
-        // Stored bytes that end before the entry does: a cut archive, not the entry's end.
-        return ZipError::readFailed;
+        // Stored bytes that end before the entry does: a cut archive, not the entry's end,
+        // and as much a short entry as a coder's data that ends early.
+        return ZipError::dataError;
     } else if (got == 0 && archive->entryRaw == 0 && codecBytesOut(archive) < info.uncompressedSize) {
         // The data ended before the plain bytes the directory declares. Its CRC-32 is
         // never compared (that needs every byte), so this end must not read as a
@@ -1024,7 +1059,7 @@ std::int32_t ZipArchive::finishEntryRead(ZipArchive* archive, std::uint32_t* crc
         const ZipFileInfo& local = archive->localInfo;
         archive_detail::selectEntryDisk(archive, info.diskNumber);
         const std::int64_t position =
-            info.headerOffset + archive->offsetShift + localHeaderSize + local.nameLength + local.extraLength + consumed;
+            local.headerOffset + localHeaderSize + local.nameLength + local.extraLength + consumed;
         std::int32_t result = ZipStream::seek(archive->archiveStream, position, zipSeekSet);
         if (result == ZipError::ok) {
             result = readDataDescriptor(archive->archiveStream, hasZip64Field(local), crc, compressedSize,

@@ -72,7 +72,9 @@ void writeByte(IByteOutPtr pointer, Byte value) {
 
 // Gives the next coded byte. The base is read in chunks that never pass bytesInLimit,
 // so a damaged entry cannot pull the coder into the bytes of the next record. A base
-// that gives nothing leaves its code kept and the coder sees zeros.
+// that gives nothing leaves its code kept and the coder sees zeros: a failed base as a
+// stream failure, coded bytes that run out before the end mark as damaged data. The
+// latter must not read as the end of the stream, which callers take for a whole entry.
 Byte readByte(IByteInPtr pointer) {
     PpmdStream& stream = *reinterpret_cast<const ByteReader*>(pointer)->owner;
     if (stream.inputLeft == 0) {
@@ -85,7 +87,7 @@ Byte readByte(IByteInPtr pointer) {
         }
         const std::int32_t got = chunk > 0 ? ZipStream::read(stream.base, stream.buffer, static_cast<std::int32_t>(chunk)) : 0;
         if (got <= 0) {
-            stream.keptError = ZipStream::error(stream.base) != 0 ? ZipError::streamFailure : ZipError::endOfStream;
+            stream.keptError = ZipStream::error(stream.base) != 0 ? ZipError::streamFailure : ZipError::dataError;
             return 0;
         }
         stream.inputPosition = 0;

@@ -35,28 +35,53 @@ void dropLastSegment(std::string& out) {
     out.resize(start);
 }
 
-std::int32_t matchFrom(const char* name, const char* pattern, bool ignoreCase) {
+bool sameCharacter(char name, char pattern, bool ignoreCase) {
+    return (isSlash(name) && isSlash(pattern)) || foldCase(name, ignoreCase) == foldCase(pattern, ignoreCase);
+}
+
+// Glob matching in one pass: on a mismatch only the last '*' met takes one more character
+// of the name and the walk goes on after it; an earlier star never needs to, since the
+// last one can take whatever it could. So any pattern costs at most name length times
+// pattern length steps.
+std::int32_t matchGlob(const char* name, const char* pattern, bool ignoreCase) {
+    const char* lastStar = nullptr;
+    const char* starTakesUpTo = nullptr; // the name's first character not yet taken by that star
     while (*name != 0) {
         if (*pattern == '*') {
-            if (pattern[1] == 0) {
-                return ZipError::ok;
-            }
-            for (const char* rest = name; *rest != 0; ++rest) {
-                if (matchFrom(rest, pattern + 1, ignoreCase) == ZipError::ok) {
-                    return ZipError::ok;
-                }
-            }
+            lastStar = pattern++;
+            starTakesUpTo = name;
+        } else if (*pattern != 0 && (*pattern == '?' || sameCharacter(*name, *pattern, ignoreCase))) {
+            ++name;
+            ++pattern;
+        } else if (lastStar != nullptr) {
+            pattern = lastStar + 1;
+            name = ++starTakesUpTo;
+        } else {
             return ZipError::notFound;
         }
-        const bool same = (isSlash(*name) && isSlash(*pattern)) ||
-                          (*pattern != 0 && foldCase(*name, ignoreCase) == foldCase(*pattern, ignoreCase));
-        if (!same) {
-            return ZipError::notFound;
-        }
-        ++name;
+    }
+    // The whole name is taken: what is left of the pattern must be able to take nothing.
+    while (*pattern == '*') {
         ++pattern;
     }
-    return *pattern == 0 || *pattern == '*' ? ZipError::ok : ZipError::notFound;
+    return *pattern == 0 ? ZipError::ok : ZipError::notFound;
+}
+
+// Links a path may pass through before it counts as a chain without an end (the limit
+// the usual path lookup applies).
+constexpr std::int32_t maxLinksFollowed = 40;
+
+std::string joinComponent(const std::string& directory, const std::string& component) {
+    if (directory.empty()) {
+        return component;
+    }
+    return isSlash(directory.back()) ? directory + component : directory + joinSlash + component;
+}
+
+// Whether the path is the directory or lies below it.
+bool startsWithDirectory(const std::string& path, const std::string& directory) {
+    return path.compare(0, directory.size(), directory) == 0 &&
+           (path.size() == directory.size() || isSlash(path[directory.size()]));
 }
 
 } // namespace
@@ -213,7 +238,7 @@ std::int32_t pathMatchesWildcard(const char* name, const char* pattern, bool ign
     if (name == nullptr || pattern == nullptr) {
         return ZipError::badArgument;
     }
-    return matchFrom(name, pattern, ignoreCase);
+    return matchGlob(name, pattern, ignoreCase);
 }
 
 std::int32_t pathMakeDirectories(const char* path) {
@@ -249,38 +274,52 @@ std::int32_t pathLinksStayInside(const char* path, const char* root) {
     while (!rootText.empty() && isSlash(rootText.back())) {
         rootText.pop_back();
     }
-    const std::string whole(path);
-    for (std::size_t i = 1; i <= whole.size(); ++i) {
-        if (i < whole.size() && !isSlash(whole[i])) {
+    // The path is walked component by component. A link is replaced by where it leads,
+    // and the walk starts again on that path with the rest appended, so that a link its
+    // target reaches, directly or through a directory on the way, is checked in turn.
+    std::string walked = isSlash(path[0]) ? std::string(1, joinSlash) : std::string();
+    std::string rest(path);
+    std::size_t at = 0;
+    std::int32_t linksFollowed = 0;
+    for (;;) {
+        while (at < rest.size() && isSlash(rest[at])) {
+            ++at;
+        }
+        if (at >= rest.size()) {
+            return ZipError::ok;
+        }
+        std::size_t end = at;
+        while (end < rest.size() && !isSlash(rest[end])) {
+            ++end;
+        }
+        const std::string prefix = joinComponent(walked, rest.substr(at, end - at));
+        at = end;
+        if (osIsSymlink(prefix.c_str()) != ZipError::ok) {
+            walked = prefix;
             continue;
         }
-        const std::string prefix = whole.substr(0, i);
-        if (osIsSymlink(prefix.c_str()) != ZipError::ok) {
-            continue;
+        if (++linksFollowed > maxLinksFollowed) {
+            return ZipError::notFound; // a chain without an end
         }
         char target[1024] = {};
         if (osReadSymlink(prefix.c_str(), target, sizeof target) != ZipError::ok || target[0] == 0 ||
             isSlash(target[0])) {
             return ZipError::notFound;
         }
-        std::string combined;
-        const std::size_t lastSlash = prefix.find_last_of("/\\");
-        if (lastSlash != std::string::npos) {
-            combined = prefix.substr(0, lastSlash + 1);
-        }
-        combined += target;
+        const std::string combined = joinComponent(walked, target);
         std::string resolved(combined.size() + 1, '\0');
         if (pathResolve(combined.c_str(), resolved.data(), static_cast<std::int32_t>(resolved.size())) !=
             ZipError::ok) {
             return ZipError::notFound;
         }
         resolved.resize(std::strlen(resolved.c_str()));
-        if (resolved.compare(0, rootText.size(), rootText) != 0 ||
-            (resolved.size() > rootText.size() && !isSlash(resolved[rootText.size()]))) {
+        if (!startsWithDirectory(resolved, rootText)) {
             return ZipError::notFound;
         }
+        rest = resolved + joinSlash + rest.substr(at);
+        at = 0;
+        walked = isSlash(resolved[0]) ? std::string(1, joinSlash) : std::string();
     }
-    return ZipError::ok;
 }
 
 std::int32_t fileCrc32(const char* path, std::uint32_t* crc) {

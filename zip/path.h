@@ -16,6 +16,8 @@ std::int32_t pathRemoveExtension(char* text);
 std::int32_t pathRemoveTrailingSlashes(char* text);
 std::int32_t pathConvertSlashes(char* text, char character);
 std::int32_t pathResolve(const char* path, char* output, std::int32_t size);
+// Glob matching of a whole name: '*' takes any run of characters (none included), '?' any
+// one character; '/' and '\' match each other; 0 on a match, notFound otherwise.
 std::int32_t pathMatchesWildcard(const char* name, const char* pattern, bool ignoreCase);
 std::int32_t pathMakeDirectories(const char* path);
 std::int32_t pathLinksStayInside(const char* path, const char* root);

@@ -600,7 +600,9 @@ std::int32_t ZipReader::pumpChunk(ZipReader* reader, void* target, SinkWrite wri
         return written == got ? got : (written < 0 ? written : ZipError::writeFailed);
     }
     if (got < 0) {
-        return got;
+        // The pump's own end is endOfStream; the same code from a read would end a short
+        // entry as if it were whole.
+        return got == ZipError::endOfStream ? ZipError::dataError : got;
     }
     const std::int32_t closed = closeEntry(reader);
     return closed != ZipError::ok ? closed : ZipError::endOfStream;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -732,8 +733,15 @@ std::uint32_t unixTimeToDosDate(std::time_t unixTime) {
     return (date << 16) | clock;
 }
 
+// A time before 1601 or past the year 60056 has no NTFS time: it becomes the first or the
+// last one. Times read from an NTFS field always fit, and so are written back as they came.
 std::uint64_t unixTimeToNtfsTime(std::time_t unixTime) {
-    return static_cast<std::uint64_t>((static_cast<std::int64_t>(unixTime) + ntfsEpochOffsetSeconds) * ntfsTicksPerSecond);
+    const __int128 ticks = (static_cast<__int128>(unixTime) + ntfsEpochOffsetSeconds) * ntfsTicksPerSecond;
+    if (ticks < 0) {
+        return 0;
+    }
+    constexpr std::uint64_t lastNtfsTime = std::numeric_limits<std::uint64_t>::max();
+    return ticks > static_cast<__int128>(lastNtfsTime) ? lastNtfsTime : static_cast<std::uint64_t>(ticks);
 }
 
 std::time_t ntfsTimeToUnixTime(std::uint64_t ntfsTime) {

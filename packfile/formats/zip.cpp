@@ -20,6 +20,7 @@
 #include "packfile/bake_support.h"
 #include "packfile/formats/record_reader.h"
 #include "zip/archive.h"
+#include "zip/os.h"
 #include "zip/stream_file.h"
 #include "zip/writer.h"
 
@@ -34,10 +35,20 @@ using zip::ZipOpenMode;
 using zip::ZipStream;
 using zip::ZipWriter;
 
-// What every entry of a bake records: made on NTFS by version 4.5, names in UTF-8, sizes and
-// CRC-32 in a data descriptor after the data.
+// What every entry of a bake records: made on NTFS by version 4.5, sizes and CRC-32 in a data
+// descriptor after the data; and names in UTF-8 where they are.
 constexpr std::uint16_t bakedVersionMadeBy = 2605;
-constexpr std::uint16_t bakedEntryFlags = zip::flagUtf8 | zip::flagDataDescriptor;
+constexpr std::uint16_t bakedEntryFlags = zip::flagDataDescriptor;
+
+// Whether a name can carry the UTF-8 mark. Names read from older archives may be in another
+// code page (437 mostly) and keep their bytes through a bake; marked, they would make a reader
+// that trusts the mark refuse the whole archive.
+bool isUtf8Name(const std::string& name) {
+    char16_t* wide = zip::osToWide(name.c_str(), zip::codePageUtf8);
+    const bool utf8 = wide != nullptr;
+    zip::osFreeWide(&wide);
+    return utf8;
+}
 
 // The largest single read handed to the engine.
 constexpr std::int32_t readChunk = 1 << 24;
@@ -499,7 +510,7 @@ bool ZIP::bakeTempZip(const std::string& tempPath, BakeOptions options, std::vec
         info.name = item.path.c_str();
         info.nameLength = static_cast<std::uint16_t>(item.path.size());
         info.versionMadeBy = bakedVersionMadeBy;
-        info.flags = bakedEntryFlags;
+        info.flags = isUtf8Name(item.path) ? bakedEntryFlags | zip::flagUtf8 : bakedEntryFlags;
         info.method = method;
         info.dosDate = date;
         info.crc32 = entry.crc32;

@@ -61,6 +61,16 @@ std::map<std::string, CentralRecord> centralRecords(const Bytes& archive) {
     return records;
 }
 
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 class ZipPackTest : public ScratchDirTest {
 protected:
     std::string writeArchive(const std::string& name, const Bytes& bytes) {
@@ -490,6 +500,55 @@ TEST_F(ZipPackTest, BakedEntriesMatchAFreshOpen) {
         EXPECT_EQ(pack->readEntry(entryPath), fresh->readEntry(entryPath)) << entryPath;
     });
     EXPECT_LT(pack->lookupEntry("new/zero.bin")->compressedLength, 1000u);
+}
+
+// Names read from an older archive keep their bytes through a bake; only those that are UTF-8
+// are marked so, and a reader that trusts the mark can read every entry.
+TEST_F(ZipPackTest, BakeMarksOnlyUtf8NamesAsUtf8) {
+    const struct {
+        std::string name;
+        bool utf8;
+        std::string shownByPython; // the name as Python's zipfile gives it, in UTF-8
+    } names[] = {
+        {"caf\x82.txt", false, "caf\xC3\xA9.txt"}, // code page 437
+        {"na\xC3\xAFve.txt", true, "na\xC3\xAFve.txt"},
+        {"plain.txt", true, "plain.txt"},
+        {"half\xC3.txt", false, "half\xE2\x94\x9C.txt"}, // a cut sequence, 0xC3 in code page 437
+        {"over\xC0\xAF.txt", false, "over\xE2\x94\x94\xC2\xBB.txt"}, // an overlong '/'
+    };
+    std::vector<ZipFixtureEntry> entries;
+    for (const auto& entry : names) {
+        entries.push_back({.name = entry.name, .data = bytesOf("data of " + entry.name)});
+    }
+    const std::string path = writeArchive("names.zip", buildZip(entries));
+    auto pack = ZIP::open(path);
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->bake());
+    const Bytes baked = readFile(path);
+    const auto records = centralRecords(baked);
+    ASSERT_EQ(records.size(), std::size(names));
+    for (const auto& entry : names) {
+        ASSERT_TRUE(records.contains(entry.name)) << entry.name;
+        EXPECT_EQ((records.at(entry.name).flags & 0x0800) != 0, entry.utf8) << entry.name;
+        EXPECT_EQ(pack->readEntry(entry.name), bytesOf("data of " + entry.name)) << entry.name;
+    }
+    // Python's zipfile decodes a marked name as UTF-8 and refuses the archive when it is not.
+    const ToolRun python = runTool("PYTHONIOENCODING=utf-8 python3 -c 'import sys, zipfile\n"
+                                   "for info in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                   "    print(info.filename, zipfile.ZipFile(sys.argv[1]).read(info).hex())' '" +
+                                   path + "'");
+    ASSERT_EQ(python.status, 0) << python.output;
+    std::string expected;
+    for (const auto& entry : names) {
+        std::string hex;
+        for (const char c : "data of " + entry.name) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[static_cast<unsigned char>(c) >> 4];
+            hex += digits[static_cast<unsigned char>(c) & 15];
+        }
+        expected += entry.shownByPython + " " + hex + "\n";
+    }
+    EXPECT_EQ(sortedLines(python.output), sortedLines(expected));
 }
 
 } // namespace

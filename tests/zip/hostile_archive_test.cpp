@@ -118,7 +118,7 @@ TEST(HostileArchives, SpecificFaultsGiveTheirCodes) {
     const Bytes good = sampleArchive();
     const std::size_t directory = directoryOf(good);
     {
-        // The stored entry's data cut short: its read fails instead of ending early.
+        // The stored entry's data cut short: its read fails as a short entry, not as its end.
         Bytes bytes = good;
         const std::size_t end = endOf(bytes);
         // Find the second central header (stored entry) and claim more data than exists.
@@ -131,7 +131,7 @@ TEST(HostileArchives, SpecificFaultsGiveTheirCodes) {
         const ReadResult read = readArchive(stream.get());
         ASSERT_EQ(read.openResult, 0);
         ASSERT_EQ(read.closeResults.size(), 3u);
-        EXPECT_EQ(read.closeResults[1], ZipError::readFailed);
+        EXPECT_EQ(read.closeResults[1], ZipError::dataError);
     }
     {
         // Garbage where deflate data should be.

@@ -63,6 +63,58 @@ TEST_F(PathHelpers, WildcardsTreatBothSlashesAlike) {
     EXPECT_EQ(pathMatchesWildcard("\xC3\x89t\xC3\xA9", "\xC3\x89T*", true), 0);
 }
 
+// The whole name against the whole pattern: a name that ends where the pattern still asks
+// for characters does not match, whatever stars stand between.
+TEST_F(PathHelpers, WildcardsAreGlobs) {
+    const struct {
+        const char* name;
+        const char* pattern;
+        bool ignoreCase;
+        bool matches;
+    } cases[] = {
+        {"abc", "abc*d", false, false},
+        {"abcd", "abc*d", false, true},
+        {"abcxyzd", "abc*d", false, true},
+        {"abcdxd", "abc*d", false, true},
+        {"abcdx", "abc*d", false, false},
+        {"data", "data*.bin", false, false},
+        {"data.bin", "data*.bin", false, true},
+        {"data1.bin", "data*.bin", false, true},
+        {"data1.bin.old", "data*.bin", false, false},
+        {"src/", "src/*.c", false, false},
+        {"src/a.c", "src/*.c", false, true},
+        {"src\\a.c", "src/*.c", false, true},
+        {"a.c", "?.c", false, true},
+        {"ab.c", "?.c", false, false},
+        {".c", "?.c", false, false},
+        {"abc", "a?c", false, true},
+        {"ac", "a?c", false, false},
+        {"File.TXT", "f?LE.*", true, true},
+        {"File.TXT", "f?LE.*", false, false},
+        {"aaa", "a*a*a", false, true},
+        {"aa", "a*a*a", false, false},
+        {"mississippi", "*sip*", false, true},
+        {"mississippi", "*sip*x", false, false},
+        {"", "", false, true},
+        {"", "*", false, true},
+        {"", "**", false, true},
+        {"", "?", false, false},
+        {"a", "", false, false},
+        {"anything/at/all", "*", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathMatchesWildcard(c.name, c.pattern, c.ignoreCase), c.matches ? 0 : ZipError::notFound)
+            << c.name << " against " << c.pattern << (c.ignoreCase ? " ignoring case" : "");
+    }
+}
+
+// Stars that could each take any run: one pass, not one try per way to share out the name.
+TEST_F(PathHelpers, WildcardsWithManyStarsTakeOnePass) {
+    const std::string longName(4000, 'a');
+    EXPECT_EQ(pathMatchesWildcard(longName.c_str(), "*a*a*a*a*a*a*a*a*a*a*b", false), ZipError::notFound);
+    EXPECT_EQ(pathMatchesWildcard(longName.c_str(), "*a*a*a*a*a*a*a*a*a*a*a", false), 0);
+}
+
 TEST_F(PathHelpers, EditingRoutines) {
     EXPECT_EQ(edited("dir/sub/file", [](char* t) { pathRemoveFileName(t); }), "dir/sub");
     EXPECT_EQ(edited("file", [](char* t) { pathRemoveFileName(t); }), "");
@@ -108,6 +160,40 @@ TEST_F(PathHelpers, LinksMustStayInsideTheRoot) {
     EXPECT_EQ(pathLinksStayInside((inside / "inner/bad/file").c_str(), insideText.c_str()), ZipError::notFound);
     EXPECT_EQ(pathLinksStayInside((inside / "absolute/x").c_str(), insideText.c_str()), ZipError::notFound);
     EXPECT_EQ(pathLinksStayInside("", insideText.c_str()), ZipError::badArgument);
+}
+
+// A link that leads to another link is followed to its end: every link of the chain, and
+// every link its targets pass through, must stay inside.
+TEST_F(PathHelpers, LinkChainsAreFollowedToTheirEnd) {
+    const fs::path inside = root / "root";
+    fs::create_directories(inside / "inner");
+    const struct {
+        const char* link;
+        const char* target;
+    } links[] = {
+        {"a", "b"},          {"b", "../outside"},      // a chain that leaves at its second link
+        {"c", "d"},          {"d", "inner"},           // one that stays
+        {"loop1", "loop2"},  {"loop2", "loop1"},       // one without an end
+        {"e", "f/sub"},      {"f", "../elsewhere"},    // a target that passes through a link
+        {"g", "h"},          {"h", "/"},               // an absolute target further on
+        {"inner/up", "../c"},                          // a chain that starts deeper
+    };
+    for (const auto& link : links) {
+        fs::create_directory_symlink(link.target, inside / link.link);
+    }
+    const struct {
+        const char* path;
+        std::int32_t expected;
+    } cases[] = {
+        {"a/file", ZipError::notFound},   {"c/file", 0},
+        {"loop1/file", ZipError::notFound}, {"e/file", ZipError::notFound},
+        {"g/file", ZipError::notFound},   {"inner/up/file", 0},
+        {"c", 0},                         {"a", ZipError::notFound},
+    };
+    const std::string insideText = inside.string();
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathLinksStayInside((inside / c.path).c_str(), insideText.c_str()), c.expected) << c.path;
+    }
 }
 
 TEST_F(OsLayer, AttributesTimesAndLinksOnDisk) {

@@ -105,6 +105,32 @@ TEST(ZipReader, PatternWalkYieldsOnlyMatchingEntries) {
     EXPECT_EQ(entryBytes(reader.get()), bytesOf("b"));
 }
 
+// A name that ends where the pattern still asks for more is not walked.
+TEST(ZipReader, PatternWalkMatchesWholeNames) {
+    const Bytes archive = archiveOf({{"abc", bytesOf("1")},
+                                     {"abcxd", bytesOf("2")},
+                                     {"data", bytesOf("3")},
+                                     {"data1.bin", bytesOf("4")},
+                                     {"src/", {}, "", true},
+                                     {"src/a.c", bytesOf("5")}});
+    ReaderHandle reader;
+    ASSERT_EQ(ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
+    const struct {
+        const char* pattern;
+        std::vector<std::string> walked;
+    } cases[] = {
+        {"abc*d", {"abcxd"}},
+        {"data*.bin", {"data1.bin"}},
+        {"src/*.c", {"src/a.c"}},
+        {"?bc", {"abc"}},
+        {"*", {"abc", "abcxd", "data", "data1.bin", "src/", "src/a.c"}},
+    };
+    for (const auto& c : cases) {
+        ZipReader::setPattern(reader.get(), c.pattern, false);
+        EXPECT_EQ(walkNames(reader.get()), c.walked) << c.pattern;
+    }
+}
+
 TEST_F(ZipReaderFiles, OpensFromBufferCopyFileAndMemoryAlike) {
     const Bytes data = textLike(100000, 3);
     const Bytes archive = archiveOf({{"x.txt", data}});
@@ -408,6 +434,36 @@ TEST_F(ZipReaderFiles, WildcardPathAddsOnlyTheMatchingNames) {
     const Bytes archive = contentsOf(memory.get());
     StreamHandle in(readingStream(archive));
     EXPECT_EQ(readArchive(in.get()).names, std::vector<std::string>{"a.TXT"});
+}
+
+// The pattern (a last component with a star) takes whole names: a file whose name stops
+// short of the pattern stays out.
+TEST_F(ZipReaderFiles, WildcardPathMatchesWholeNames) {
+    const fs::path source = root / "source";
+    fs::create_directories(source);
+    for (const char* name : {"data", "data.bin", "data1.bin", "data1.bin.old", "other.bin"}) {
+        writeFile(source / name, bytesOf(name));
+    }
+    const struct {
+        const char* pattern;
+        std::vector<std::string> added;
+    } cases[] = {
+        {"data*.bin", {"data.bin", "data1.bin"}},
+        {"data?.bin*", {"data1.bin", "data1.bin.old"}},
+        {"data*", {"data", "data.bin", "data1.bin", "data1.bin.old"}},
+    };
+    for (const auto& c : cases) {
+        ZipWriter* writer = ZipWriter::create();
+        StreamHandle memory(writingStream());
+        ASSERT_EQ(ZipWriter::open(writer, memory.get(), false), 0);
+        const std::string pattern = (source / c.pattern).string();
+        EXPECT_EQ(ZipWriter::addPath(writer, pattern.c_str(), nullptr, false, false), 0) << c.pattern;
+        ASSERT_EQ(ZipWriter::close(writer), 0);
+        ZipWriter::destroy(&writer);
+        const Bytes archive = contentsOf(memory.get());
+        StreamHandle in(readingStream(archive));
+        EXPECT_EQ(readArchive(in.get()).names, c.added) << c.pattern;
+    }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -88,6 +89,61 @@ TEST(NtfsTime, ConvertsBothWaysAndRoundsDown) {
     EXPECT_EQ(ntfsTimeToUnixTime(116444736000000000ull + 19999999), 1);
     EXPECT_EQ(ntfsTimeToUnixTime(116444736000000000ull - 1), -1);
     EXPECT_EQ(ntfsTimeToUnixTime(unixTimeToNtfsTime(1700000000)), 1700000000);
+}
+
+// Times past what an NTFS time holds, either way, give its first or last value.
+TEST(NtfsTime, TimesBeyondItsRangeSaturate) {
+    constexpr std::uint64_t lastWholeSecond = 18446744073700000000ull; // the largest multiple of 10^7
+    const struct {
+        std::int64_t unixTime;
+        std::uint64_t ntfsTime;
+    } cases[] = {
+        {-11644473600LL, 0},                           // 1601-01-01, the NTFS epoch
+        {-11644473601LL, 0},                           // before it
+        {INT64_MIN, 0},
+        {1833029933770LL, lastWholeSecond},            // the last second an NTFS time holds
+        {1833029933771LL, ~0ull},                      // one past it
+        {INT64_MAX, ~0ull},
+        {ntfsTimeToUnixTime(~0ull), lastWholeSecond},  // the largest NTFS time read back
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unixTimeToNtfsTime(static_cast<std::time_t>(c.unixTime)), c.ntfsTime) << c.unixTime;
+    }
+}
+
+using NtfsField = UtcTime;
+
+// The largest times an NTFS field can hold are read and written again unchanged but for
+// their fraction of a second.
+TEST_F(NtfsField, HugeTimesSurviveAReadAndAWrite) {
+    ZipFileInfo info = fileRecord("t");
+    info.dosDate = 0x28210000;
+    info.accessTime = 1;
+    info.creationTime = 1;
+    Bytes bytes = headerBytes(info, false);
+    const Bytes fieldStart = {0x0a, 0x00, 32, 0x00};
+    const auto field = static_cast<std::size_t>(
+        std::search(bytes.begin(), bytes.end(), fieldStart.begin(), fieldStart.end()) - bytes.begin());
+    ASSERT_LT(field + 36, bytes.size() + 1);
+    const std::size_t access = field + 4 + 8 + 8; // after id, size, reserved word, tag, size, modification
+    putU64(bytes, access, ~0ull);
+    putU64(bytes, access + 8, ~0ull);
+
+    StreamHandle in(readingStream(bytes));
+    StreamHandle names(writingStream());
+    ZipFileInfo read{};
+    ASSERT_EQ(readEntryHeader(in.get(), false, &read, names.get(), 0), 0);
+    EXPECT_EQ(read.accessTime, ntfsTimeToUnixTime(~0ull));
+    read.extraLength = 0; // the engine writes its own NTFS field from the record's times
+    const Bytes again = headerBytes(read, false);
+    ASSERT_EQ(again.size(), bytes.size());
+    for (const std::size_t at : {access, access + 8}) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            value |= static_cast<std::uint64_t>(again[at + i]) << (8 * i);
+        }
+        EXPECT_EQ(value, 18446744073700000000ull) << at;
+    }
 }
 
 TEST(Records, StoredLocalHeaderBytes) {

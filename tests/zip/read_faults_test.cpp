@@ -1,0 +1,260 @@
+// Reads that must not pass for success: entries cut short, for every method and every way the
+// reader saves them, and archives behind leading data whose entries must read the same
+// whatever was read before, from the local header that carries their own name.
+
+#include "zip/reader.h"
+
+#include "archive_support.h"
+#include "layer_test_support.h"
+#include "zip/writer.h"
+
+#include "tests/support/pack_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace zip;
+using namespace zip_test;
+
+namespace {
+
+constexpr std::size_t shortEntrySize = 200000;
+
+struct MethodCase {
+    const char* name;
+    std::uint16_t method;
+};
+
+const MethodCase everyMethod[] = {
+    {"stored", ZipMethod::stored}, {"deflate", ZipMethod::deflate}, {"bzip2", ZipMethod::bzip2},
+    {"lzma", ZipMethod::lzma},     {"zstd", ZipMethod::zstd},       {"xz", ZipMethod::xz},
+    {"ppmd", ZipMethod::ppmd},
+};
+
+// Text with a random tail, so that every coder has real work to do on either half.
+Bytes shortEntryData() {
+    Bytes data = textLike(shortEntrySize / 2, 7);
+    const Bytes tail = patternBytes(shortEntrySize - data.size(), 8);
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+}
+
+// One entry "cut.bin" by the method, sizes in its local header (no data descriptor), so that a
+// directory rebuilt from the local headers still knows the entry's full size.
+Bytes oneEntryArchive(std::uint16_t method, const Bytes& data) {
+    ZipWriter* writer = ZipWriter::create();
+    StreamHandle memory(writingStream());
+    EXPECT_EQ(ZipWriter::open(writer, memory.get(), false), 0);
+    ZipArchive* archive = nullptr;
+    ZipWriter::archive(writer, &archive);
+    ZipArchive::setDataDescriptor(archive, false);
+    ZipWriter::setCompressionMethod(writer, method);
+    ZipWriter::setCompressionLevel(writer, method == ZipMethod::stored ? 0 : 5);
+    ZipFileInfo info = fileRecord("cut.bin");
+    info.method = method;
+    EXPECT_EQ(ZipWriter::addBuffer(writer, data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
+    EXPECT_EQ(ZipWriter::close(writer), 0);
+    ZipWriter::destroy(&writer);
+    return contentsOf(memory.get());
+}
+
+// The two ways an entry comes up short.
+enum class Cut {
+    directorySize, // the directory declares fewer stored bytes than the data needs
+    fileEnd,       // the archive file ends inside the entry's data (its directory is rebuilt)
+};
+
+Bytes cutArchive(const Bytes& whole, Cut cut) {
+    Bytes bytes = whole;
+    const std::size_t central = centralHeaderAt(bytes);
+    const std::uint32_t stored = u32At(bytes, central + 20);
+    if (cut == Cut::directorySize) {
+        putU32(bytes, central + 20, stored / 2);
+        putU32(bytes, 18, stored / 2);
+    } else {
+        const std::size_t dataStart = 30 + u16At(bytes, 26) + u16At(bytes, 28);
+        bytes.resize(dataStart + stored / 2);
+    }
+    return bytes;
+}
+
+enum class Save { toBuffer, toFile, all };
+
+const char* nameOf(Save save) {
+    return save == Save::toBuffer ? "saveEntryToBuffer" : save == Save::toFile ? "saveEntryToFile" : "saveAllEntries";
+}
+
+class ShortEntries : public pack_test::ScratchDirTest {
+protected:
+    std::int32_t saveFrom(const std::string& archivePath, Cut cut, Save save) {
+        ReaderHandle reader;
+        // A cut file is opened from memory, where its directory is rebuilt from the local header.
+        const std::int32_t opened = cut == Cut::fileEnd
+                                        ? ZipReader::openFileInMemory(reader.get(), archivePath.c_str())
+                                        : ZipReader::openFile(reader.get(), archivePath.c_str());
+        if (opened != 0) {
+            return opened;
+        }
+        if (save == Save::all) {
+            return ZipReader::saveAllEntries(reader.get(), pathIn("all").c_str());
+        }
+        if (const std::int32_t moved = ZipReader::moveToFirstEntry(reader.get()); moved != 0) {
+            return moved;
+        }
+        if (save == Save::toFile) {
+            return ZipReader::saveEntryToFile(reader.get(), pathIn("one.bin").c_str());
+        }
+        Bytes buffer(shortEntrySize);
+        return ZipReader::saveEntryToBuffer(reader.get(), buffer.data(), static_cast<std::int32_t>(buffer.size()));
+    }
+};
+
+} // namespace
+
+TEST_F(ShortEntries, AreADataErrorForEveryMethodAndEverySave) {
+    const Bytes data = shortEntryData();
+    for (const MethodCase& method : everyMethod) {
+        const Bytes whole = oneEntryArchive(method.method, data);
+        for (const Cut cut : {Cut::directorySize, Cut::fileEnd}) {
+            const std::string path = pathIn(std::string(method.name) + ".zip");
+            writeFile(path, cutArchive(whole, cut));
+            for (const Save save : {Save::toBuffer, Save::toFile, Save::all}) {
+                SCOPED_TRACE(std::string(method.name) + (cut == Cut::fileEnd ? ", file cut, " : ", size cut, ") +
+                             nameOf(save));
+                EXPECT_EQ(saveFrom(path, cut, save), ZipError::dataError);
+                EXPECT_FALSE(fs::exists(root / "one.bin"));
+                EXPECT_FALSE(fs::exists(root / "all" / "cut.bin"));
+            }
+        }
+        // The same archive uncut saves whole: the cut, not the method, makes the error.
+        const std::string path = pathIn("whole.zip");
+        writeFile(path, whole);
+        EXPECT_EQ(saveFrom(path, Cut::directorySize, Save::toFile), 0) << method.name;
+        EXPECT_EQ(readFile(root / "one.bin"), data) << method.name;
+        fs::remove(root / "one.bin");
+    }
+}
+
+// ---- Data in front of the archive ------------------------------------------------------
+
+namespace {
+
+struct Named {
+    std::string name;
+    Bytes data;
+};
+
+Bytes archiveBytes(const std::vector<Named>& entries) {
+    std::vector<PlannedEntry> planned;
+    for (const Named& entry : entries) {
+        planned.push_back({.name = entry.name, .data = entry.data});
+    }
+    StreamHandle memory(writingStream());
+    writeArchive(memory.get(), planned);
+    return contentsOf(memory.get());
+}
+
+// Where the central header of the named entry starts (in any archive of the bytes).
+std::size_t centralHeaderOf(const Bytes& archive, const std::string& name) {
+    const Bytes signature = {0x50, 0x4b, 0x01, 0x02};
+    for (auto at = archive.begin(); (at = std::search(at, archive.end(), signature.begin(), signature.end())) !=
+                                    archive.end();
+         ++at) {
+        const auto offset = static_cast<std::size_t>(at - archive.begin());
+        const std::size_t nameLength = u16At(archive, offset + 28);
+        if (offset + 46 + nameLength <= archive.size() &&
+            std::string(at + 46, at + 46 + static_cast<std::ptrdiff_t>(nameLength)) == name) {
+            return offset;
+        }
+    }
+    ADD_FAILURE() << name << " has no central header";
+    return 0;
+}
+
+struct EntryRead {
+    std::int32_t result = 0; // the first failure: opening, reading or closing
+    Bytes data;
+};
+
+// Reads the named entries in the given order through one open archive.
+std::vector<EntryRead> readInOrder(const Bytes& archiveBytes, const std::vector<std::string>& order) {
+    std::vector<EntryRead> reads;
+    StreamHandle in(readingStream(archiveBytes));
+    ZipArchive* archive = ZipArchive::create();
+    EXPECT_EQ(ZipArchive::open(archive, in.get(), ZipOpenMode::read), 0);
+    for (const std::string& name : order) {
+        EntryRead read;
+        read.result = ZipArchive::findEntry(archive, name.c_str(), false);
+        if (read.result == 0) {
+            read.data = readCurrentEntry(archive, &read.result);
+            if (read.result == -2000) { // readCurrentEntry's mark for a refused open: ask for its code
+                read.result = ZipArchive::openEntryForReading(archive, false, nullptr);
+            }
+        }
+        reads.push_back(read);
+    }
+    ZipArchive::close(archive);
+    ZipArchive::destroy(&archive);
+    return reads;
+}
+
+} // namespace
+
+TEST(LeadingData, EachEntryReadsFromTheHeaderThatCarriesItsNameWhateverWasReadBefore) {
+    const Bytes first = textLike(3000, 1);
+    const Bytes second = patternBytes(2000, 2);
+    // The data in front is itself an archive, so that a header offset taken without the
+    // shift finds a real local header, of another entry.
+    const Bytes stub = archiveBytes({{"stub.txt", textLike(500, 3)}});
+    const Bytes inner = archiveBytes({{"first.txt", first}, {"second.bin", second}});
+    Bytes plain = stub;
+    plain.insert(plain.end(), inner.begin(), inner.end());
+    const std::size_t secondCentral = centralHeaderOf(plain, "second.bin");
+    const std::uint32_t secondOffset = u32At(plain, secondCentral + 42);
+
+    // One entry whose offset a tool already counted from the start of the file: only its
+    // recorded offset finds it, while the others still need the shift.
+    Bytes oneAbsolute = plain;
+    putU32(oneAbsolute, secondCentral + 42, static_cast<std::uint32_t>(secondOffset + stub.size()));
+    // An offset that leads to another entry's header, with the shift and without it.
+    Bytes toOtherHeader = plain;
+    putU32(toOtherHeader, secondCentral + 42, 0);
+    // The same without data in front.
+    Bytes innerToOther = inner;
+    putU32(innerToOther, centralHeaderOf(innerToOther, "second.bin") + 42, 0);
+
+    const struct {
+        const char* what;
+        const Bytes& archive;
+        std::int32_t firstResult;
+        std::int32_t secondResult;
+    } cases[] = {
+        {"data in front", plain, 0, 0},
+        {"one offset counted from the file's start", oneAbsolute, 0, 0},
+        {"an offset at another entry's header", toOtherHeader, 0, ZipError::badFormat},
+        {"an offset at another entry's header, nothing in front", innerToOther, 0, ZipError::badFormat},
+    };
+    const std::vector<std::vector<std::string>> orders = {
+        {"first.txt", "second.bin"}, {"second.bin", "first.txt"}, {"second.bin", "second.bin", "first.txt"}};
+    for (const auto& c : cases) {
+        for (const auto& order : orders) {
+            std::string readOrder;
+            for (const std::string& name : order) {
+                readOrder += " " + name;
+            }
+            SCOPED_TRACE(std::string(c.what) + ", read order:" + readOrder);
+            const std::vector<EntryRead> reads = readInOrder(c.archive, order);
+            ASSERT_EQ(reads.size(), order.size());
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                const bool isFirst = order[i] == "first.txt";
+                EXPECT_EQ(reads[i].result, isFirst ? c.firstResult : c.secondResult) << order[i];
+                if (reads[i].result == 0) {
+                    EXPECT_EQ(reads[i].data, isFirst ? first : second) << order[i];
+                }
+            }
+        }
+    }
+}
