@@ -120,8 +120,8 @@ protected:
 
     void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
                           EntryOptions options) override;
-    // Reads only the preload part of the file; the bake takes the entry's CRC from the bytes it
-    // copies.
+    // Reads only the preload part of the file; the bake takes the file as it is then (length,
+    // preload bytes and CRC from the bytes it copies).
     bool addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
                               EntryOptions options) override;
     [[nodiscard]] bool acceptsEntryPath(const std::string& normalizedPath) const override;

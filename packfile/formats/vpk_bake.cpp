@@ -118,6 +118,14 @@ struct PlannedEntry {
     // An added disk file: its CRC-32 is taken from the bytes the bake writes (also when the file
     // changed since it was added), not from the file as it was then.
     bool crcFromCopy = false;
+    // An added disk file is baked as it is now, which may differ from when it was added: its
+    // length and preload bytes as read by this bake.
+    std::uint64_t length = 0;
+    std::optional<std::vector<std::byte>> preloadReadNow;
+
+    [[nodiscard]] const std::vector<std::byte>& preload() const {
+        return preloadReadNow ? *preloadReadNow : entry->extraData;
+    }
 };
 
 // Byte ranges in use per archive. Ranges may overlap or nest (entries sharing their data).
@@ -218,6 +226,7 @@ private:
             item.archiveIndex = entry->archiveIndex;
             item.offset = entry->offset;
             item.crc32 = entry->crc32;
+            item.length = entry->length;
             planned.push_back(std::move(item));
         }
         return true;
@@ -322,7 +331,9 @@ private:
                 dataSectionSize += stored;
                 dataSectionOrder.push_back(item);
             } else if ((entry.flags & VPK_FLAG_REUSING_FREED_RANGE) != 0 &&
-                       !occupied.overlaps(entry.archiveIndex, entry.offset, stored)) {
+                       // The range given was the entry's length when added; a disk file may
+                       // have grown past it since.
+                       stored <= entry.length && !occupied.overlaps(entry.archiveIndex, entry.offset, stored)) {
                 item->archiveIndex = entry.archiveIndex;
                 item->offset = entry.offset;
                 occupied.add(entry.archiveIndex, entry.offset, stored);
@@ -351,16 +362,25 @@ private:
             item.source = {DataSource::Kind::Buffer, {}, 0, bytes, stored};
             return true;
         }
-        // The record was made from the file as it was when added; a file that has gone or changed
-        // size since would leave the record pointing at other data.
+        // The file is baked as it is now, like every other format bakes its disk files: it may
+        // have been rewritten, grown or shrunk since it was added. Only a file that has gone (or
+        // is no regular file any more) cannot be baked.
         const auto* diskPath = std::get_if<std::string>(&entry.unbakedData);
         const auto size = diskPath ? regularFileSize(*diskPath) : std::nullopt;
-        if (!size || *size != entry.length) {
+        if (!size) {
             return false;
         }
-        item.source = {DataSource::Kind::DiskFile, *diskPath, preload, nullptr, stored};
+        const std::uint64_t preloadNow = std::min<std::uint64_t>(preload, *size);
+        auto head = preloadNow > 0 ? readFileRange(*diskPath, 0, preloadNow) : std::vector<std::byte>{};
+        if (!head) {
+            return false;
+        }
+        item.length = *size;
+        item.storedLength = *size - preloadNow;
+        item.crc32 = crc32Of(*head);
+        item.preloadReadNow = std::move(head);
+        item.source = {DataSource::Kind::DiskFile, *diskPath, preloadNow, nullptr, item.storedLength};
         item.crcFromCopy = true;
-        item.crc32 = crc32Of(entry.extraData);
         return true;
     }
 
@@ -380,7 +400,7 @@ private:
     [[nodiscard]] bool numbersFitTheirFields() const {
         for (const PlannedEntry& item : planned) {
             if (!fitsIn32Bits(item.offset) || !fitsIn32Bits(item.storedLength) ||
-                !fitsInField<std::uint16_t>(item.entry->extraData.size()) ||
+                !fitsInField<std::uint16_t>(item.preload().size()) ||
                 (v54 && !fitsIn32Bits(item.entry->compressedLength))) {
                 return false;
             }
@@ -399,7 +419,7 @@ private:
                     const Entry& entry = *item->entry;
                     out.text(item->name.name);
                     out.put(item->crc32);
-                    out.put(static_cast<std::uint16_t>(entry.extraData.size()));
+                    out.put(static_cast<std::uint16_t>(item->preload().size()));
                     out.put(static_cast<std::uint16_t>(item->archiveIndex));
                     out.put(static_cast<std::uint32_t>(item->offset));
                     out.put(static_cast<std::uint32_t>(item->storedLength));
@@ -408,7 +428,7 @@ private:
                         out.put(static_cast<std::uint32_t>(entry.compressedLength));
                     }
                     out.put(VPK_ENTRY_TERMINATOR);
-                    out.bytes(entry.extraData);
+                    out.bytes(item->preload());
                 }
                 out.put(std::uint8_t{0});
             }
@@ -438,7 +458,7 @@ private:
                               item->offset, nullptr, item->storedLength};
                 }
                 Md5Stream md5;
-                md5.update(item->entry->extraData);
+                md5.update(item->preload());
                 const bool read = sources.copy(source, [&](std::span<const std::byte> data) {
                     md5.update(data);
                     return true;
@@ -577,6 +597,10 @@ private:
             item.entry->archiveIndex = item.archiveIndex;
             item.entry->offset = item.offset;
             item.entry->crc32 = item.crc32;
+            item.entry->length = item.length;
+            if (item.preloadReadNow) {
+                item.entry->extraData = std::move(*item.preloadReadNow);
+            }
             if (item.entry->unbaked) {
                 item.entry->flags = 0;
             }

@@ -484,7 +484,12 @@ TEST_F(VpkWriteTest, FailedBakeKeepsTheOldFileAndTheUnbakedEntries) {
     };
     const Case cases[] = {
         {"disk file gone", [&] { fs::remove(root / "src.bin"); }, ""},
-        {"disk file changed size", [&] { writeFile(root / "grows.bin", patternBytes(101, 2)); }, ""},
+        {"disk file replaced by a directory",
+         [&] {
+             fs::remove(root / "grows.bin");
+             fs::create_directories(root / "grows.bin");
+         },
+         ""},
         {"output directory cannot be made", [] {}, pathIn("a_file/sub")},
         {"output file name taken by a directory", [&] { fs::create_directories(root / "taken/pak_dir.vpk/x"); },
          pathIn("taken")},
@@ -493,6 +498,7 @@ TEST_F(VpkWriteTest, FailedBakeKeepsTheOldFileAndTheUnbakedEntries) {
         auto reopened = VPK::open(pathIn("pak_dir.vpk"));
         ASSERT_TRUE(reopened);
         writeFile(root / "src.bin", patternBytes(100, 1));
+        fs::remove_all(root / "grows.bin");
         writeFile(root / "grows.bin", patternBytes(100, 2));
         ASSERT_TRUE(reopened->addEntry("new/src.bin", (root / "src.bin").string(), inDirectory(4)));
         ASSERT_TRUE(reopened->addEntry("new/grows.bin", (root / "grows.bin").string(), inArchive(4)));
