@@ -154,6 +154,10 @@ protected:
     std::uint32_t currentArchiveSize = 0;
     std::uint32_t archiveSizeLimitBytes = VPK_DEFAULT_ARCHIVE_SIZE_LIMIT;
     std::vector<VpkFreedRange> freedRanges;
+    // The ranges of baked entries removed since the last bake. The directory file on disk names
+    // them until the next bake puts its own in place, so that bake does not write there: a bake
+    // that fails or is killed must leave the old pack reading what it read.
+    std::vector<VpkFreedRange> rangesNamedOnDisk;
     VpkHeader header;
     VpkExtendedHeader extendedHeader;
     std::array<std::byte, 16> treeChecksum{};

@@ -112,7 +112,8 @@ TEST_F(VpkDiskEntryTest, BakesAFileWhoseSizeChangedAsItIsThen) {
             auto pack = VPK::create(packPath, p.version);
             ASSERT_TRUE(pack);
             writeFile(dir / "changes.bin", patternBytes(change.sizeAtAdd, 1));
-            ASSERT_TRUE(pack->addEntry("changes.bin", (dir / "changes.bin").string(), placement(p.inDirectory, p.preload)));
+            ASSERT_TRUE(pack->addEntry("changes.bin", (dir / "changes.bin").string(),
+                                       placement(p.inDirectory, p.preload)));
             ASSERT_TRUE(pack->addEntry("after.bin", patternBytes(200, 3), placement(p.inDirectory, p.preload)));
             const Bytes atBake = patternBytes(change.sizeAtBake, 2);
             writeFile(dir / "changes.bin", atBake);
