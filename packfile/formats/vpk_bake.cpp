@@ -202,10 +202,7 @@ public:
     }
 
     // Moving elsewhere: the archive starts as a copy of source.
-    bool copyFrom(std::uint32_t index, const std::string& source) {
-        Output* output = outputFor(index, &source);
-        return output != nullptr;
-    }
+    bool copyFrom(std::uint32_t index, const std::string& source) { return outputFor(index, &source) != nullptr; }
 
     // Where data appended to the archive goes: its end, as it is before this bake writes.
     std::optional<std::uint64_t> endOf(std::uint32_t index) {

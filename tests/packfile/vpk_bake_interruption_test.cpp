@@ -139,7 +139,9 @@ protected:
         }
         ASSERT_TRUE(pack->bake());
         snapshot = filesIn(packDir);
-        before = *contentsThrough(packDir / "pak_dir.vpk");
+        const auto baked = contentsThrough(packDir / "pak_dir.vpk");
+        ASSERT_TRUE(baked);
+        before = *baked;
 
         after = before;
         for (int i = 4; i < 10; ++i) {
@@ -150,6 +152,13 @@ protected:
             const Bytes data = patternBytes(oldEntrySize(i), 100 + i);
             ASSERT_TRUE(pack->addEntry(entryName("new", i), data, placement(i, 1)));
             after[entryName("new", i)] = data;
+        }
+        if (s.numberedArchives) {
+            // The fixture does what it says: new/1 has space given back by the second bake, new/4
+            // space the directory on disk still names.
+            for (const char* given : {"new/1.bin", "new/4.bin"}) {
+                ASSERT_EQ(pack->lookupEntry(given)->flags, packfile::VPK_FLAG_REUSING_FREED_RANGE) << given;
+            }
         }
         addDiskFile("disk/grows.bin", 2000, 7000, 0);
         addDiskFile("disk/shrinks.bin", 5000, 1200, 1);
