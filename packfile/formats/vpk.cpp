@@ -543,7 +543,11 @@ std::size_t VPK::placeNewEntry(Entry& entry, std::uint64_t length, std::span<con
 }
 
 void VPK::recordFreedRange(const Entry& entry) {
-    freedRanges.push_back({entry.offset, storedDataLength(entry).value_or(0), entry.archiveIndex});
+    const VpkFreedRange range{entry.offset, storedDataLength(entry).value_or(0), entry.archiveIndex};
+    freedRanges.push_back(range);
+    if (!entry.unbaked) {
+        rangesNamedOnDisk.push_back(range);
+    }
 }
 
 bool VPK::removeEntry(const std::string& path) {

@@ -120,8 +120,8 @@ protected:
 
     void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
                           EntryOptions options) override;
-    // Reads only the preload part of the file; the bake takes the entry's CRC from the bytes it
-    // copies.
+    // Reads only the preload part of the file; the bake takes the file as it is then (length,
+    // preload bytes and CRC from the bytes it copies).
     bool addDiskEntryInternal(Entry& entry, const std::string& path, const std::string& diskPath,
                               EntryOptions options) override;
     [[nodiscard]] bool acceptsEntryPath(const std::string& normalizedPath) const override;
@@ -154,6 +154,10 @@ protected:
     std::uint32_t currentArchiveSize = 0;
     std::uint32_t archiveSizeLimitBytes = VPK_DEFAULT_ARCHIVE_SIZE_LIMIT;
     std::vector<VpkFreedRange> freedRanges;
+    // The ranges of baked entries removed since the last bake. The directory file on disk names
+    // them until the next bake puts its own in place, so that bake does not write there: a bake
+    // that fails or is killed must leave the old pack reading what it read.
+    std::vector<VpkFreedRange> rangesNamedOnDisk;
     VpkHeader header;
     VpkExtendedHeader extendedHeader;
     std::array<std::byte, 16> treeChecksum{};

@@ -1,7 +1,9 @@
 // Baking a VPK (and FPX): the directory file is planned from the entries, written beside the old
 // one and moved into place when whole; new archive data is written into the numbered archives
-// first (bytes the old directory file never names, so harmless should a later step fail).
-// Nothing on the pack changes until the new directory file is in place.
+// first, only into bytes the directory file on disk does not name (the ends of the archives, or
+// space an earlier, finished bake gave back), so the old pack reads as before until the new
+// directory file is in place, also when the bake is killed. Nothing of the pack as the old
+// directory file describes it changes before then.
 
 #include <algorithm>
 #include <array>
@@ -118,6 +120,17 @@ struct PlannedEntry {
     // An added disk file: its CRC-32 is taken from the bytes the bake writes (also when the file
     // changed since it was added), not from the file as it was then.
     bool crcFromCopy = false;
+    // An added disk file is baked as it is now, which may differ from when it was added: its
+    // length and preload bytes as read by this bake.
+    std::uint64_t length = 0;
+    std::optional<std::vector<std::byte>> preloadReadNow;
+    // An added entry given a freed range it could not be written into: the range goes back to
+    // the pack's list once the bake is in place.
+    std::optional<VpkFreedRange> unusedRange;
+
+    [[nodiscard]] const std::vector<std::byte>& preload() const {
+        return preloadReadNow ? *preloadReadNow : entry->extraData;
+    }
 };
 
 // Byte ranges in use per archive. Ranges may overlap or nest (entries sharing their data).
@@ -128,7 +141,14 @@ public:
             Archive& held = archives[archive];
             held.ends.emplace(offset, offset + length);
             held.longest = std::max(held.longest, length);
+            held.furthest = std::max(held.furthest, offset + length);
         }
+    }
+
+    // Where the last range of the archive ends (0 when it has none).
+    [[nodiscard]] std::uint64_t endOf(std::uint32_t archive) const {
+        const auto found = archives.find(archive);
+        return found == archives.end() ? 0 : found->second.furthest;
     }
 
     [[nodiscard]] bool overlaps(std::uint32_t archive, std::uint64_t offset, std::uint64_t length) const {
@@ -154,8 +174,133 @@ private:
     struct Archive {
         std::multimap<std::uint64_t, std::uint64_t> ends;  // start -> end
         std::uint64_t longest = 0;
+        std::uint64_t furthest = 0;
     };
     std::map<std::uint32_t, Archive> archives;
+};
+
+// The numbered archives a bake writes, and undoing that when the bake fails.
+// - The pack stays in its directory: new data goes straight into its archives (only where the
+//   directory file on disk names nothing). A failed bake cuts each archive back to the size it
+//   had and removes those it created.
+// - The pack moves to another directory: each archive is copied into a staging file there and
+//   written in that. The copies take their names only when all of them and the directory file
+//   are whole, just before the directory file does; a failed bake removes them, so nothing partly
+//   copied is left there.
+class ArchiveOutputs {
+public:
+    ArchiveOutputs(bool inPlace, std::function<std::string(std::uint32_t)> pathOf)
+        : inPlace(inPlace), pathOf(std::move(pathOf)) {}
+
+    ArchiveOutputs(const ArchiveOutputs&) = delete;
+    ArchiveOutputs& operator=(const ArchiveOutputs&) = delete;
+
+    ~ArchiveOutputs() {
+        if (!kept) {
+            rollBack();
+        }
+    }
+
+    // Moving elsewhere: the archive starts as a copy of source.
+    bool copyFrom(std::uint32_t index, const std::string& source) { return outputFor(index, &source) != nullptr; }
+
+    // Where data appended to the archive goes: its end, as it is before this bake writes.
+    std::optional<std::uint64_t> endOf(std::uint32_t index) {
+        const Output* output = outputFor(index, nullptr);
+        if (output == nullptr) {
+            return std::nullopt;
+        }
+        return output->sizeBefore;
+    }
+
+    // The file to write the archive's new data into.
+    std::optional<std::string> writePath(std::uint32_t index) {
+        const Output* output = outputFor(index, nullptr);
+        if (output == nullptr) {
+            return std::nullopt;
+        }
+        return output->staged ? output->staged->stagingPath() : pathOf(index);
+    }
+
+    // Moving elsewhere: every copy takes its name. False when one cannot (the bake then fails
+    // and those already placed are removed).
+    bool placeAll() {
+        for (auto& [index, output] : outputs) {
+            if (output.staged) {
+                if (!output.staged->commit()) {
+                    return false;
+                }
+                output.placed = true;
+            }
+        }
+        return true;
+    }
+
+    // The new directory file is in place: what was written stays.
+    void keep() { kept = true; }
+
+private:
+    struct Output {
+        std::unique_ptr<StagedFile> staged;  // moving elsewhere: the copy being written
+        bool existed = false;                // in place: the archive was there before this bake
+        std::uint64_t sizeBefore = 0;
+        bool placed = false;                 // the copy has taken its name
+    };
+
+    // The archive's output, set up on first use: in place the archive's size is noted before
+    // anything is written to it; elsewhere its staging file is made (a copy of source, or empty).
+    Output* outputFor(std::uint32_t index, const std::string* source) {
+        if (const auto found = outputs.find(index); found != outputs.end()) {
+            return &found->second;
+        }
+        Output output;
+        const std::string target = pathOf(index);
+        if (inPlace) {
+            std::error_code error;
+            output.existed = std::filesystem::exists(std::filesystem::symlink_status(target, error));
+            output.sizeBefore = regularFileSize(target).value_or(0);
+        } else {
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
+            output.staged = std::make_unique<StagedFile>(target);
+            const std::string& staging = output.staged->stagingPath();
+            if (!(source ? copyWhole(*source, staging) : createEmpty(staging))) {
+                return nullptr;  // the staged file removes what was written
+            }
+            output.sizeBefore = regularFileSize(staging).value_or(0);
+        }
+        return &outputs.emplace(index, std::move(output)).first->second;
+    }
+
+    static bool copyWhole(const std::string& source, const std::string& target) {
+        std::error_code error;
+        std::filesystem::copy_file(source, target, error);
+        return !error;
+    }
+
+    static bool createEmpty(const std::string& path) {
+        FileStream created(path, FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
+        return created.finishWriting();
+    }
+
+    void rollBack() {
+        for (auto& [index, output] : outputs) {
+            std::error_code ignored;
+            if (output.placed || (inPlace && !output.existed)) {
+                std::filesystem::remove(pathOf(index), ignored);
+            } else if (inPlace) {
+                const auto size = regularFileSize(pathOf(index));
+                if (size && *size > output.sizeBefore) {
+                    std::filesystem::resize_file(pathOf(index), output.sizeBefore, ignored);
+                }
+            }
+        }
+    }
+
+    const bool inPlace;
+    const std::function<std::string(std::uint32_t)> pathOf;
+    std::map<std::uint32_t, Output> outputs;
+    bool kept = false;
 };
 
 }  // namespace
@@ -171,10 +316,12 @@ public:
           outPath(outDir + "/" + pack.fileName()),
           outArchiveBase(outDir + "/" + pack.truncatedFileStem()),
           oldArchiveBase(pack.truncatedFilePath()),
-          movesElsewhere(!outputDir.empty()),
+          inPlace(isPackDirectory(pack, outDir)),
           version(pack.header.version),
           v54(version == 54),
-          withSections(version == 2 || version == 54) {}
+          withSections(version == 2 || version == 54),
+          archives(inPlace,
+                   [this](std::uint32_t index) { return this->pack.archiveFilePath(outArchiveBase, index); }) {}
 
     bool run(const EntryVisitor& callback) {
         if (!planEntries()) {
@@ -189,15 +336,26 @@ public:
         if (!writeArchiveData() || !readChecksummedCrcsAhead() || !buildTree() || !recordArchiveChecksums()) {
             return false;
         }
+        // The archives copied elsewhere take their names before the directory file that names
+        // them; should anything fail until that is in place, the archives' destructor undoes
+        // what this bake wrote.
         StagedOutput directoryFile(outPath);
-        if (!writeDirectoryFile(directoryFile) || !directoryFile.commit()) {
+        if (!writeDirectoryFile(directoryFile) || !archives.placeAll() || !directoryFile.commit()) {
             return false;
         }
+        archives.keep();
         adopt(callback);
         return true;
     }
 
 private:
+    // Whether dir (the resolved output directory) is the one the pack's files are in, however
+    // it is spelled.
+    static bool isPackDirectory(VPK& pack, const std::string& dir) {
+        const std::string own = pack.resolveBakeDirectory({});
+        return dir == own || isSameFile(dir, own);
+    }
+
     // 1. Every entry with its tree name. A path both baked and added keeps the baked entry (that
     //    is what the commit keeps), so the added one is not written.
     bool planEntries() {
@@ -218,6 +376,7 @@ private:
             item.archiveIndex = entry->archiveIndex;
             item.offset = entry->offset;
             item.crc32 = entry->crc32;
+            item.length = entry->length;
             planned.push_back(std::move(item));
         }
         return true;
@@ -266,7 +425,7 @@ private:
     // 4. Archives go along when the pack moves to another directory. Every archive a baked entry
     //    names is copied, not just those counted when the pack was opened.
     bool copyArchivesAlong() {
-        if (!movesElsewhere) {
+        if (inPlace) {
             return true;
         }
         std::int64_t archivesToCopy = pack.numArchives;
@@ -276,15 +435,10 @@ private:
             }
         }
         for (std::int64_t i = 0; i < archivesToCopy; ++i) {
-            const std::string source = pack.archiveFilePath(oldArchiveBase, static_cast<std::uint32_t>(i));
-            const std::string target = pack.archiveFilePath(outArchiveBase, static_cast<std::uint32_t>(i));
+            const auto index = static_cast<std::uint32_t>(i);
+            const std::string source = pack.archiveFilePath(oldArchiveBase, index);
             std::error_code error;
-            if (!std::filesystem::exists(source, error) || source == target || isSameFile(source, target)) {
-                continue;
-            }
-            std::filesystem::create_directories(outDir.empty() ? std::string("/") : outDir, error);
-            std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
-            if (error) {
+            if (std::filesystem::exists(source, error) && !archives.copyFrom(index, source)) {
                 return false;
             }
         }
@@ -294,14 +448,18 @@ private:
     // 5. Place the new entries: directory data after the carried-over data, archive data at the
     //    end of its archive (or in the freed range it was given).
     bool placeNewEntries() {
-        // Bytes that kept entries still use. A freed range is written over only where nothing
-        // kept lies: entries that shared their data with a removed one, or a range given back
-        // twice, would otherwise be overwritten.
-        OccupiedRanges occupied;
+        // Bytes that kept entries still use, and those of entries removed since the last bake,
+        // which the directory file on disk names until this bake's is in place. A freed range is
+        // written over only where none of them lies: entries that shared their data with a
+        // removed one, or a range given back twice, would otherwise be overwritten, and a bake
+        // that fails or is killed would leave the old pack reading other bytes.
         for (const PlannedEntry& item : planned) {
             if (!item.entry->unbaked && item.entry->archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX) {
                 occupied.add(item.entry->archiveIndex, item.entry->offset, item.storedLength);
             }
+        }
+        for (const VpkFreedRange& range : pack.rangesNamedOnDisk) {
+            occupied.add(range.archiveIndex, range.offset, range.length);
         }
         for (PlannedEntry* item : treeOrder) {
             const Entry& entry = *item->entry;
@@ -312,6 +470,8 @@ private:
                 return false;
             }
             const std::uint64_t stored = item->storedLength;
+            const bool givenArchiveRange = (entry.flags & VPK_FLAG_REUSING_FREED_RANGE) != 0 &&
+                                           entry.archiveIndex != VPK_DIRECTORY_ARCHIVE_INDEX;
             if (stored == 0 && !v54) {
                 item->archiveIndex = VPK_DIRECTORY_ARCHIVE_INDEX;
                 item->offset = dataSectionSize;
@@ -321,14 +481,21 @@ private:
                 item->offset = dataSectionSize;
                 dataSectionSize += stored;
                 dataSectionOrder.push_back(item);
-            } else if ((entry.flags & VPK_FLAG_REUSING_FREED_RANGE) != 0 &&
-                       !occupied.overlaps(entry.archiveIndex, entry.offset, stored)) {
+            } else if (givenArchiveRange &&
+                       // The range given was the entry's length when added; a disk file may
+                       // have grown past it since.
+                       stored <= entry.length && !occupied.overlaps(entry.archiveIndex, entry.offset, stored)) {
                 item->archiveIndex = entry.archiveIndex;
                 item->offset = entry.offset;
                 occupied.add(entry.archiveIndex, entry.offset, stored);
                 archiveWrites[item->archiveIndex].push_back(item);
-            } else {
-                appendToArchive(*item, entry.archiveIndex);
+                continue;
+            } else if (!appendToArchive(*item, entry.archiveIndex)) {
+                return false;
+            }
+            if (givenArchiveRange) {
+                // Not used by this bake; once it is in place nothing names the range any more.
+                item->unusedRange = VpkFreedRange{entry.offset, entry.length, entry.archiveIndex};
             }
         }
         return true;
@@ -351,36 +518,50 @@ private:
             item.source = {DataSource::Kind::Buffer, {}, 0, bytes, stored};
             return true;
         }
-        // The record was made from the file as it was when added; a file that has gone or changed
-        // size since would leave the record pointing at other data.
+        // The file is baked as it is now, like every other format bakes its disk files: it may
+        // have been rewritten, grown or shrunk since it was added. Only a file that has gone (or
+        // is no regular file any more) cannot be baked.
         const auto* diskPath = std::get_if<std::string>(&entry.unbakedData);
         const auto size = diskPath ? regularFileSize(*diskPath) : std::nullopt;
-        if (!size || *size != entry.length) {
+        if (!size) {
             return false;
         }
-        item.source = {DataSource::Kind::DiskFile, *diskPath, preload, nullptr, stored};
+        const std::uint64_t preloadNow = std::min<std::uint64_t>(preload, *size);
+        auto head = preloadNow > 0 ? readFileRange(*diskPath, 0, preloadNow) : std::vector<std::byte>{};
+        if (!head) {
+            return false;
+        }
+        item.length = *size;
+        item.storedLength = *size - preloadNow;
+        item.crc32 = crc32Of(*head);
+        item.preloadReadNow = std::move(head);
+        item.source = {DataSource::Kind::DiskFile, *diskPath, preloadNow, nullptr, item.storedLength};
         item.crcFromCopy = true;
-        item.crc32 = crc32Of(entry.extraData);
         return true;
     }
 
-    void appendToArchive(PlannedEntry& item, std::uint32_t archiveIndex) {
+    bool appendToArchive(PlannedEntry& item, std::uint32_t archiveIndex) {
         item.archiveIndex = archiveIndex;
         auto end = archiveEnds.find(archiveIndex);
         if (end == archiveEnds.end()) {
-            const auto size = regularFileSize(pack.archiveFilePath(outArchiveBase, archiveIndex));
-            end = archiveEnds.emplace(archiveIndex, size.value_or(0)).first;
+            const auto size = archives.endOf(archiveIndex);
+            if (!size) {
+                return false;
+            }
+            // Past every byte an entry names, also one that points beyond the file's end.
+            end = archiveEnds.emplace(archiveIndex, std::max(*size, occupied.endOf(archiveIndex))).first;
         }
         item.offset = end->second;
         end->second += item.storedLength;
         archiveWrites[archiveIndex].push_back(&item);
+        return true;
     }
 
     // 6. Every number must fit its 32-bit field; nothing is cut silently.
     [[nodiscard]] bool numbersFitTheirFields() const {
         for (const PlannedEntry& item : planned) {
             if (!fitsIn32Bits(item.offset) || !fitsIn32Bits(item.storedLength) ||
-                !fitsInField<std::uint16_t>(item.entry->extraData.size()) ||
+                !fitsInField<std::uint16_t>(item.preload().size()) ||
                 (v54 && !fitsIn32Bits(item.entry->compressedLength))) {
                 return false;
             }
@@ -399,7 +580,7 @@ private:
                     const Entry& entry = *item->entry;
                     out.text(item->name.name);
                     out.put(item->crc32);
-                    out.put(static_cast<std::uint16_t>(entry.extraData.size()));
+                    out.put(static_cast<std::uint16_t>(item->preload().size()));
                     out.put(static_cast<std::uint16_t>(item->archiveIndex));
                     out.put(static_cast<std::uint32_t>(item->offset));
                     out.put(static_cast<std::uint32_t>(item->storedLength));
@@ -408,7 +589,7 @@ private:
                         out.put(static_cast<std::uint32_t>(entry.compressedLength));
                     }
                     out.put(VPK_ENTRY_TERMINATOR);
-                    out.bytes(entry.extraData);
+                    out.bytes(item->preload());
                 }
                 out.put(std::uint8_t{0});
             }
@@ -438,7 +619,7 @@ private:
                               item->offset, nullptr, item->storedLength};
                 }
                 Md5Stream md5;
-                md5.update(item->entry->extraData);
+                md5.update(item->preload());
                 const bool read = sources.copy(source, [&](std::span<const std::byte> data) {
                     md5.update(data);
                     return true;
@@ -546,11 +727,14 @@ private:
         return true;
     }
 
-    // 10. Archive data, written in place.
+    // 10. Archive data, into the pack's archives or their copies.
     bool writeArchiveData() {
         for (auto& [archiveIndex, items] : archiveWrites) {
-            FileStream out(pack.archiveFilePath(outArchiveBase, archiveIndex),
-                           FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
+            const auto path = archives.writePath(archiveIndex);
+            if (!path) {
+                return false;
+            }
+            FileStream out(*path, FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
             if (out.fail()) {
                 return false;
             }
@@ -577,10 +761,18 @@ private:
             item.entry->archiveIndex = item.archiveIndex;
             item.entry->offset = item.offset;
             item.entry->crc32 = item.crc32;
+            item.entry->length = item.length;
+            if (item.preloadReadNow) {
+                item.entry->extraData = std::move(*item.preloadReadNow);
+            }
             if (item.entry->unbaked) {
                 item.entry->flags = 0;
             }
+            if (item.unusedRange) {
+                pack.freedRanges.push_back(*item.unusedRange);
+            }
         }
+        pack.rangesNamedOnDisk.clear();
         pack.header = newHeader;
         if (withSections) {
             pack.extendedHeader = newSections;
@@ -606,10 +798,12 @@ private:
     const std::string outPath;
     const std::string outArchiveBase;
     const std::string oldArchiveBase;
-    const bool movesElsewhere;
+    const bool inPlace;
     const std::uint32_t version;
     const bool v54;
     const bool withSections;
+    ArchiveOutputs archives;
+    OccupiedRanges occupied;
 
     std::vector<std::pair<std::string, Entry*>> collected;
     std::vector<PlannedEntry> planned;

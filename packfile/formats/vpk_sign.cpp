@@ -187,6 +187,9 @@ bool VPK::sign(std::span<const std::byte> privateKey, std::span<const std::byte>
     if (!out.commit()) {
         return false;
     }
+    // The descriptor read before points at the replaced file, which would stay on disk, unseen,
+    // for the pack's life; the next read opens the new one.
+    dataFiles.closeAll();
 
     extendedHeader = newSections;
     wholeFileChecksum = newWholeFileChecksum;

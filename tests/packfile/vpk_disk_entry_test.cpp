@@ -30,8 +30,8 @@ EntryOptions placement(bool inDirectory, std::uint16_t preload) {
 }
 
 // A file rewritten between the add and the bake with other bytes of the same size is baked as it
-// is then, and its record's CRC-32 describes those bytes, in every version and placement (with
-// checksum sections the CRC is needed before the data is written).
+// is then, preload bytes included, and its record's CRC-32 describes those bytes, in every version
+// and placement (with checksum sections the CRC is needed before the data is written).
 TEST_F(VpkDiskEntryTest, RecordsTheCrcOfTheBytesTheBakeWrites) {
     struct Case {
         std::uint32_t version;
@@ -61,10 +61,7 @@ TEST_F(VpkDiskEntryTest, RecordsTheCrcOfTheBytesTheBakeWrites) {
         ASSERT_TRUE(pack->addEntry("bytes.bin", patternBytes(300, 4), placement(c.inDirectory, c.preload)));
         EXPECT_EQ(pack->readEntry("changes.bin"), before);
         writeFile(dir / "changes.bin", after);
-        // The preload bytes were taken when the file was added; the rest is read by the bake.
-        Bytes expected = after;
-        const std::size_t preload = c.version == 54 ? 0 : std::min<std::size_t>(c.preload, before.size());
-        std::copy(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(preload), expected.begin());
+        const Bytes expected = after;
 
         ASSERT_TRUE(pack->bake());
         const struct {
@@ -85,6 +82,82 @@ TEST_F(VpkDiskEntryTest, RecordsTheCrcOfTheBytesTheBakeWrites) {
             EXPECT_TRUE(reopened->verifyPackFileChecksum());
         }
     }
+}
+
+// A file whose size changed between the add and the bake is baked as it is at the bake: its
+// length, preload bytes and CRC-32 are those of the bytes written, in every version and placement.
+TEST_F(VpkDiskEntryTest, BakesAFileWhoseSizeChangedAsItIsThen) {
+    struct Placement {
+        std::uint32_t version;
+        bool inDirectory;
+        std::uint16_t preload;
+    };
+    const Placement placements[] = {{1, true, 0}, {1, true, 16}, {1, false, 16}, {2, false, 0},
+                                    {2, true, 8}, {54, false, 0}, {0, true, 4}};
+    struct Change {
+        const char* name;
+        std::size_t sizeAtAdd;
+        std::size_t sizeAtBake;
+    };
+    const Change changes[] = {{"grows", 3000, 5000},       {"shrinks", 3000, 1000},
+                              {"shrinks into its preload", 3000, 10}, {"empties", 3000, 0},
+                              {"grows from nothing", 0, 700}};
+    for (const Placement& p : placements) {
+        for (const Change& change : changes) {
+            const std::string name = vpkCaseName(p.version, p.preload, p.inDirectory) + "_" + change.name;
+            SCOPED_TRACE(name);
+            const fs::path dir = root / name;
+            const std::string packPath = (dir / "pak_dir.vpk").string();
+            fs::create_directories(dir);
+            auto pack = VPK::create(packPath, p.version);
+            ASSERT_TRUE(pack);
+            writeFile(dir / "changes.bin", patternBytes(change.sizeAtAdd, 1));
+            ASSERT_TRUE(pack->addEntry("changes.bin", (dir / "changes.bin").string(),
+                                       placement(p.inDirectory, p.preload)));
+            ASSERT_TRUE(pack->addEntry("after.bin", patternBytes(200, 3), placement(p.inDirectory, p.preload)));
+            const Bytes atBake = patternBytes(change.sizeAtBake, 2);
+            writeFile(dir / "changes.bin", atBake);
+
+            ASSERT_TRUE(pack->bake());
+            EXPECT_EQ(pack->lookupEntry("changes.bin")->length, atBake.size());
+            EXPECT_EQ(pack->readEntry("changes.bin"), atBake);
+            auto reopened = VPK::open(packPath);
+            ASSERT_TRUE(reopened);
+            EXPECT_EQ(reopened->readEntry("changes.bin"), atBake);
+            EXPECT_EQ(reopened->lookupEntry("changes.bin")->crc32, crc32Of(atBake));
+            EXPECT_EQ(reopened->readEntry("after.bin"), patternBytes(200, 3));
+            EXPECT_TRUE(reopened->verifyEntryChecksums().empty());
+            if (p.version == 2 || p.version == 54) {
+                EXPECT_TRUE(reopened->verifyPackFileChecksum());
+            }
+        }
+    }
+}
+
+// A file given the space of an entry removed by an earlier bake, grown past that space since,
+// goes to the end of the archive instead of over what follows the space (here the end of the
+// archive, where another new entry goes).
+TEST_F(VpkDiskEntryTest, AFileGrownPastTheSpaceItWasGivenIsPlacedElsewhere) {
+    const std::string packPath = pathIn("pak_dir.vpk");
+    auto pack = VPK::create(packPath, 1);
+    ASSERT_TRUE(pack);
+    ASSERT_TRUE(pack->addEntry("kept.bin", patternBytes(100, 1), placement(false, 0)));
+    ASSERT_TRUE(pack->addEntry("last.bin", patternBytes(100, 2), placement(false, 0)));
+    ASSERT_TRUE(pack->bake());
+    ASSERT_TRUE(pack->removeEntry("last.bin"));
+    ASSERT_TRUE(pack->bake());
+
+    writeFile(root / "grows.bin", patternBytes(100, 3));
+    ASSERT_TRUE(pack->addEntry("grows.bin", (root / "grows.bin").string(), placement(false, 0)));
+    ASSERT_EQ(pack->lookupEntry("grows.bin")->flags, packfile::VPK_FLAG_REUSING_FREED_RANGE);
+    ASSERT_TRUE(pack->addEntry("appended.bin", patternBytes(100, 4), placement(false, 0)));
+    writeFile(root / "grows.bin", patternBytes(150, 3));
+    ASSERT_TRUE(pack->bake());
+    auto reopened = VPK::open(packPath);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->readEntry("kept.bin"), patternBytes(100, 1));
+    EXPECT_EQ(reopened->readEntry("grows.bin"), patternBytes(150, 3));
+    EXPECT_EQ(reopened->readEntry("appended.bin"), patternBytes(100, 4));
 }
 
 // "f<i>.bin", appended piece by piece: a concatenation chain draws a false -Wrestrict warning

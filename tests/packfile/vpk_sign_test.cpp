@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,33 @@ TEST_F(VpkSignTest, ResigningWithAnotherKeySizeLeavesNoStaleBytes) {
     ASSERT_TRUE(pack->bake());
     EXPECT_FALSE(pack->hasPackFileSignature());
     EXPECT_TRUE(pack->verifyPackFileChecksum());
+}
+
+// Files of this process that are held open although their name is gone, below dir.
+std::vector<std::string> deletedFilesHeldOpenIn(const fs::path& dir) {
+    std::vector<std::string> held;
+    const std::string marker = " (deleted)";
+    for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(link.path(), error).string();
+        if (!error && target.starts_with(dir.string() + "/") && target.ends_with(marker)) {
+            held.push_back(target);
+        }
+    }
+    return held;
+}
+
+// Signing replaces the directory file; the pack must let go of the file it read before, or the
+// replaced file's space stays taken for as long as the pack lives.
+TEST_F(VpkSignTest, SigningReleasesTheReplacedDirectoryFile) {
+    ASSERT_NE(bakeVersionTwo(), nullptr);
+    auto pack = VPK::open(dirFile().string());
+    ASSERT_NE(pack, nullptr);
+    ASSERT_EQ(pack->readEntry("dir/in_directory.txt"), bytesOf("kept in the directory file"));
+    const auto [privateHex, publicHex] = makeRsaKeyPair(1024);
+    ASSERT_TRUE(dynamic_cast<VPK&>(*pack).sign(hexToBytes(privateHex), hexToBytes(publicHex)));
+    EXPECT_EQ(deletedFilesHeldOpenIn(root), std::vector<std::string>{});
+    EXPECT_EQ(pack->readEntry("dir/in_directory.txt"), bytesOf("kept in the directory file"));
 }
 
 TEST_F(VpkSignTest, UnusableKeysNeverTouchThePack) {

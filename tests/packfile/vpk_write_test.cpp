@@ -15,6 +15,7 @@
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_detail.h"
 #include "packfile/pack_file.h"
+#include "tests/support/bake_interruption.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -204,6 +205,8 @@ TEST_F(VpkWriteTest, FreedRangesAreReusedBestFit) {
     ASSERT_TRUE(pack->addEntry("never.bin", patternBytes(50, 9), inArchive()));
     ASSERT_TRUE(pack->removeEntry("never.bin"));
     ASSERT_EQ(vpk.freedRangeList().size(), 3u);
+    // The space is free to write once a bake has put a directory file without them in place.
+    ASSERT_TRUE(pack->bake());
 
     ASSERT_TRUE(pack->addEntry("new4.bin", patternBytes(4, 5), inArchive()));
     EXPECT_EQ(pack->lookupEntry("new4.bin")->offset, four);
@@ -229,6 +232,45 @@ TEST_F(VpkWriteTest, FreedRangesAreReusedBestFit) {
     const std::size_t before = vpk.freedRangeList().size();
     EXPECT_EQ(pack->removeDirectory("d"), 1u);
     EXPECT_EQ(vpk.freedRangeList().size(), before + 1);
+}
+
+// Until a bake puts its directory file in place, the one on disk still names the entries removed
+// since the last bake: their space is not written before then (a bake that fails or is killed
+// would leave the old pack reading other bytes), only afterwards.
+TEST_F(VpkWriteTest, SpaceOfEntriesRemovedSinceTheLastBakeIsWrittenOnlyAfterTheNextBake) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack->addEntry("a.bin", patternBytes(100, 1), inArchive()));
+    ASSERT_TRUE(pack->addEntry("b.bin", patternBytes(100, 2), inArchive()));
+    // Large enough that the directory file's writes fail below after the archive's succeeded.
+    ASSERT_TRUE(pack->addEntry("directory.bin", patternBytes(2000, 3), inDirectory()));
+    ASSERT_TRUE(pack->bake());
+    const std::uint64_t spaceOfA = pack->lookupEntry("a.bin")->offset;
+
+    ASSERT_TRUE(pack->removeEntry("a.bin"));
+    ASSERT_TRUE(pack->addEntry("c.bin", patternBytes(100, 4), inArchive()));
+    ASSERT_EQ(pack->lookupEntry("c.bin")->offset, spaceOfA);  // given a's space...
+    const auto failed = test_support::runJobInChild([&] { return pack->bake(); },
+                                                    test_support::Interruption::failAtFileSize(1000));
+    ASSERT_EQ(failed, test_support::JobEnd::answeredFalse);
+    auto old = VPK::open(pathIn("pak_dir.vpk"));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->readEntry("a.bin"), patternBytes(100, 1));  // ...but it was not written there
+    EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), 200u);      // nor left anything at the end
+
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), 300u);
+    const std::vector<packfile::VpkFreedRange> spaceGivenBack = {{spaceOfA, 100, 0}};
+    EXPECT_EQ(vpkOf(pack).freedRangeList(), spaceGivenBack);
+    ASSERT_TRUE(pack->addEntry("d.bin", patternBytes(100, 5), inArchive()));
+    ASSERT_TRUE(pack->bake());
+    EXPECT_EQ(pack->lookupEntry("d.bin")->offset, spaceOfA);
+    EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), 300u);
+    auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+    ASSERT_TRUE(reopened);
+    for (const auto& [path, seed] : {std::pair{"b.bin", 2}, {"c.bin", 4}, {"d.bin", 5}}) {
+        EXPECT_EQ(reopened->readEntry(path), patternBytes(100, seed)) << path;
+    }
+    EXPECT_FALSE(reopened->containsEntry("a.bin"));
 }
 
 TEST_F(VpkWriteTest, FreedRangeStillUsedByAnotherEntryIsNotOverwritten) {
@@ -484,7 +526,12 @@ TEST_F(VpkWriteTest, FailedBakeKeepsTheOldFileAndTheUnbakedEntries) {
     };
     const Case cases[] = {
         {"disk file gone", [&] { fs::remove(root / "src.bin"); }, ""},
-        {"disk file changed size", [&] { writeFile(root / "grows.bin", patternBytes(101, 2)); }, ""},
+        {"disk file replaced by a directory",
+         [&] {
+             fs::remove(root / "grows.bin");
+             fs::create_directories(root / "grows.bin");
+         },
+         ""},
         {"output directory cannot be made", [] {}, pathIn("a_file/sub")},
         {"output file name taken by a directory", [&] { fs::create_directories(root / "taken/pak_dir.vpk/x"); },
          pathIn("taken")},
@@ -493,6 +540,7 @@ TEST_F(VpkWriteTest, FailedBakeKeepsTheOldFileAndTheUnbakedEntries) {
         auto reopened = VPK::open(pathIn("pak_dir.vpk"));
         ASSERT_TRUE(reopened);
         writeFile(root / "src.bin", patternBytes(100, 1));
+        fs::remove_all(root / "grows.bin");
         writeFile(root / "grows.bin", patternBytes(100, 2));
         ASSERT_TRUE(reopened->addEntry("new/src.bin", (root / "src.bin").string(), inDirectory(4)));
         ASSERT_TRUE(reopened->addEntry("new/grows.bin", (root / "grows.bin").string(), inArchive(4)));
@@ -508,6 +556,36 @@ TEST_F(VpkWriteTest, FailedBakeKeepsTheOldFileAndTheUnbakedEntries) {
         }
         EXPECT_EQ(leftovers, 0u) << c.name;
     }
+}
+
+// A bake into another directory that fails (here: writes fail past a size, as on a full disk)
+// leaves nothing there, neither a partly copied archive nor a whole one without its directory file.
+TEST_F(VpkWriteTest, FailedBakeIntoAnotherDirectoryLeavesNothingThere) {
+    auto pack = VPK::create(pathIn("pak_dir.vpk"), 1);
+    ASSERT_TRUE(pack->addEntry("archived.bin", patternBytes(5000, 1), inArchive()));
+    ASSERT_TRUE(pack->addEntry("directory.bin", patternBytes(8000, 2), inDirectory()));
+    ASSERT_TRUE(pack->bake());
+    ASSERT_TRUE(pack->addEntry("added.bin", patternBytes(300, 3), inArchive()));
+    struct Case {
+        const char* name;
+        std::uint64_t sizeLimit;
+    };
+    const Case cases[] = {{"the archive's copy fails", 1000}, {"the directory file fails", 6000}};
+    for (const Case& c : cases) {
+        const fs::path elsewhere = root / c.name;
+        const auto end = test_support::runJobInChild([&] { return pack->bake(elsewhere.string()); },
+                                                     test_support::Interruption::failAtFileSize(c.sizeLimit));
+        EXPECT_EQ(end, test_support::JobEnd::answeredFalse) << c.name;
+        std::vector<std::string> left;
+        for (const auto& file : fs::directory_iterator(elsewhere)) {
+            left.push_back(file.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+    }
+    auto unchanged = VPK::open(pathIn("pak_dir.vpk"));
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->readEntry("archived.bin"), patternBytes(5000, 1));
+    EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), 5000u);
 }
 
 TEST_F(VpkWriteTest, OffsetsBeyondFourGibibytesAreRefused) {
@@ -598,6 +676,21 @@ TEST_F(VpkWriteTest, BakeElsewhereCopiesEveryArchiveTheEntriesName) {
     EXPECT_EQ(reopened->readEntry("first.bin"), patternBytes(20, 1));
     EXPECT_EQ(reopened->readEntry("second.bin"), patternBytes(20, 2));
     EXPECT_EQ(fs::file_size(root / "b/pak_000.vpk"), 20u);
+
+    // An archive the pack did not have yet is made there too.
+    vpkOf(pack).setArchiveSizeLimit(30);
+    ASSERT_TRUE(pack->addEntry("third.bin", patternBytes(20, 3), inArchive()));  // fills archive 0
+    ASSERT_TRUE(pack->addEntry("fourth.bin", patternBytes(20, 4), inArchive()));
+    ASSERT_EQ(pack->lookupEntry("fourth.bin")->archiveIndex, 1u);
+    ASSERT_TRUE(pack->bake(pathIn("d")));
+    EXPECT_FALSE(fs::exists(root / "c/pak_001.vpk"));
+    EXPECT_EQ(readFile(root / "d/pak_001.vpk"), patternBytes(20, 4));
+    auto moved = VPK::open(pathIn("d/pak_dir.vpk"));
+    ASSERT_TRUE(moved);
+    for (const auto& [path, seed] :
+         {std::pair{"first.bin", 1}, {"second.bin", 2}, {"third.bin", 3}, {"fourth.bin", 4}}) {
+        EXPECT_EQ(moved->readEntry(path), patternBytes(20, seed)) << path;
+    }
 }
 
 TEST_F(VpkWriteTest, AddedPathAlreadyBakedKeepsTheBakedEntry) {
