@@ -190,6 +190,11 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     if (archive == nullptr || info == nullptr || info->name == nullptr || !opensWith(archive, ZipOpenMode::write)) {
         return ZipError::badArgument;
     }
+    // Nothing here encrypts: data coded here under the encryption mark would be plain
+    // bytes that every reader takes for ciphertext. Raw data comes coded as it is.
+    if (!raw && (info->flags & flagEncrypted) != 0) {
+        return ZipError::unsupported;
+    }
     if (archive->entryOpen != 0) {
         if (const std::int32_t result = closeEntry(archive); result != ZipError::ok) {
             return result;

@@ -1,0 +1,114 @@
+// Faults found by using the writer and reader as a caller would: appends to an archive
+// whose directory is zipped, a damaged zipped directory, entries refused when they start,
+// raw copies, and entries marked encrypted without a password. Each row is one way a
+// fault showed; archives that other tools must read are checked with them too.
+
+#include "zip/reader.h"
+#include "zip/writer.h"
+
+#include "archive_support.h"
+#include "layer_test_support.h"
+#include "zip/os.h"
+#include "zip/stream_file.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace zip;
+using namespace zip_test;
+
+using ZipWriterFaults = ScratchTest;
+
+namespace {
+
+struct Entry {
+    std::string name;
+    Bytes data;
+};
+
+void addAll(ZipWriter* writer, const std::vector<Entry>& entries, std::uint16_t extraFlags = 0) {
+    for (const Entry& e : entries) {
+        ZipFileInfo info = fileRecord(e.name.c_str());
+        info.flags |= extraFlags;
+        ASSERT_EQ(ZipWriter::addBuffer(writer, e.data.data(), static_cast<std::int32_t>(e.data.size()), &info), 0)
+            << e.name;
+    }
+}
+
+// Python's reader: its own CRC test, then "name<TAB>length" per entry, in order.
+const char* pythonListing = R"(python3 -c '
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad: sys.exit("bad entry " + bad)
+    for i in z.infolist(): print(i.filename + "\t" + str(len(z.read(i))))
+')";
+
+std::string pythonExpects(const std::vector<Entry>& entries) {
+    std::string out;
+    for (const Entry& e : entries) {
+        out += e.name + "\t" + std::to_string(e.data.size()) + "\n";
+    }
+    return out;
+}
+
+void expectToolsAccept(const std::string& path, const std::vector<Entry>& entries, bool withUnzip, const char* row) {
+    const ToolRun python = runTool(std::string(pythonListing) + " '" + path + "'");
+    EXPECT_EQ(python.status, 0) << row << ": " << python.output;
+    EXPECT_EQ(python.output, pythonExpects(entries)) << row;
+    if (withUnzip) {
+        const ToolRun unzip = runTool("unzip -tqq '" + path + "'");
+        EXPECT_EQ(unzip.status, 0) << row << ": " << unzip.output;
+    }
+    if (toolInstalled("7zz")) {
+        const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
+        EXPECT_EQ(sevenZip.status, 0) << row << ": " << sevenZip.output;
+    }
+}
+
+} // namespace
+
+// Nothing here encrypts: an entry marked encrypted (flag bit 0) is refused like one
+// given a password, instead of being stored plain under that mark.
+TEST_F(ZipWriterFaults, AnEntryMarkedEncryptedWithoutAPasswordIsRefused) {
+    struct Case {
+        const char* name;
+        std::uint16_t method;
+        bool throughArchive; // the archive's own entry start rather than the writer's
+    };
+    const Case cases[] = {
+        {"deflated, through the writer", ZipMethod::deflate, false},
+        {"stored, through the writer", ZipMethod::stored, false},
+        {"deflated, through the archive", ZipMethod::deflate, true},
+    };
+    const Entry plain = {"plain.txt", textLike(2000, 1)};
+    const Bytes secret = textLike(1000, 2);
+    int row = 0;
+    for (const Case& c : cases) {
+        const std::string path = pathIn("marked" + std::to_string(row++) + ".zip");
+        WriterHandle writer;
+        ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
+        ZipFileInfo info = fileRecord("secret.txt");
+        info.method = c.method;
+        info.flags |= flagEncrypted;
+        if (c.throughArchive) {
+            ZipArchive* archive = nullptr;
+            ASSERT_EQ(ZipWriter::archive(writer.get(), &archive), 0);
+            EXPECT_EQ(ZipArchive::openEntryForWriting(archive, &info, 6, false, nullptr), ZipError::unsupported)
+                << c.name;
+            EXPECT_EQ(ZipArchive::isEntryOpen(archive), ZipError::notFound) << c.name;
+        } else {
+            EXPECT_EQ(ZipWriter::addBuffer(writer.get(), secret.data(), static_cast<std::int32_t>(secret.size()), &info),
+                      ZipError::unsupported)
+                << c.name;
+        }
+        addAll(writer.get(), {plain});
+        ASSERT_EQ(ZipWriter::close(writer.get()), 0) << c.name;
+        const ReadResult read = readArchiveFile(path);
+        EXPECT_EQ(read.names, std::vector<std::string>{plain.name}) << c.name;
+        expectToolsAccept(path, {plain}, true, c.name);
+    }
+}
