@@ -205,7 +205,11 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     }
     ZipFileInfo& entry = archive->centralInfo;
     const bool directory = isDirectoryEntry(entry);
-    entry.flags |= compressionFlags(entry.method, level);
+    // Raw data was coded elsewhere: its method and flag bits say how, whatever level
+    // this archive would code at.
+    if (!raw) {
+        entry.flags |= compressionFlags(entry.method, level);
+    }
     if (!raw && !directory && archive->dataDescriptor != 0) {
         entry.flags |= flagDataDescriptor;
     }
@@ -222,7 +226,7 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     entry.headerOffset = position - archive->offsetShift;
     entry.crc32 = 0;
     entry.compressedSize = 0;
-    if (level == 0 || directory) {
+    if ((level == 0 && !raw) || directory) {
         entry.method = ZipMethod::stored;
     }
     bool localZip64 = false;

@@ -38,6 +38,26 @@ void addAll(ZipWriter* writer, const std::vector<Entry>& entries, std::uint16_t 
     }
 }
 
+// Where the central directory starts, by the end record of an archive without a comment
+// (a stored zipped directory holds central-header signatures of its own).
+std::size_t directoryAt(const Bytes& archive) {
+    return archive.size() < 22 ? archive.size() : u32At(archive, archive.size() - 22 + 16);
+}
+
+// The method and flags of the only entry, as the central directory gives them.
+struct Labels {
+    std::uint16_t method = 0xFFFF;
+    std::uint16_t flags = 0xFFFF;
+};
+
+Labels labelsOfOnlyEntry(const Bytes& archive) {
+    const std::size_t at = directoryAt(archive);
+    if (at + 12 > archive.size()) {
+        return {};
+    }
+    return {u16At(archive, at + 10), u16At(archive, at + 8)};
+}
+
 // Python's reader: its own CRC test, then "name<TAB>length" per entry, in order.
 const char* pythonListing = R"(python3 -c '
 import sys, zipfile
@@ -70,6 +90,67 @@ void expectToolsAccept(const std::string& path, const std::vector<Entry>& entrie
 }
 
 } // namespace
+
+// A raw copy moves the source entry's bytes as they are, so it keeps the source's method
+// and flag bits whatever method and level the writer is set to.
+TEST_F(ZipWriterFaults, ARawCopyKeepsTheSourceEntrysMethodAndFlags) {
+    struct Case {
+        const char* name;
+        std::uint16_t sourceMethod;
+        std::int16_t sourceLevel;
+        std::int16_t writerLevel;
+        bool unzipReadsIt;
+    };
+    const Case cases[] = {
+        {"deflate level 6, writer at level 0", ZipMethod::deflate, 6, 0, true},
+        {"deflate level 1, writer at level 0", ZipMethod::deflate, 1, 0, true},
+        {"bzip2, writer at level 0", ZipMethod::bzip2, 9, 0, false},
+        {"LZMA, writer at level 0", ZipMethod::lzma, 6, 0, false},
+        {"deflate level 6, writer at level 9", ZipMethod::deflate, 6, 9, true},
+        {"deflate level 6, writer at level 1", ZipMethod::deflate, 6, 1, true},
+    };
+    const Entry entry = {"copied.txt", textLike(40000, 5)};
+    int row = 0;
+    for (const Case& c : cases) {
+        StreamHandle source(writingStream());
+        {
+            WriterHandle writer;
+            ASSERT_EQ(ZipWriter::open(writer.get(), source.get(), false), 0);
+            ZipWriter::setCompressionLevel(writer.get(), c.sourceLevel);
+            ZipFileInfo info = fileRecord(entry.name.c_str());
+            info.method = c.sourceMethod;
+            ASSERT_EQ(
+                ZipWriter::addBuffer(writer.get(), entry.data.data(), static_cast<std::int32_t>(entry.data.size()), &info),
+                0);
+            ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+        }
+        const Bytes sourceArchive = contentsOf(source.get());
+        const Labels sourceLabels = labelsOfOnlyEntry(sourceArchive);
+        ASSERT_EQ(sourceLabels.method, c.sourceMethod) << c.name;
+
+        const std::string path = pathIn("copy" + std::to_string(row++) + ".zip");
+        {
+            ReaderHandle reader;
+            ASSERT_EQ(ZipReader::openBuffer(reader.get(), sourceArchive.data(),
+                                            static_cast<std::int32_t>(sourceArchive.size()), false),
+                      0);
+            ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+            WriterHandle writer;
+            ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
+            ZipWriter::setCompressionLevel(writer.get(), c.writerLevel);
+            ASSERT_EQ(ZipWriter::copyFromReader(writer.get(), reader.get()), 0) << c.name;
+            ASSERT_EQ(ZipWriter::close(writer.get()), 0) << c.name;
+        }
+        const Labels copied = labelsOfOnlyEntry(readFile(path));
+        EXPECT_EQ(copied.method, sourceLabels.method) << c.name;
+        EXPECT_EQ(copied.flags, sourceLabels.flags) << c.name;
+        const ReadResult read = readArchiveFile(path);
+        ASSERT_EQ(read.openResult, 0) << c.name;
+        EXPECT_TRUE(read.contents.count(entry.name) == 1 && read.contents.at(entry.name) == entry.data) << c.name;
+        EXPECT_EQ(read.closeResults, std::vector<std::int32_t>{0}) << c.name;
+        expectToolsAccept(path, {entry}, c.unzipReadsIt, c.name);
+    }
+}
 
 // Nothing here encrypts: an entry marked encrypted (flag bit 0) is refused like one
 // given a password, instead of being stored plain under that mark.
