@@ -91,6 +91,56 @@ void expectToolsAccept(const std::string& path, const std::vector<Entry>& entrie
 
 } // namespace
 
+// An entry whose codec refuses its level adds no byte to the archive: the archive is
+// the one written without the attempt, and the tools accept it.
+TEST_F(ZipWriterFaults, AnEntryRefusedForItsLevelLeavesNoByteBehind) {
+    struct Case {
+        const char* name;
+        std::uint16_t method;
+        std::int16_t level;
+    };
+    const Case cases[] = {
+        {"PPMd level 1", ZipMethod::ppmd, 1},   {"PPMd level 17", ZipMethod::ppmd, 17},
+        {"LZMA level 10", ZipMethod::lzma, 10}, {"xz level 10", ZipMethod::xz, 10},
+        {"bzip2 level 10", ZipMethod::bzip2, 10}, {"deflate level 10", ZipMethod::deflate, 10},
+    };
+    const std::vector<Entry> kept = {{"before.txt", textLike(3000, 1)}, {"after.txt", textLike(2000, 2)}};
+    const Entry refused = {"refused.bin", patternBytes(1000, 3)};
+    auto write = [&](const Case* attempt) {
+        WriterHandle writer;
+        StreamHandle memory(writingStream());
+        EXPECT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+        addAll(writer.get(), {kept[0]});
+        if (attempt != nullptr) {
+            ZipWriter::setCompressionMethod(writer.get(), attempt->method);
+            ZipWriter::setCompressionLevel(writer.get(), attempt->level);
+            ZipFileInfo info = fileRecord(refused.name.c_str());
+            info.method = attempt->method;
+            EXPECT_EQ(ZipWriter::addBuffer(writer.get(), refused.data.data(),
+                                           static_cast<std::int32_t>(refused.data.size()), &info),
+                      ZipError::openFailed)
+                << attempt->name;
+            ZipWriter::setCompressionMethod(writer.get(), ZipMethod::deflate);
+            ZipWriter::setCompressionLevel(writer.get(), 9);
+        }
+        addAll(writer.get(), {kept[1]});
+        EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+        return contentsOf(memory.get());
+    };
+    const Bytes clean = write(nullptr);
+    int row = 0;
+    for (const Case& c : cases) {
+        const Bytes archive = write(&c);
+        EXPECT_TRUE(archive == clean) << c.name << ": " << archive.size() << " bytes, " << clean.size() << " without the attempt";
+        const std::string path = pathIn("refused" + std::to_string(row++) + ".zip");
+        writeFile(path, archive);
+        if (toolInstalled("7zz")) {
+            const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
+            EXPECT_EQ(sevenZip.status, 0) << c.name << ": " << sevenZip.output;
+        }
+    }
+}
+
 // A raw copy moves the source entry's bytes as they are, so it keeps the source's method
 // and flag bits whatever method and level the writer is set to.
 TEST_F(ZipWriterFaults, ARawCopyKeepsTheSourceEntrysMethodAndFlags) {
