@@ -29,6 +29,14 @@ struct Entry {
     Bytes data;
 };
 
+std::vector<std::string> namesOf(const std::vector<Entry>& entries) {
+    std::vector<std::string> names;
+    for (const Entry& e : entries) {
+        names.push_back(e.name);
+    }
+    return names;
+}
+
 void addAll(ZipWriter* writer, const std::vector<Entry>& entries, std::uint16_t extraFlags = 0) {
     for (const Entry& e : entries) {
         ZipFileInfo info = fileRecord(e.name.c_str());
@@ -36,6 +44,41 @@ void addAll(ZipWriter* writer, const std::vector<Entry>& entries, std::uint16_t 
         ASSERT_EQ(ZipWriter::addBuffer(writer, e.data.data(), static_cast<std::int32_t>(e.data.size()), &info), 0)
             << e.name;
     }
+}
+
+// What the reader layer shows of an archive: its entries in order, each with its bytes.
+struct Listing {
+    std::int32_t openResult = 0;
+    std::uint8_t zipped = 0;
+    std::vector<std::string> names;
+    std::map<std::string, Bytes> contents;
+    std::vector<std::string> unreadable;
+};
+
+Listing listOpened(ZipReader* reader, std::int32_t openResult) {
+    Listing listing;
+    listing.openResult = openResult;
+    if (openResult != 0) {
+        return listing;
+    }
+    ZipReader::isDirectoryZipped(reader, &listing.zipped);
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader); walk == 0; walk = ZipReader::moveToNextEntry(reader)) {
+        ZipFileInfo* info = nullptr;
+        ZipReader::entryInfo(reader, &info);
+        listing.names.emplace_back(info->name);
+        Bytes data(static_cast<std::size_t>(std::max(ZipReader::entryBufferLength(reader), 0)));
+        if (ZipReader::saveEntryToBuffer(reader, data.data(), static_cast<std::int32_t>(data.size())) != 0) {
+            listing.unreadable.emplace_back(info->name);
+        }
+        listing.contents[info->name] = data;
+    }
+    return listing;
+}
+
+Listing listBytes(const Bytes& archive) {
+    ReaderHandle reader;
+    return listOpened(reader.get(),
+                      ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false));
 }
 
 // Where the central directory starts, by the end record of an archive without a comment
@@ -90,6 +133,51 @@ void expectToolsAccept(const std::string& path, const std::vector<Entry>& entrie
 }
 
 } // namespace
+
+// A zipped directory that does not decode to what its record says is not used: the
+// archive is listed as it stands, with "__cdcd__" as its one entry.
+TEST_F(ZipWriterFaults, ADamagedZippedDirectoryLeavesTheArchiveAsItStands) {
+    struct Case {
+        const char* name;
+        std::int16_t level; // 0 stores the directory, 9 deflates it
+        void (*damage)(Bytes& archive, std::size_t central, std::size_t data);
+    };
+    const Case cases[] = {
+        {"deflated, a byte of its data flipped", 9,
+         [](Bytes& a, std::size_t central, std::size_t data) { a[data + u32At(a, central + 20) / 2] ^= 0x55; }},
+        {"deflated, data cut short", 9,
+         [](Bytes& a, std::size_t central, std::size_t) { putU32(a, central + 20, u32At(a, central + 20) / 2); }},
+        {"deflated, CRC-32 recorded wrong", 9,
+         [](Bytes& a, std::size_t central, std::size_t) { putU32(a, central + 16, u32At(a, central + 16) ^ 1); }},
+        {"stored, a byte of a name flipped", 0,
+         [](Bytes& a, std::size_t, std::size_t data) { a[data + 46] ^= 0x20; }},
+        {"stored, plain size claiming more", 0,
+         [](Bytes& a, std::size_t central, std::size_t) { putU32(a, central + 24, u32At(a, central + 24) + 10); }},
+    };
+    const std::vector<Entry> entries = {{"one.txt", textLike(3000, 1)}, {"two.txt", textLike(2000, 2)}};
+    for (const Case& c : cases) {
+        WriterHandle writer;
+        StreamHandle memory(writingStream());
+        ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+        addAll(writer.get(), entries);
+        ZipWriter::setCompressionLevel(writer.get(), c.level);
+        ZipWriter::setCompressCentralDirectory(writer.get(), true);
+        ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+        Bytes archive = contentsOf(memory.get());
+        ASSERT_EQ(listBytes(archive).names, namesOf(entries)) << c.name << ": the undamaged archive";
+
+        // The zipped directory's header is the only central one; its data follows its
+        // local header.
+        const std::size_t central = directoryAt(archive);
+        const std::size_t local = u32At(archive, central + 42);
+        const std::size_t data = local + 30 + u16At(archive, local + 26) + u16At(archive, local + 28);
+        c.damage(archive, central, data);
+        const Listing listing = listBytes(archive);
+        ASSERT_EQ(listing.openResult, 0) << c.name;
+        EXPECT_EQ(listing.zipped, 0) << c.name;
+        EXPECT_EQ(listing.names, std::vector<std::string>{"__cdcd__"}) << c.name;
+    }
+}
 
 // An entry whose codec refuses its level adds no byte to the archive: the archive is
 // the one written without the attempt, and the tools accept it.
