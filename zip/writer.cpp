@@ -641,6 +641,10 @@ std::int32_t ZipWriter::compressCentralDirectory(ZipWriter* writer) {
         ZipMemoryStream::data(directory, &data);
         std::memcpy(bytes.data(), data, bytes.size());
     }
+    // The directory is the writer's own data: it is compressed here even when the writer
+    // takes its entries' data already compressed from its caller.
+    const std::uint8_t savedRaw = writer->raw;
+    writer->raw = 0;
     std::int32_t result = openEntry(writer, &info);
     if (result == ZipError::ok && size > 0) {
         const std::int32_t written = writeEntryData(writer, bytes.data(), size);
@@ -652,6 +656,7 @@ std::int32_t ZipWriter::compressCentralDirectory(ZipWriter* writer) {
         ZipArchive::setEntryCount(writer->archiveHandle, 0);
         result = closeEntry(writer);
     }
+    writer->raw = savedRaw;
     return result;
 }
 

@@ -134,6 +134,36 @@ void expectToolsAccept(const std::string& path, const std::vector<Entry>& entrie
 
 } // namespace
 
+// The zipped directory is the writer's own entry: a writer set to raw (taking already
+// compressed data from its caller) still compresses it and records its CRC-32.
+TEST_F(ZipWriterFaults, ARawWriterZipsItsDirectoryReadably) {
+    const Bytes plain = bytesOf("stored as it is given");
+    ZipFileInfo info = fileRecord("raw.txt");
+    info.method = ZipMethod::stored;
+    info.crc32 = crc32Update(0, plain.data(), plain.size());
+    info.uncompressedSize = static_cast<std::int64_t>(plain.size());
+    for (const std::uint16_t method : {ZipMethod::deflate, ZipMethod::bzip2}) {
+        WriterHandle writer;
+        StreamHandle memory(writingStream());
+        ASSERT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+        ZipWriter::setRaw(writer.get(), true);
+        ZipWriter::setCompressionMethod(writer.get(), method);
+        ZipWriter::setCompressCentralDirectory(writer.get(), true);
+        ASSERT_EQ(ZipWriter::addBuffer(writer.get(), plain.data(), static_cast<std::int32_t>(plain.size()), &info), 0);
+        ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+        std::uint8_t raw = 0;
+        ZipWriter::isRaw(writer.get(), &raw);
+        EXPECT_EQ(raw, 1) << "the writer's own setting stays";
+
+        Listing listing = listBytes(contentsOf(memory.get()));
+        ASSERT_EQ(listing.openResult, 0) << method;
+        EXPECT_EQ(listing.zipped, 1) << method;
+        EXPECT_EQ(listing.names, std::vector<std::string>{"raw.txt"}) << method;
+        EXPECT_TRUE(listing.contents["raw.txt"] == plain) << method;
+        EXPECT_TRUE(listing.unreadable.empty()) << method;
+    }
+}
+
 // A zipped directory that does not decode to what its record says is not used: the
 // archive is listed as it stands, with "__cdcd__" as its one entry.
 TEST_F(ZipWriterFaults, ADamagedZippedDirectoryLeavesTheArchiveAsItStands) {
