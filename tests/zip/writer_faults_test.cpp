@@ -37,6 +37,14 @@ std::vector<std::string> namesOf(const std::vector<Entry>& entries) {
     return names;
 }
 
+std::map<std::string, Bytes> contentsByName(const std::vector<Entry>& entries) {
+    std::map<std::string, Bytes> contents;
+    for (const Entry& e : entries) {
+        contents[e.name] = e.data;
+    }
+    return contents;
+}
+
 void addAll(ZipWriter* writer, const std::vector<Entry>& entries, std::uint16_t extraFlags = 0) {
     for (const Entry& e : entries) {
         ZipFileInfo info = fileRecord(e.name.c_str());
@@ -73,6 +81,11 @@ Listing listOpened(ZipReader* reader, std::int32_t openResult) {
         listing.contents[info->name] = data;
     }
     return listing;
+}
+
+Listing listFile(const std::string& path) {
+    ReaderHandle reader;
+    return listOpened(reader.get(), ZipReader::openFile(reader.get(), path.c_str()));
 }
 
 Listing listBytes(const Bytes& archive) {
@@ -133,6 +146,88 @@ void expectToolsAccept(const std::string& path, const std::vector<Entry>& entrie
 }
 
 } // namespace
+
+// An archive whose directory is zipped keeps its real directory inside "__cdcd__": an
+// append must go on from that directory, whether the new one is zipped again or not.
+TEST_F(ZipWriterFaults, AppendingToAZippedDirectoryKeepsEveryEntry) {
+    struct Case {
+        const char* name;
+        bool inMemory; // openFileInMemory, else a file stream handed to open
+        bool zipAgain;
+        bool maskedNames; // the first entries' local headers hide their names
+    };
+    const Case cases[] = {
+        {"file stream, zipped again", false, true, true},
+        {"file stream, plain after", false, false, true},
+        {"openFileInMemory, zipped again", true, true, true},
+        {"openFileInMemory, plain after", true, false, true},
+        {"openFileInMemory, plain after, names in local headers", true, false, false},
+    };
+    const std::vector<Entry> first = {{"one.txt", textLike(3000, 1)}, {"dir/two.bin", patternBytes(5000, 2)}};
+    const std::vector<Entry> second = {{"three.txt", textLike(4000, 3)}};
+    std::vector<Entry> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    int row = 0;
+    for (const Case& c : cases) {
+        const std::string path = pathIn("append" + std::to_string(row++) + ".zip");
+        {
+            WriterHandle writer;
+            ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
+            ZipWriter::setCompressCentralDirectory(writer.get(), true);
+            addAll(writer.get(), first, c.maskedNames ? flagMaskedLocal : 0);
+            ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+        }
+        {
+            WriterHandle writer;
+            StreamHandle file(ZipFileStream::create());
+            if (c.inMemory) {
+                ASSERT_EQ(ZipWriter::openFileInMemory(writer.get(), path.c_str()), 0) << c.name;
+            } else {
+                const std::int32_t mode = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
+                ASSERT_EQ(ZipStream::open(file.get(), path.c_str(), mode), 0);
+                ASSERT_EQ(ZipWriter::open(writer.get(), file.get(), true), 0) << c.name;
+            }
+            ZipWriter::setCompressCentralDirectory(writer.get(), c.zipAgain);
+            addAll(writer.get(), second, c.zipAgain ? flagMaskedLocal : 0);
+            ASSERT_EQ(ZipWriter::close(writer.get()), 0) << c.name;
+            if (!c.inMemory) {
+                ASSERT_EQ(ZipStream::close(file.get()), 0);
+            }
+        }
+        const Listing listing = listFile(path);
+        ASSERT_EQ(listing.openResult, 0) << c.name;
+        EXPECT_EQ(listing.zipped, c.zipAgain ? 1 : 0) << c.name;
+        EXPECT_EQ(listing.names, namesOf(all)) << c.name;
+        EXPECT_TRUE(listing.contents == contentsByName(all)) << c.name;
+        EXPECT_TRUE(listing.unreadable.empty()) << c.name;
+        if (!c.zipAgain && !c.maskedNames) {
+            expectToolsAccept(path, all, true, c.name); // what they read of a plain directory
+        }
+    }
+}
+
+// An append to an archive whose zipped directory is damaged is refused and leaves the
+// file as it was: going on from the directory as it stands would bury the damaged
+// "__cdcd__" under a new directory.
+TEST_F(ZipWriterFaults, AppendingToADamagedZippedDirectoryIsRefused) {
+    const std::string path = pathIn("damaged.zip");
+    {
+        WriterHandle writer;
+        ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
+        ZipWriter::setCompressCentralDirectory(writer.get(), true);
+        addAll(writer.get(), {{"one.txt", textLike(3000, 1)}}, flagMaskedLocal);
+        ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    }
+    Bytes archive = readFile(path);
+    const std::size_t central = directoryAt(archive);
+    putU32(archive, central + 16, u32At(archive, central + 16) ^ 1); // its CRC-32
+    writeFile(path, archive);
+    WriterHandle writer;
+    EXPECT_EQ(ZipWriter::openFileInMemory(writer.get(), path.c_str()), ZipError::badFormat);
+    EXPECT_EQ(ZipWriter::isOpen(writer.get()), ZipError::badArgument);
+    EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+    EXPECT_TRUE(readFile(path) == archive);
+}
 
 // The zipped directory is the writer's own entry: a writer set to raw (taking already
 // compressed data from its caller) still compresses it and records its CRC-32.
