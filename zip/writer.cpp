@@ -174,6 +174,7 @@ std::int32_t ZipWriter::openArchive(ZipWriter* writer, ZipStream* stream, std::i
     if ((mode & ZipOpenMode::append) != 0) {
         if (const std::int32_t result = unzipDirectoryToAppend(stream, &zippedDirectory, &zippedCount);
             result != ZipError::ok) {
+            close(writer);
             return result;
         }
     }

@@ -222,11 +222,15 @@ TEST_F(ZipWriterFaults, AppendingToADamagedZippedDirectoryIsRefused) {
     const std::size_t central = directoryAt(archive);
     putU32(archive, central + 16, u32At(archive, central + 16) ^ 1); // its CRC-32
     writeFile(path, archive);
-    WriterHandle writer;
-    EXPECT_EQ(ZipWriter::openFileInMemory(writer.get(), path.c_str()), ZipError::badFormat);
-    EXPECT_EQ(ZipWriter::isOpen(writer.get()), ZipError::badArgument);
-    EXPECT_EQ(ZipWriter::close(writer.get()), 0);
-    EXPECT_TRUE(readFile(path) == archive);
+    for (const bool inMemory : {true, false}) {
+        WriterHandle writer;
+        const std::int32_t opened = inMemory ? ZipWriter::openFileInMemory(writer.get(), path.c_str())
+                                             : ZipWriter::openFile(writer.get(), path.c_str(), 0, true);
+        EXPECT_EQ(opened, ZipError::badFormat) << inMemory;
+        EXPECT_EQ(ZipWriter::isOpen(writer.get()), ZipError::badArgument) << inMemory;
+        EXPECT_EQ(ZipWriter::close(writer.get()), 0) << inMemory;
+        EXPECT_TRUE(readFile(path) == archive) << inMemory;
+    }
 }
 
 // The zipped directory is the writer's own entry: a writer set to raw (taking already
