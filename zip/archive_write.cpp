@@ -180,6 +180,42 @@ void appendEndRecords(std::vector<std::byte>& out, const ZipArchive* archive, st
     out.insert(out.end(), comment, comment + commentLength);
 }
 
+// Opens the entry's codec before the local header is written, so that an entry whose
+// level or method the codec refuses leaves no byte in the archive. What a codec writes
+// as it opens (the PPMd and LZMA headers) waits in memory and follows the local header.
+std::int32_t startEntryData(ZipArchive* archive, bool raw, std::int16_t level) {
+    constexpr std::int32_t openingBytesRoom = 64;
+    ZipStream* target = archive->archiveStream;
+    ZipStream* opening = ZipMemoryStream::create();
+    if (opening == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    ZipMemoryStream::setGrowStep(opening, openingBytesRoom);
+    std::int32_t result = ZipStream::open(opening, nullptr, ZipOpenMode::create | ZipOpenMode::write);
+    if (result == ZipError::ok) {
+        archive->archiveStream = opening;
+        result = ZipArchive::openEntryCodec(archive, raw, level);
+        archive->archiveStream = target;
+    }
+    if (result == ZipError::ok) {
+        ZipStream::attachBase(archive->entryRawStream, target);
+        result = writeEntryHeader(target, true, &archive->centralInfo, archive->archiveXzpVersion);
+    }
+    std::uint8_t* waiting = nullptr;
+    std::int32_t waitingCount = 0;
+    ZipMemoryStream::data(opening, &waiting);
+    ZipMemoryStream::size(opening, &waitingCount);
+    if (result == ZipError::ok && waitingCount > 0 && ZipStream::write(target, waiting, waitingCount) != waitingCount) {
+        result = ZipError::writeFailed;
+    }
+    ZipStream::destroy(&opening);
+    // Released unclosed: a codec that is closed flushes its end into the archive.
+    if (result != ZipError::ok && archive->entryOpen != 0) {
+        ZipArchive::releaseEntryStreams(archive);
+    }
+    return result;
+}
+
 } // namespace
 
 std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileInfo* info, std::int16_t level, bool raw,
@@ -189,6 +225,11 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     }
     if (archive == nullptr || info == nullptr || info->name == nullptr || !opensWith(archive, ZipOpenMode::write)) {
         return ZipError::badArgument;
+    }
+    // Nothing here encrypts: data coded here under the encryption mark would be plain
+    // bytes that every reader takes for ciphertext. Raw data comes coded as it is.
+    if (!raw && (info->flags & flagEncrypted) != 0) {
+        return ZipError::unsupported;
     }
     if (archive->entryOpen != 0) {
         if (const std::int32_t result = closeEntry(archive); result != ZipError::ok) {
@@ -200,7 +241,11 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     }
     ZipFileInfo& entry = archive->centralInfo;
     const bool directory = isDirectoryEntry(entry);
-    entry.flags |= compressionFlags(entry.method, level);
+    // Raw data was coded elsewhere: its method and flag bits say how, whatever level
+    // this archive would code at.
+    if (!raw) {
+        entry.flags |= compressionFlags(entry.method, level);
+    }
     if (!raw && !directory && archive->dataDescriptor != 0) {
         entry.flags |= flagDataDescriptor;
     }
@@ -217,7 +262,7 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     entry.headerOffset = position - archive->offsetShift;
     entry.crc32 = 0;
     entry.compressedSize = 0;
-    if (level == 0 || directory) {
+    if ((level == 0 && !raw) || directory) {
         entry.method = ZipMethod::stored;
     }
     bool localZip64 = false;
@@ -225,11 +270,7 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
         return result;
     }
     archive->entryLocalZip64 = localZip64 ? 1 : 0;
-    if (const std::int32_t result = writeEntryHeader(archive->archiveStream, true, &entry, archive->archiveXzpVersion);
-        result != ZipError::ok) {
-        return result;
-    }
-    return openEntryCodec(archive, raw, level);
+    return startEntryData(archive, raw, level);
 }
 
 std::int32_t ZipArchive::writeEntryData(ZipArchive* archive, const void* bytes, std::int32_t count) {

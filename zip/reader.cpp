@@ -286,6 +286,79 @@ std::int32_t zippedEntryCount(const ZipFileInfo* info, std::int64_t* count) {
     return ZipError::notFound;
 }
 
+// The current entry ("__cdcd__") decoded into a new memory stream, which is kept only
+// when it holds exactly the plain size and CRC-32 the entry's record gives.
+std::int32_t decodeZippedDirectory(ZipReader* reader, ZipStream** decoded) {
+    const ZipFileInfo record = *reader->currentInfo;
+    if (record.uncompressedSize < 0 || record.uncompressedSize > ZipMemoryStream::sizeLimit - 1) {
+        return ZipError::badFormat;
+    }
+    ZipStream* memory = ZipMemoryStream::create();
+    std::int32_t result = memory == nullptr ? ZipError::outOfMemory : ZipReader::openEntry(reader);
+    if (result == ZipError::ok) {
+        result = ZipStream::open(memory, nullptr, ZipOpenMode::create | ZipOpenMode::write);
+    }
+    std::int64_t total = 0;
+    std::uint32_t crc = 0;
+    // Read to the decoder's end, so that data running past the recorded size shows.
+    while (result == ZipError::ok) {
+        // Growth doubles what really arrived, so a size the header claims is never
+        // allocated ahead of the data.
+        ZipMemoryStream::setGrowStep(
+            memory, static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(total, 65536),
+                                                                     record.uncompressedSize - total + 1)));
+        const std::int32_t got = readerRead(reader, reader->copyBuffer, ZipReader::copyBufferSize);
+        if (got <= 0) {
+            result = got;
+            break;
+        }
+        if (total + got > record.uncompressedSize) {
+            result = ZipError::badFormat;
+        } else if (ZipStream::write(memory, reader->copyBuffer, got) != got) {
+            result = ZipError::outOfMemory;
+        }
+        total += got;
+        crc = crc32Update(crc, reader->copyBuffer, static_cast<std::size_t>(got));
+    }
+    if (result == ZipError::ok) {
+        result = ZipReader::closeEntry(reader);
+    }
+    closeOpenEntry(reader);
+    if (result == ZipError::ok && (total != record.uncompressedSize || crc != record.crc32)) {
+        result = ZipError::crcMismatch;
+    }
+    if (result != ZipError::ok) {
+        ZipStream::destroy(&memory);
+    }
+    *decoded = memory;
+    return result;
+}
+
+// Makes the target hold exactly what the source holds, from position 0. The room is
+// made first, so that a failure leaves the target as it was.
+std::int32_t replaceStreamContents(ZipStream* target, ZipStream* source) {
+    std::uint8_t* bytes = nullptr;
+    std::int32_t size = 0;
+    ZipMemoryStream::data(source, &bytes);
+    ZipMemoryStream::size(source, &size);
+    if (ZipStream::isOpen(target) != ZipError::ok &&
+        ZipStream::open(target, nullptr, ZipOpenMode::create | ZipOpenMode::write) != ZipError::ok) {
+        return ZipError::outOfMemory;
+    }
+    std::int32_t capacity = 0;
+    ZipMemoryStream::capacity(target, &capacity);
+    if (capacity < size && ZipMemoryStream::resize(target, size) != ZipError::ok) {
+        return ZipError::outOfMemory;
+    }
+    ZipStream::seek(target, 0, zipSeekSet);
+    ZipMemoryStream::setSize(target, 0);
+    if (size > 0 && ZipStream::write(target, bytes, size) != size) {
+        return ZipError::outOfMemory;
+    }
+    ZipMemoryStream::setSize(target, size);
+    return ZipStream::seek(target, 0, zipSeekSet);
+}
+
 } // namespace
 
 // ---- Life cycle -----------------------------------------------------------------------
@@ -775,56 +848,24 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
     }
     std::int64_t count = 0;
     result = zippedEntryCount(reader->currentInfo, &count);
-    const std::int64_t size = reader->currentInfo->uncompressedSize;
-    if (result == ZipError::ok && (size < 0 || size > ZipMemoryStream::sizeLimit - 1)) {
-        result = ZipError::badFormat;
+    // The directory in use stays as it is until the zipped one has decoded whole and
+    // checked: a damaged one leaves the archive listed as it stands.
+    ZipStream* decoded = nullptr;
+    if (result == ZipError::ok) {
+        result = decodeZippedDirectory(reader, &decoded);
     }
     ZipStream* memory = nullptr;
     if (result == ZipError::ok) {
-        result = openEntry(reader);
-    }
-    if (result == ZipError::ok) {
         result = ZipArchive::centralDirectoryStream(archive, &memory);
     }
-    if (result == ZipError::ok && ZipStream::isOpen(memory) != ZipError::ok) {
-        result = ZipStream::open(memory, nullptr, ZipOpenMode::create | ZipOpenMode::write);
-    }
     if (result == ZipError::ok) {
-        ZipStream::seek(memory, 0, zipSeekSet);
-        ZipMemoryStream::setSize(memory, 0);
-        // Copied in the decoder's own pieces, so a directory claiming more than it holds
-        // ends at what is there.
-        std::int64_t left = size;
-        while (result == ZipError::ok && left > 0) {
-            // Growth doubles what really arrived, so a size the header claims is never
-            // allocated ahead of the data.
-            std::int32_t used = 0;
-            ZipMemoryStream::size(memory, &used);
-            ZipMemoryStream::setGrowStep(
-                memory, static_cast<std::int32_t>(std::min<std::int64_t>(std::max(used, 65536), left)));
-            const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(left, copyBufferSize));
-            const std::int32_t got = readerRead(reader, reader->copyBuffer, piece);
-            if (got <= 0) {
-                result = got < 0 ? got : ZipError::streamFailure;
-            } else if (ZipStream::write(memory, reader->copyBuffer, got) != got) {
-                result = ZipError::outOfMemory;
-            } else {
-                left -= got;
-            }
-        }
+        result = replaceStreamContents(memory, decoded);
     }
-    if (result == ZipError::ok) {
-        result = closeEntry(reader);
-    }
-    closeOpenEntry(reader);
+    layer_detail::closeAndDestroy(&decoded);
     if (result != ZipError::ok) {
         moveToFirstEntry(reader);
         return result;
     }
-    std::int32_t used = 0;
-    ZipMemoryStream::size(memory, &used);
-    ZipMemoryStream::setSize(memory, used);
-    ZipStream::seek(memory, 0, zipSeekSet);
     reader->zippedDirectory = 1;
     ZipArchive::setCentralDirectoryStream(archive, 0, memory);
     ZipArchive::setEntryCount(archive, count);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zip {
@@ -35,6 +36,25 @@ char* copyText(const char* text) {
         std::memcpy(copy, text, length);
     }
     return copy;
+}
+
+// A new memory stream holding what the source holds, positioned at its end.
+std::int32_t copyMemoryStream(ZipStream* source, ZipStream** copy) {
+    std::uint8_t* bytes = nullptr;
+    std::int32_t size = 0;
+    ZipMemoryStream::data(source, &bytes);
+    ZipMemoryStream::size(source, &size);
+    *copy = ZipMemoryStream::create();
+    if (*copy == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    ZipMemoryStream::setGrowStep(*copy, std::max(size, 1));
+    if (ZipStream::open(*copy, nullptr, ZipOpenMode::create | ZipOpenMode::write) != ZipError::ok ||
+        (size > 0 && ZipStream::write(*copy, bytes, size) != size)) {
+        ZipStream::destroy(copy);
+        return ZipError::outOfMemory;
+    }
+    return ZipError::ok;
 }
 
 // The archive an in-memory writer built goes back to its file whole or not at all.
@@ -61,6 +81,52 @@ std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pa
                         bool includePath, bool recursive, const ListingChain* chain);
 std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath, bool recursive,
                            const ListingChain* chain);
+
+// An archive whose directory is zipped shows, as its directory, the one header of
+// "__cdcd__"; an append that went on from that header would hide the entries inside
+// it. The real directory is read here the way the reader undoes a zipped one. Gives a
+// null directory when the archive's directory is not zipped (or cannot be read, which
+// the append's own open then answers for). A zipped directory that does not decode is
+// refused: going on from the directory as it stands would bury it under the new one.
+std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZipStream** directory, std::int64_t* count) {
+    *directory = nullptr;
+    ZipReader* reader = ZipReader::create();
+    if (reader == nullptr) {
+        return ZipError::outOfMemory;
+    }
+    ZipReader::setRecover(reader, false);
+    std::int32_t result = ZipReader::open(reader, stream);
+    std::uint8_t zipped = 0;
+    ZipArchive* archive = nullptr;
+    ZipStream* unzipped = nullptr;
+    if (result != ZipError::ok || ZipReader::isDirectoryZipped(reader, &zipped) != ZipError::ok ||
+        ZipReader::archive(reader, &archive) != ZipError::ok) {
+        result = ZipError::ok;
+    } else if (zipped == 0) {
+        ZipFileInfo* first = nullptr;
+        std::uint16_t fieldSize = 0;
+        if (ZipReader::entryInfo(reader, &first) == ZipError::ok && std::strcmp(first->name, zippedDirectoryName) == 0 &&
+            findExtraFieldInBuffer(first->extra, first->extraLength, extraZippedDirectory, &fieldSize) == ZipError::ok) {
+            result = ZipError::badFormat;
+        }
+    } else if (ZipArchive::centralDirectoryStream(archive, &unzipped) == ZipError::ok) {
+        result = copyMemoryStream(unzipped, directory);
+        ZipArchive::entryCount(archive, count);
+    }
+    ZipReader::destroy(&reader);
+    // Reading may have left a split stream on another disk than the one it starts on.
+    ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, -1);
+    return result;
+}
+
+// Puts the unzipped directory in place of the one header of "__cdcd__" that the append
+// loaded; the close then writes, or zips, the old entries' headers with the new ones.
+// The old "__cdcd__" entry's data stays where it was, before the new entries.
+void useUnzippedDirectory(ZipArchive* archive, ZipStream** directory, std::int64_t count) {
+    std::swap(archive->directoryMemory, *directory);
+    archive->directoryStream = archive->directoryMemory;
+    ZipArchive::setEntryCount(archive, count);
+}
 
 } // namespace
 
@@ -103,14 +169,27 @@ std::int32_t ZipWriter::openArchive(ZipWriter* writer, ZipStream* stream, std::i
     if (writer->archiveHandle != nullptr) {
         close(writer); // an archive still open is finished, not dropped
     }
+    ZipStream* zippedDirectory = nullptr;
+    std::int64_t zippedCount = 0;
+    if ((mode & ZipOpenMode::append) != 0) {
+        if (const std::int32_t result = unzipDirectoryToAppend(stream, &zippedDirectory, &zippedCount);
+            result != ZipError::ok) {
+            close(writer);
+            return result;
+        }
+    }
     writer->archiveHandle = ZipArchive::create();
     if (writer->archiveHandle == nullptr) {
+        layer_detail::closeAndDestroy(&zippedDirectory);
         return ZipError::outOfMemory;
     }
     const std::int32_t result = ZipArchive::open(writer->archiveHandle, stream, mode);
     if (result != ZipError::ok) {
         close(writer);
+    } else if (zippedDirectory != nullptr) {
+        useUnzippedDirectory(writer->archiveHandle, &zippedDirectory, zippedCount);
     }
+    layer_detail::closeAndDestroy(&zippedDirectory);
     return result;
 }
 
@@ -641,6 +720,10 @@ std::int32_t ZipWriter::compressCentralDirectory(ZipWriter* writer) {
         ZipMemoryStream::data(directory, &data);
         std::memcpy(bytes.data(), data, bytes.size());
     }
+    // The directory is the writer's own data: it is compressed here even when the writer
+    // takes its entries' data already compressed from its caller.
+    const std::uint8_t savedRaw = writer->raw;
+    writer->raw = 0;
     std::int32_t result = openEntry(writer, &info);
     if (result == ZipError::ok && size > 0) {
         const std::int32_t written = writeEntryData(writer, bytes.data(), size);
@@ -652,6 +735,7 @@ std::int32_t ZipWriter::compressCentralDirectory(ZipWriter* writer) {
         ZipArchive::setEntryCount(writer->archiveHandle, 0);
         result = closeEntry(writer);
     }
+    writer->raw = savedRaw;
     return result;
 }
 
