@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -165,6 +166,35 @@ std::unique_ptr<PackFile> bakedWithOneEntry(const WritableFormat& format, const 
         return nullptr;
     }
     return pack;
+}
+
+// A disk entry is read only when the pack is baked, so a source that is not a regular file (it
+// would read as nothing, or block) is refused when added rather than failing every later bake.
+TEST_F(BakeRoundTripTest, OnlyRegularFilesAreAddedAsDiskFiles) {
+    for (const WritableFormat& format : writableFormats()) {
+        SCOPED_TRACE(format.name);
+        const std::string path = pathIn("pack/" + std::string(format.fileName));
+        auto pack = bakedWithOneEntry(format, path);
+        ASSERT_NE(pack, nullptr);
+        fs::create_directories(root / "sources/directory");
+        ASSERT_EQ(::mkfifo(pathIn("sources/fifo").c_str(), 0600), 0);
+        fs::create_directory_symlink(root / "sources/directory", root / "sources/link-to-directory");
+        writeFile(root / "sources/file.bin", bytesOf("regular"));
+        fs::create_symlink(root / "sources/file.bin", root / "sources/link-to-file");
+
+        const std::string added = format.storablePath ? format.storablePath("b.txt") : "b.txt";
+        for (const char* refused : {"directory", "fifo", "link-to-directory"}) {
+            EXPECT_FALSE(pack->addEntry(added, pathIn("sources/" + std::string(refused)))) << refused;
+            EXPECT_FALSE(pack->containsEntry(added)) << refused;
+        }
+        EXPECT_TRUE(pack->addEntry(added, pathIn("sources/link-to-file")));
+        ASSERT_TRUE(pack->bake());
+        auto reopened = format.open(path);
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(reopened->entryCount(), 2u);
+        EXPECT_EQ(reopened->readEntry(added), bytesOf("regular"));
+        fs::remove_all(root / "sources");
+    }
 }
 
 // Every file in the scratch directory (the pack's own files among them) with its bytes.
