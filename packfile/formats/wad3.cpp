@@ -55,6 +55,26 @@ Lump lumpForPath(const std::string& path) {
     return lump;
 }
 
+// The key a lump reads back as.
+std::string keyOfLump(const PackFile& pack, const Lump& lump) {
+    return pack.normalizeEntryPath(pathForLump(lump.name.substr(0, lumpNameSize), lump.type));
+}
+
+// The lump an entry is written as. An added entry follows the type rule of lumpForPath. A lump
+// read from the file whose name that rule would split differently (a dot in the name of a type
+// without an extension, a bare type name such as "mip") is written with its whole key as the
+// name and no type, which is how it was stored: it reads back under the same key.
+Lump lumpForEntry(const PackFile& pack, const std::string& path, const Entry& entry) {
+    Lump lump = lumpForPath(path);
+    if (!entry.unbaked && keyOfLump(pack, lump) != path) {
+        const Lump whole{path, 0};
+        if (keyOfLump(pack, whole) == path) {
+            return whole;
+        }
+    }
+    return lump;
+}
+
 ByteWriter emptyWad() {
     ByteWriter head;
     head.fixedText("WAD3", 4).put(std::uint32_t{0}).put(std::uint32_t{0});
@@ -132,24 +152,27 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
     ByteWriter head;
     head.fixedText("WAD3", 4).put(static_cast<std::uint32_t>(items.size())).put(static_cast<std::uint32_t>(headerSize));
     std::unordered_set<std::string> storedPaths;
+    std::vector<std::string> lumpNames;
+    lumpNames.reserve(items.size());
     for (const BakeItem& item : items) {
-        const Lump lump = lumpForPath(item.path);
+        const Lump lump = lumpForEntry(*this, item.path, *item.entry);
         // Two entries written as the same lump (name cut to the field, same type) would leave
         // the second unreachable in the file: such a pack is not written.
-        if (!storedPaths.insert(normalizeEntryPath(pathForLump(lump.name.substr(0, lumpNameSize), lump.type))).second) {
+        if (!storedPaths.insert(keyOfLump(*this, lump)).second) {
             return false;
         }
+        lumpNames.push_back(lump.name);
         const auto offset = static_cast<std::int32_t>(item.planned.offset);
         const auto length = static_cast<std::int32_t>(item.planned.length);
         head.put(offset).put(length).put(length).put(lump.type).put(std::uint8_t{0}).put(std::uint16_t{0});
         head.fixedText(lump.name, lumpNameSize);
     }
 
-    // Callers see each lump under the name it was written with.
+    // Callers see each lump under the name it was written with (items are reported in order).
     EntryVisitor reportLump;
     if (callback) {
-        reportLump = [&callback](const std::string& path, const Entry& entry) {
-            callback(lumpForPath(path).name, entry);
+        reportLump = [&callback, &lumpNames, next = std::size_t{0}](const std::string&, const Entry& entry) mutable {
+            callback(lumpNames[next++], entry);
         };
     }
     return writeBakedFile(outDir, head.data(), items, {}, reportLump);
