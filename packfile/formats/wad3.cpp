@@ -60,21 +60,6 @@ std::string keyOfLump(const PackFile& pack, const Lump& lump) {
     return pack.normalizeEntryPath(pathForLump(lump.name.substr(0, lumpNameSize), lump.type));
 }
 
-// The lump an entry is written as. An added entry follows the type rule of lumpForPath. A lump
-// read from the file whose name that rule would split differently (a dot in the name of a type
-// without an extension, a bare type name such as "mip") is written with its whole key as the
-// name and no type, which is how it was stored: it reads back under the same key.
-Lump lumpForEntry(const PackFile& pack, const std::string& path, const Entry& entry) {
-    Lump lump = lumpForPath(path);
-    if (!entry.unbaked && keyOfLump(pack, lump) != path) {
-        const Lump whole{path, 0};
-        if (keyOfLump(pack, whole) == path) {
-            return whole;
-        }
-    }
-    return lump;
-}
-
 ByteWriter emptyWad() {
     ByteWriter head;
     head.fixedText("WAD3", 4).put(std::uint32_t{0}).put(std::uint32_t{0});
@@ -115,7 +100,11 @@ std::unique_ptr<PackFile> WAD3::open(const std::string& path, const EntryVisitor
         entry.offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
         // A negative size holds no data.
         entry.length = storedSize < 0 ? 0 : static_cast<std::uint64_t>(storedSize);
-        wad->insertOpenedEntry(pathForLump(name, type), std::move(entry), callback);
+        std::string key = keyOfLump(*wad, Lump{name, type});
+        if (keyOfLump(*wad, lumpForPath(key)) != key) {
+            wad->wholeNameKeys.insert(key);
+        }
+        wad->insertOpenedEntry(std::move(key), std::move(entry), callback);
     }
     return wad;
 }
@@ -154,14 +143,21 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
     std::unordered_set<std::string> storedPaths;
     std::vector<std::string> lumpNames;
     lumpNames.reserve(items.size());
+    std::unordered_set<std::string> keptWhole;
     for (const BakeItem& item : items) {
-        const Lump lump = lumpForEntry(*this, item.path, *item.entry);
+        // An added entry follows the type rule; a lump of the file that the rule would split
+        // differently keeps its whole name.
+        const bool whole = !item.entry->unbaked && wholeNameKeys.contains(item.path);
+        const Lump lump = whole ? Lump{item.path, 0} : lumpForPath(item.path);
         // Two entries written as the same lump (name cut to the field, same type) would leave
         // the second unreachable in the file: such a pack is not written.
         if (!storedPaths.insert(keyOfLump(*this, lump)).second) {
             return false;
         }
         lumpNames.push_back(lump.name);
+        if (whole) {
+            keptWhole.insert(item.path);
+        }
         const auto offset = static_cast<std::int32_t>(item.planned.offset);
         const auto length = static_cast<std::int32_t>(item.planned.length);
         head.put(offset).put(length).put(length).put(lump.type).put(std::uint8_t{0}).put(std::uint16_t{0});
@@ -175,7 +171,11 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
             callback(lumpNames[next++], entry);
         };
     }
-    return writeBakedFile(outDir, head.data(), items, {}, reportLump);
+    if (!writeBakedFile(outDir, head.data(), items, {}, reportLump)) {
+        return false;
+    }
+    wholeNameKeys = std::move(keptWhole);
+    return true;
 }
 
 EntryAttribute WAD3::supportedEntryAttributes() const {

@@ -137,6 +137,13 @@ TEST_F(Wad3Test, BakeInPlaceKeepsEveryLumpUnderItsKey) {
                                                         {"brick", Lump{0x43, bytesOf("bric")}},
                                                         {"mip", Lump{0, bytesOf("ba")}},
                                                         {"x.y", Lump{0x43, bytesOf("kx")}}}));
+
+    // A second bake of the same pack keeps them so; an added entry still follows the type rule.
+    ASSERT_TRUE(pack->addEntry("wall.bmp", bytesOf("w")));
+    ASSERT_TRUE(pack->bake());
+    Contents expected = before;
+    expected["wall"] = bytesOf("w");
+    EXPECT_EQ(contentsOf(*WAD3::open(path)), expected);
 }
 
 } // namespace
