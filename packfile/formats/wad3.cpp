@@ -141,8 +141,6 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
     ByteWriter head;
     head.fixedText("WAD3", 4).put(static_cast<std::uint32_t>(items.size())).put(static_cast<std::uint32_t>(headerSize));
     std::unordered_set<std::string> storedPaths;
-    std::vector<std::string> lumpNames;
-    lumpNames.reserve(items.size());
     std::unordered_set<std::string> keptWhole;
     for (const BakeItem& item : items) {
         // An added entry follows the type rule; a lump of the file that the rule would split
@@ -154,7 +152,6 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
         if (!storedPaths.insert(keyOfLump(*this, lump)).second) {
             return false;
         }
-        lumpNames.push_back(lump.name);
         if (whole) {
             keptWhole.insert(item.path);
         }
@@ -164,11 +161,11 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
         head.fixedText(lump.name, lumpNameSize);
     }
 
-    // Callers see each lump under the name it was written with (items are reported in order).
+    // Callers see each lump under the name it was written with.
     EntryVisitor reportLump;
     if (callback) {
-        reportLump = [&callback, &lumpNames, next = std::size_t{0}](const std::string&, const Entry& entry) mutable {
-            callback(lumpNames[next++], entry);
+        reportLump = [&callback, &keptWhole](const std::string& path, const Entry& entry) {
+            callback(keptWhole.contains(path) ? path : lumpForPath(path).name, entry);
         };
     }
     if (!writeBakedFile(outDir, head.data(), items, {}, reportLump)) {

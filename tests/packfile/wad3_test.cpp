@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -126,7 +127,10 @@ TEST_F(Wad3Test, BakeInPlaceKeepsEveryLumpUnderItsKey) {
                                 {"brick.mip", bytesOf("bric")},
                                 {"x.y.mip", bytesOf("kx")}}));
 
-    ASSERT_TRUE(pack->bake());
+    std::vector<std::string> reported;
+    ASSERT_TRUE(pack->bake("", {}, [&](const std::string& name, const packfile::Entry&) { reported.push_back(name); }));
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"a.b", "brick", "mip", "x.y"}));
     auto reopened = WAD3::open(path);
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(contentsOf(*reopened), before);
