@@ -1,6 +1,8 @@
 #include "fuzz/pack_target.h"
 
+#include <map>
 #include <system_error>
+#include <utility>
 
 namespace fuzz {
 
@@ -45,12 +47,36 @@ void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLengt
     }
 }
 
+void checkBakeInPlace(packfile::PackFile& pack, const std::string& path, const PackOpener& opener) {
+    std::map<std::string, Bytes> readable;
+    pack.forEachEntry([&](const std::string& entryPath, const packfile::Entry&) {
+        if (auto data = pack.readEntry(entryPath)) {
+            readable.emplace(entryPath, std::move(*data));
+        }
+    });
+    const Bytes fileBefore = readWholeFile(path);
+    if (!pack.bake()) {
+        require(readWholeFile(path) == fileBefore, "a bake that answers false leaves the file as it was", path);
+        return;
+    }
+    const auto reopened = opener(path);
+    require(reopened != nullptr, "a baked pack opens again", path);
+    for (const auto& [entryPath, data] : readable) {
+        const auto after = reopened->readEntry(entryPath);
+        require(after.has_value(), "a bake keeps every entry that read before it", entryPath);
+        require(*after == data, "a bake keeps every entry's bytes", entryPath);
+    }
+}
+
 void checkPackInput(std::span<const std::byte> input, const std::string& fileName, const PackOpener& opener,
                     const ReadLength& readLength) {
     const std::filesystem::path path = scratchDirectory() / fileName;
     writeWholeFile(path, input);
     if (const auto pack = opener(path.string())) {
         checkOpenedPack(*pack, readLength);
+        if (!pack->isReadOnly()) {
+            checkBakeInPlace(*pack, path.string(), opener);
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one check every pack opener gets: the input is written to a file of the format's
-// name, opened, and every listed entry looked up and read.
+// name, opened, every listed entry looked up and read, and a writable pack baked in place.
 //
 // A new format's target is one file, fuzz/targets/<format>.cpp:
 //
@@ -39,8 +39,14 @@ using ReadLength = std::function<std::uint64_t(const packfile::PackFile& pack, c
 // - extracting the whole pack writes nothing outside the chosen directory.
 void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLength = nullptr);
 
+// A bake of the pack onto its own file either keeps every entry that read before it, under the
+// same key with the same bytes (as a new open of the file reads them), or answers false and
+// leaves the file as it was.
+void checkBakeInPlace(packfile::PackFile& pack, const std::string& path, const PackOpener& opener);
+
 // Writes the input under fileName in the scratch directory, opens it and checks the pack
-// when the opener accepts it. Nothing is required of a refused input but a clean refusal.
+// when the opener accepts it, then, for a writable pack, bakes it in place and checks that.
+// Nothing is required of a refused input but a clean refusal.
 void checkPackInput(std::span<const std::byte> input, const std::string& fileName, const PackOpener& opener,
                     const ReadLength& readLength = nullptr);
 

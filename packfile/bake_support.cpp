@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -15,6 +13,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "foundations/process_tag.h"
 #include "foundations/strings.h"
 
 namespace packfile {
@@ -23,105 +22,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Who staged a file: the process id, its start time (clock ticks since boot) and the start of
-// the boot id. Together they tell whether that process is still running; the process id alone
-// could meanwhile belong to another program.
-struct StagingOwner {
-    std::string processId;
-    std::string startTime;
-    std::string boot;
-
-    [[nodiscard]] std::string text() const { return processId + "-" + startTime + "-" + boot; }
-};
-
-std::string readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Field 22 of /proc/<pid>/stat; empty when there is no such process (or no /proc).
-std::string processStartTime(std::string_view processId) {
-    const std::string stat = readSmallFile("/proc/" + std::string(processId) + "/stat");
-    const auto nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos) {
-        return {};
-    }
-    // The fields after the name start with field 3.
-    std::size_t position = nameEnd + 1;
-    for (int field = 3; field <= 22; ++field) {
-        position = stat.find_first_not_of(' ', position);
-        if (position == std::string::npos) {
-            return {};
-        }
-        const auto end = std::min(stat.find(' ', position), stat.size());
-        if (field == 22) {
-            return stat.substr(position, end - position);
-        }
-        position = end;
-    }
-    return {};
-}
-
-std::string bootId() {
-    std::string id = readSmallFile("/proc/sys/kernel/random/boot_id");
-    id = id.substr(0, id.find('-'));
-    return id;
-}
-
-// This process as the owner of its staging files; nothing when /proc cannot tell. Read anew
-// for every staging file: a forked child is an owner of its own.
-std::optional<StagingOwner> thisProcess() {
-    StagingOwner self{std::to_string(::getpid()), processStartTime("self"), bootId()};
-    if (self.startTime.empty() || self.boot.empty()) {
-        return std::nullopt;
-    }
-    return self;
-}
-
 bool isDecimal(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool isHex(std::string_view text) {
+bool isUuid(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
 }
 
-// The owner named by a staging file of the target ("<target>.<owner>-<n>.<uuid>.tmp"); nothing
+// The process named by a staging file of the target ("<target>.<owner>-<n>.<uuid>.tmp"); nothing
 // for any other name.
-std::optional<StagingOwner> ownerOfStagingName(std::string_view name, std::string_view targetName) {
+std::optional<ProcessTag> ownerOfStagingName(std::string_view name, std::string_view targetName) {
     if (!name.starts_with(targetName) || !name.ends_with(".tmp") || name.size() <= targetName.size() + 5 ||
         name[targetName.size()] != '.') {
         return std::nullopt;
     }
     std::string_view middle = name.substr(targetName.size() + 1, name.size() - targetName.size() - 5);
     const auto dot = middle.find('.');
-    if (dot == std::string_view::npos || !isHex(middle.substr(dot + 1))) {
+    if (dot == std::string_view::npos || !isUuid(middle.substr(dot + 1))) {
         return std::nullopt;
     }
     middle = middle.substr(0, dot);
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const auto dash = middle.find('-', start);
-        fields.push_back(middle.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-        if (dash == std::string_view::npos) {
-            break;
-        }
-        start = dash + 1;
-    }
-    if (fields.size() != 4 || !isDecimal(fields[0]) || !isDecimal(fields[1]) || !isHex(fields[2]) ||
-        !isDecimal(fields[3])) {
+    const auto counter = middle.rfind('-');
+    if (counter == std::string_view::npos || !isDecimal(middle.substr(counter + 1))) {
         return std::nullopt;
     }
-    return StagingOwner{std::string(fields[0]), std::string(fields[1]), std::string(fields[2])};
-}
-
-bool isRunning(const StagingOwner& owner, const StagingOwner& self) {
-    return owner.boot == self.boot && processStartTime(owner.processId) == owner.startTime;
+    return ProcessTag::parse(middle.substr(0, counter));
 }
 
 // A bake that was killed could not remove its staging file. Those of the same target whose
 // process has ended go now; a bake still running elsewhere keeps its own.
-void removeStaleStagingFiles(const std::string& target, const std::optional<StagingOwner>& self) {
+void removeStaleStagingFiles(const std::string& target, const std::optional<ProcessTag>& self) {
     if (!self) {
         return;  // without /proc nothing can be told apart: leave everything
     }
@@ -136,7 +67,7 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Stag
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         const auto owner = ownerOfStagingName(name, targetName);
-        if (owner && !isRunning(*owner, *self) && it->is_regular_file(error) && !it->is_symlink(error)) {
+        if (owner && owner->hasEnded(*self) && it->is_regular_file(error) && !it->is_symlink(error)) {
             stale.push_back(it->path());
         }
     }
@@ -145,7 +76,7 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Stag
     }
 }
 
-std::string makeStagingPath(const std::string& target, const std::optional<StagingOwner>& self) {
+std::string makeStagingPath(const std::string& target, const std::optional<ProcessTag>& self) {
     static std::atomic<unsigned long> counter{0};
     const std::string owner = self ? self->text() : std::to_string(::getpid()) + "-0-0";
     return target + "." + owner + "-" + std::to_string(counter++) + "." + makeUuidString() + ".tmp";
@@ -154,7 +85,7 @@ std::string makeStagingPath(const std::string& target, const std::optional<Stagi
 }  // namespace
 
 StagedFile::StagedFile(std::string targetPath) : target(std::move(targetPath)) {
-    const auto self = thisProcess();
+    const auto self = ProcessTag::ofThisProcess();
     removeStaleStagingFiles(target, self);
     staging = makeStagingPath(target, self);
 }

@@ -309,8 +309,9 @@ bool PackFile::addEntry(const std::string& entryPath, const std::string& diskPat
         return false;
     }
     // A path that names nothing is refused before the key is looked at, as when the file was read
-    // here in full.
-    if (!std::filesystem::exists(diskPath)) {
+    // here in full. So is anything but a regular file (a directory, a FIFO, a device): it has no
+    // bytes to bake, and accepting it would fail every later bake until the entry is removed.
+    if (!std::filesystem::is_regular_file(diskPath)) {
         return false;
     }
     Entry entry = makeBlankEntry();

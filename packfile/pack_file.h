@@ -124,7 +124,8 @@ public:
     // ---- Editing ----
 
     // Adds an unbaked entry. False when read-only or when the format cannot
-    // store the path; an already-added path keeps its first data (true).
+    // store the path, and for a disk path that is not a regular file (links
+    // are followed); an already-added path keeps its first data (true).
     // Throws std::length_error("Key is too long.") for keys over 65,534 bytes.
     bool addEntry(const std::string& path, std::vector<std::byte>&& buffer, EntryOptions options = {});
     bool addEntry(const std::string& path, std::span<const std::byte> buffer, EntryOptions options = {});

@@ -9,7 +9,7 @@
 #include <vector>
 
 // Ending of the names of the temporary files a destination (or a sound.cache) is
-// rewritten into, beside it: "<file name>.<random>_wisp_tmp".
+// rewritten into, beside it: "<file name>.<owner>.<random>_wisp_tmp" (see temporary_file.h).
 inline constexpr const char* kRewriteSuffix = "_wisp_tmp";
 
 // Payload of the first "VDAT" chunk of the named RIFF file; empty when there is

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
@@ -407,21 +408,6 @@ std::optional<fs::path> findSoundRoot(const fs::path& directory)
     return std::nullopt;
 }
 
-std::string encodeSoundCache(const SoundCacheIndex& index, const fs::path& soundRoot)
-{
-    std::string out;
-    appendHeader(out, index.size());
-    std::string record;
-    for (const auto& [key, entry] : index) {
-        // A WAV's size is taken now; an MP3 already holds its size in dataSize.
-        std::uint32_t fileSize = (entry.format & 3) == kMp3FormatType
-            ? entry.dataSize
-            : static_cast<std::uint32_t>(fs::file_size(soundRoot / key));
-        appendRecord(out, record, key, fileSize, entry);
-    }
-    return out;
-}
-
 int BuildSoundCache(fs::path directory)
 {
     std::optional<fs::path> soundRoot = findSoundRoot(directory);
@@ -431,6 +417,7 @@ int BuildSoundCache(fs::path directory)
     // Each file is named on standard output before it is read. The names go out in the
     // stream's own blocks; anything written to standard error flushes them first (the error
     // stream is tied to it), and so does the program on its way out.
+    // By relative path (native separators); std::string orders bytes as unsigned.
     std::map<std::string, ScannedSound> index;
     WindowedReadBinary waveReader;
     for (const fs::directory_entry& item : fs::recursive_directory_iterator(*soundRoot)) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -18,9 +17,6 @@ struct SoundCacheEntry {
     std::uint32_t dataOffset = 0;
     std::uint32_t dataSize = 0;
 };
-
-// Relative path (native separators) to its entry; std::string orders bytes as unsigned.
-using SoundCacheIndex = std::map<std::string, SoundCacheEntry>;
 
 inline constexpr std::uint32_t kWaveFormatType = 1;
 inline constexpr std::uint32_t kMp3FormatType = 2;
@@ -42,9 +38,6 @@ void ReadSamplerLoopStart(RiffChunkIterator& chunk, std::uint32_t& loopStart);
 
 // The directory cut after its first component named exactly "sound".
 std::optional<std::filesystem::path> findSoundRoot(const std::filesystem::path& directory);
-
-// The bytes of "sound.cache" for an index; a WAV's size is read from the sound root now.
-std::string encodeSoundCache(const SoundCacheIndex& index, const std::filesystem::path& soundRoot);
 
 // Scans the sound root above the directory and writes its "sound.cache". 0 after a
 // scan; -1 when the path has no "sound" component or the file could not be written.

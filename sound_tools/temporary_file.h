@@ -1,8 +1,11 @@
 #pragma once
 // Temporary files the sound tools write a new file into before renaming it over its
 // target: beside the target (one file system, so the rename is atomic), under a name
-// no other run uses, "<target file name>.<random>_wisp_tmp", and created new, never
-// through a link or over a file that is already there.
+// no other run uses, "<target file name>.<owner>.<random>_wisp_tmp", and created new,
+// never through a link or over a file that is already there. The owner part names the
+// process ("<pid>-<start time>-<boot>"), so that the temporary files a killed run left
+// behind are removed by the next run that writes the same target, while those of a run
+// still going on are kept.
 
 #include <filesystem>
 #include <optional>

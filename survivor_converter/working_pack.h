@@ -9,7 +9,8 @@
 // the output path itself, so a refused input leaves the empty pack there. An older add-on is
 // never touched before the bake: the pack is then created in a private directory of its own and
 // baked into the output's directory, whose final swap is the one step that replaces the older
-// file; a run that stops before it leaves that file as it was.
+// file; a run that stops before it leaves that file as it was. The private directory is named
+// after the run's process, so that a later run removes the one a killed run left behind.
 class WorkingPack {
 public:
     explicit WorkingPack(std::string outputPath);

@@ -10,13 +10,6 @@
 
 namespace packfile {
 
-namespace {
-
-// The header's third text is the add-on's description, which may run long.
-constexpr std::uint64_t headerTextLimit = 16 * 1024 * 1024;
-
-} // namespace
-
 GMA::GMA(const std::string& fullFilePath) : PackFile(fullFilePath) {}
 
 std::unique_ptr<PackFile> GMA::open(const std::string& path, const EntryVisitor& callback) {
@@ -33,11 +26,13 @@ std::unique_ptr<PackFile> GMA::open(const std::string& path, const EntryVisitor&
     header.version = in->read<std::uint8_t>();
     header.value1 = in->read<std::uint64_t>();
     header.value2 = in->read<std::uint64_t>();
-    // The description may be long; the limit only keeps a file without NULs from being one text.
-    header.text1 = in->text();
-    header.addonName = in->text();
-    header.text3 = in->text(headerTextLimit);
-    header.text4 = in->text();
+    // A bake writes the header texts back, so each is kept whole however long it runs (a
+    // description often passes 64 KiB); no text can hold more than the file does.
+    const std::uint64_t wholeText = in->size();
+    header.text1 = in->text(wholeText);
+    header.addonName = in->text(wholeText);
+    header.text3 = in->text(wholeText);
+    header.text4 = in->text(wholeText);
     header.value3 = in->read<std::uint32_t>();
 
     // The list has no count: it ends at an index of 0, or where the file ends. Every record

@@ -68,6 +68,16 @@ std::optional<std::uint64_t> findPackStart(FileRecordReader& in) {
     return start;
 }
 
+// The key under which the pack lists a stored path: normalised, without the "res://" prefix.
+std::string keyOfStoredPath(const PackFile& pack, const std::string& storedPath) {
+    std::string key = pack.normalizeEntryPath(storedPath);
+    if (key.starts_with(resourcePrefix)) {
+        key.erase(0, resourcePrefix.size());
+        pack.normalizeEntryPathInPlace(key);
+    }
+    return key;
+}
+
 std::array<std::byte, md5Size> md5Bytes(const std::vector<std::byte>& extraData) {
     std::array<std::byte, md5Size> digest{};
     std::copy_n(extraData.begin(), std::min<std::size_t>(extraData.size(), md5Size), digest.begin());
@@ -120,10 +130,7 @@ std::unique_ptr<PackFile> PCK::open(const std::string& path, const EntryVisitor&
         if (pathLength > in->remaining()) {
             break;
         }
-        std::string entryPath = pack->normalizeEntryPath(in->fixedText(pathLength));
-        if (entryPath.starts_with(resourcePrefix)) {
-            entryPath.erase(0, resourcePrefix.size());
-        }
+        std::string entryPath = keyOfStoredPath(*pack, in->fixedText(pathLength));
         Entry entry = makeBlankEntry();
         entry.offset = fileBase + in->read<std::uint64_t>();
         entry.length = in->read<std::uint64_t>();
@@ -215,6 +222,14 @@ bool PCK::bake(const std::string& outputDir, BakeOptions /*options*/, const Entr
     const auto storedPath = [prefixed](const std::string& entryPath) {
         return prefixed ? std::string(resourcePrefix) + entryPath : entryPath;
     };
+    // An entry read from a damaged pack may hold a key that no stored path gives back (the empty
+    // key "" is stored as "res://", which reads as "res:"): rather than lose it while answering
+    // true, the bake is refused until it is renamed or removed.
+    for (const BakeItem& item : items) {
+        if (keyOfStoredPath(*this, storedPath(item.path)) != item.path) {
+            return false;
+        }
+    }
     const ByteWriter header =
         headerBytes(packVersion, godotMajor, godotMinor, godotPatch, packFlags, static_cast<std::uint32_t>(items.size()));
     std::uint64_t directorySize = 0;

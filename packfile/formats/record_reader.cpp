@@ -169,7 +169,7 @@ bool FileRecordReader::holdsRange(std::uint64_t offset, std::uint64_t length) co
         }
     }
     // Past the size last seen: the file may have grown since. One that shrank is noticed by the
-    // read itself, which then ends early.
+    // read itself, which then ends early, or for a range in a cached block by asking its size.
     const auto now = currentSize();
     if (!now) {
         return false;
@@ -186,6 +186,12 @@ std::optional<std::vector<std::byte>> FileRecordReader::readSmall(std::uint64_t 
     CachedRun* continued = nullptr;
     for (CachedRun& run : runs) {
         if (offset >= run.start && rangeWithin(offset - run.start, length, run.length)) {
+            // The block may hold bytes the file no longer has (another process cut it short or
+            // rewrote it shorter): asked as an uncached read would find out, by the file's size now.
+            const auto now = currentSize();
+            if (!now || !rangeWithin(offset, length, *now)) {
+                return std::nullopt;
+            }
             run.nextOffset = offset + length;
             run.lastUse = runUses;
             return joined(prefix, std::span<const std::byte>(run.block.get() + (offset - run.start), length));

@@ -55,6 +55,11 @@ Lump lumpForPath(const std::string& path) {
     return lump;
 }
 
+// The key a lump reads back as.
+std::string keyOfLump(const PackFile& pack, const Lump& lump) {
+    return pack.normalizeEntryPath(pathForLump(lump.name.substr(0, lumpNameSize), lump.type));
+}
+
 ByteWriter emptyWad() {
     ByteWriter head;
     head.fixedText("WAD3", 4).put(std::uint32_t{0}).put(std::uint32_t{0});
@@ -95,7 +100,11 @@ std::unique_ptr<PackFile> WAD3::open(const std::string& path, const EntryVisitor
         entry.offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
         // A negative size holds no data.
         entry.length = storedSize < 0 ? 0 : static_cast<std::uint64_t>(storedSize);
-        wad->insertOpenedEntry(pathForLump(name, type), std::move(entry), callback);
+        std::string key = keyOfLump(*wad, Lump{name, type});
+        if (keyOfLump(*wad, lumpForPath(key)) != key) {
+            wad->wholeNameKeys.insert(key);
+        }
+        wad->insertOpenedEntry(std::move(key), std::move(entry), callback);
     }
     return wad;
 }
@@ -132,12 +141,19 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
     ByteWriter head;
     head.fixedText("WAD3", 4).put(static_cast<std::uint32_t>(items.size())).put(static_cast<std::uint32_t>(headerSize));
     std::unordered_set<std::string> storedPaths;
+    std::unordered_set<std::string> keptWhole;
     for (const BakeItem& item : items) {
-        const Lump lump = lumpForPath(item.path);
+        // An added entry follows the type rule; a lump of the file that the rule would split
+        // differently keeps its whole name.
+        const bool whole = !item.entry->unbaked && wholeNameKeys.contains(item.path);
+        const Lump lump = whole ? Lump{item.path, 0} : lumpForPath(item.path);
         // Two entries written as the same lump (name cut to the field, same type) would leave
         // the second unreachable in the file: such a pack is not written.
-        if (!storedPaths.insert(normalizeEntryPath(pathForLump(lump.name.substr(0, lumpNameSize), lump.type))).second) {
+        if (!storedPaths.insert(keyOfLump(*this, lump)).second) {
             return false;
+        }
+        if (whole) {
+            keptWhole.insert(item.path);
         }
         const auto offset = static_cast<std::int32_t>(item.planned.offset);
         const auto length = static_cast<std::int32_t>(item.planned.length);
@@ -148,11 +164,15 @@ bool WAD3::bake(const std::string& outputDir, BakeOptions /*options*/, const Ent
     // Callers see each lump under the name it was written with.
     EntryVisitor reportLump;
     if (callback) {
-        reportLump = [&callback](const std::string& path, const Entry& entry) {
-            callback(lumpForPath(path).name, entry);
+        reportLump = [&callback, &keptWhole](const std::string& path, const Entry& entry) {
+            callback(keptWhole.contains(path) ? path : lumpForPath(path).name, entry);
         };
     }
-    return writeBakedFile(outDir, head.data(), items, {}, reportLump);
+    if (!writeBakedFile(outDir, head.data(), items, {}, reportLump)) {
+        return false;
+    }
+    wholeNameKeys = std::move(keptWhole);
+    return true;
 }
 
 EntryAttribute WAD3::supportedEntryAttributes() const {

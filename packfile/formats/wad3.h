@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "packfile/pack_file.h"
@@ -46,6 +47,13 @@ protected:
 
     void addEntryInternal(Entry& entry, const std::string& path, std::vector<std::byte>& data,
                           EntryOptions options) override;
+
+private:
+    // Keys of lumps in the file whose names the type rule would split differently on a bake (a
+    // dot in the name of a lump without a type extension, a bare type name such as "mip"): a
+    // bake writes them whole, with no type, as they are stored, so that they read back under the
+    // same keys. Set by open and by every bake.
+    std::unordered_set<std::string> wholeNameKeys;
 };
 
 } // namespace packfile

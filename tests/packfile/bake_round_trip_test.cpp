@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <utility>
@@ -27,6 +30,7 @@
 #include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
 #include "tests/packfile/pack_contents.h"
+#include "tests/support/bake_interruption.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -167,6 +171,35 @@ std::unique_ptr<PackFile> bakedWithOneEntry(const WritableFormat& format, const 
     return pack;
 }
 
+// A disk entry is read only when the pack is baked, so a source that is not a regular file (it
+// would read as nothing, or block) is refused when added rather than failing every later bake.
+TEST_F(BakeRoundTripTest, OnlyRegularFilesAreAddedAsDiskFiles) {
+    for (const WritableFormat& format : writableFormats()) {
+        SCOPED_TRACE(format.name);
+        const std::string path = pathIn("pack/" + std::string(format.fileName));
+        auto pack = bakedWithOneEntry(format, path);
+        ASSERT_NE(pack, nullptr);
+        fs::create_directories(root / "sources/directory");
+        ASSERT_EQ(::mkfifo(pathIn("sources/fifo").c_str(), 0600), 0);
+        fs::create_directory_symlink(root / "sources/directory", root / "sources/link-to-directory");
+        writeFile(root / "sources/file.bin", bytesOf("regular"));
+        fs::create_symlink(root / "sources/file.bin", root / "sources/link-to-file");
+
+        const std::string added = format.storablePath ? format.storablePath("b.txt") : "b.txt";
+        for (const char* refused : {"directory", "fifo", "link-to-directory"}) {
+            EXPECT_FALSE(pack->addEntry(added, pathIn("sources/" + std::string(refused)))) << refused;
+            EXPECT_FALSE(pack->containsEntry(added)) << refused;
+        }
+        EXPECT_TRUE(pack->addEntry(added, pathIn("sources/link-to-file")));
+        ASSERT_TRUE(pack->bake());
+        auto reopened = format.open(path);
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(reopened->entryCount(), 2u);
+        EXPECT_EQ(reopened->readEntry(added), bytesOf("regular"));
+        fs::remove_all(root / "sources");
+    }
+}
+
 // Every file in the scratch directory (the pack's own files among them) with its bytes.
 std::map<std::string, Bytes> filesBelow(const fs::path& dir) {
     std::map<std::string, Bytes> files;
@@ -229,6 +262,109 @@ TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
             ASSERT_TRUE(pack->lookupEntry("b.txt").has_value());
             EXPECT_TRUE(pack->lookupEntry("b.txt")->unbaked);
             EXPECT_EQ(pack->readEntry("b.txt").value_or(Bytes{}), addedData);
+        }
+    }
+}
+
+// A bake killed at any moment, or whose writes start failing there (a full disk), leaves a pack
+// that reads every entry exactly as before the bake or exactly as after it. The kills fall on
+// many moments of the writing (at growing file sizes) and of the whole run (after growing
+// delays). The formats of the VPK family (VPK, FPX, VPK_VTMB) have tests of their own.
+TEST_F(BakeRoundTripTest, InterruptedBakeLeavesTheOldOrTheNewPack) {
+    using test_support::Interruption;
+    using test_support::JobEnd;
+    const Contents oldSample = {
+        {"keep/a.txt", bytesOf("kept as it was")},
+        {"keep/big.bin", patternBytes(24 * 1024, 3)},
+        {"gone.txt", bytesOf("removed by the bake")},
+    };
+    const Contents addedSample = {
+        {"new/c.bin", patternBytes(16 * 1024, 4)},
+        {"new/d.txt", bytesOf("added by the bake")},
+    };
+    for (const WritableFormat& format : writableFormats()) {
+        if (std::string_view(format.name).starts_with("VPK") || std::string_view(format.name) == "FPX") {
+            continue;
+        }
+        SCOPED_TRACE(format.name);
+        const Contents old = storableBy(format, oldSample);
+        const Contents added = storableBy(format, addedSample);
+        const std::string removed = format.storablePath ? format.storablePath("gone.txt") : "gone.txt";
+        const fs::path dir = root / "interrupted";
+        const std::string path = (dir / format.fileName).string();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        {
+            auto pack = format.create(path);
+            ASSERT_NE(pack, nullptr);
+            for (const auto& [entryPath, data] : old) {
+                ASSERT_TRUE(pack->addEntry(entryPath, data));
+            }
+            ASSERT_TRUE(pack->bake());
+        }
+        const auto oldFiles = filesBelow(dir);
+        const auto restoreOldFiles = [&] {
+            fs::remove_all(dir);
+            for (const auto& [name, bytes] : oldFiles) {
+                writeFile(dir / name, bytes);
+            }
+        };
+        const auto bakeChanges = [&] {
+            auto pack = format.open(path);
+            if (!pack || !pack->removeEntry(removed)) {
+                return false;
+            }
+            for (const auto& [entryPath, data] : added) {
+                if (!pack->addEntry(entryPath, data)) {
+                    return false;
+                }
+            }
+            return pack->bake();
+        };
+        Contents after = old;
+        after.erase(removed);
+        after.insert(added.begin(), added.end());
+
+        // One run uninterrupted: it must give the new pack, and it tells how large the files it
+        // writes grow and how long it takes.
+        const auto duration = test_support::durationOf(bakeChanges);
+        {
+            auto baked = format.open(path);
+            ASSERT_NE(baked, nullptr);
+            ASSERT_EQ(contentsOf(*baked), after);
+        }
+        std::uint64_t largestFile = 0;
+        for (const auto& [name, bytes] : filesBelow(dir)) {
+            largestFile = std::max<std::uint64_t>(largestFile, bytes.size());
+        }
+
+        const auto expectOldOrNew = [&](JobEnd end, const std::string& moment) {
+            SCOPED_TRACE(moment + ", " + test_support::describe(end));
+            ASSERT_NE(end, JobEnd::crashed);
+            auto pack = format.open(path);
+            ASSERT_NE(pack, nullptr);
+            const Contents now = contentsOf(*pack);
+            if (end == JobEnd::answeredTrue) {
+                EXPECT_EQ(now, after);
+            } else if (end == JobEnd::answeredFalse) {
+                EXPECT_EQ(now, old);
+            } else {
+                EXPECT_TRUE(now == old || now == after);
+            }
+        };
+        for (const std::uint64_t limit : test_support::spreadOver(largestFile, 16)) {
+            restoreOldFiles();
+            expectOldOrNew(test_support::runJobInChild(bakeChanges, Interruption::killAtFileSize(limit)),
+                           "killed at " + std::to_string(limit) + " bytes");
+            restoreOldFiles();
+            expectOldOrNew(test_support::runJobInChild(bakeChanges, Interruption::failAtFileSize(limit)),
+                           "writes failing from " + std::to_string(limit) + " bytes");
+        }
+        for (const std::uint64_t delay : test_support::spreadOver(static_cast<std::uint64_t>(duration.count()), 10)) {
+            restoreOldFiles();
+            expectOldOrNew(
+                test_support::runJobInChild(bakeChanges, Interruption::killAfter(std::chrono::microseconds(delay))),
+                "killed after " + std::to_string(delay) + " us");
         }
     }
 }

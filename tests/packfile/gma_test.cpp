@@ -218,6 +218,33 @@ TEST_F(GmaTest, BakeWritesTheExactLayoutAndReopens) {
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 }
 
+TEST_F(GmaTest, HeaderTextsOfAnyLengthAreBakedBackWhole) {
+    // Each of the four header texts in turn runs past 64 KiB (a long description is common):
+    // a bake writes the file back byte for byte, and the add-on name is shown whole.
+    const std::string longText = std::string(70'000, 'd') + "end";
+    for (int longOne = 0; longOne < 4; ++longOne) {
+        SCOPED_TRACE(longOne);
+        std::string texts[4] = {"", "Name", "{\"description\":\"x\"}", "author"};
+        texts[longOne] = longText;
+        ByteBuilder w;
+        w.raw(bytesOf("GMAD")).u8(3).u64(7).u64(8);
+        for (const std::string& text : texts) {
+            w.text(text);
+        }
+        w.u32(1).u32(1).text("a.txt").u64(3).u32(crc32Of(bytesOf("abc"))).u32(0).raw(bytesOf("abc"));
+        w.u32(crc32Of(w.bytes));
+        const auto path = write("long.gma", w.bytes);
+
+        auto pack = GMA::open(path);
+        ASSERT_NE(pack, nullptr);
+        EXPECT_EQ(entryBytes(*pack, "a.txt"), bytesOf("abc"));
+        // Compared as truth values: a difference in 70,000 bytes is no readable message.
+        EXPECT_TRUE(static_cast<std::string>(*pack) == "long.gma | Version v3 | Addon Name: \"" + texts[1] + "\"");
+        ASSERT_TRUE(pack->bake());
+        EXPECT_TRUE(loadFileBytes(path) == w.bytes);
+    }
+}
+
 TEST_F(GmaTest, BakeWithoutCrcsWritesZerosAndFailsThePackCheck) {
     const auto path = write("pack.gma", buildGma({{"a.txt", bytesOf("abc")}, {"b.txt", bytesOf("defgh")}}));
     auto pack = GMA::open(path);

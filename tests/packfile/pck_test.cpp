@@ -9,6 +9,7 @@
 #include "foundations/checksums.h"
 #include "packfile/formats/pck.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/pack_contents.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -281,6 +282,32 @@ TEST_F(PckTest, ResourcePrefixFollowsTheEngineVersion) {
         EXPECT_EQ(records[0].pathField.starts_with("res://a/b.txt"), c.prefixed);
         EXPECT_EQ(records[0].pathField.starts_with("a/b.txt"), !c.prefixed);
         EXPECT_EQ(PackFile::open(pathIn("r.pck"))->readEntry("a/b.txt"), bytesOf("b"));
+    }
+}
+
+TEST_F(PckTest, BakeInPlaceKeepsEveryEntryOrChangesNothing) {
+    // A stored path that normalises to the empty key reads as the entry "". Written back with
+    // the "res://" prefix it would read as "res:", losing the entry while the bake answers true.
+    for (const std::uint32_t minor : {2u, 4u}) {
+        for (const char* storedPath : {"", "/", "res:///"}) {
+            SCOPED_TRACE("4." + std::to_string(minor) + " \"" + storedPath + "\"");
+            PckLayout layout;
+            layout.major = 4;
+            layout.minor = minor;
+            layout.records = {{storedPath, bytesOf("unnamed")}, {"res://kept.txt", bytesOf("kept")}};
+            const Bytes file = pckFile(layout);
+            auto pack = openBytes(file);
+            ASSERT_NE(pack, nullptr);
+            const Contents before = contentsOf(*pack);
+            ASSERT_EQ(before.size(), 2u);
+            if (pack->bake()) {
+                auto reopened = PackFile::open(pathIn("p.pck"));
+                ASSERT_NE(reopened, nullptr);
+                EXPECT_EQ(contentsOf(*reopened), before);
+            } else {
+                EXPECT_EQ(readFile(pathIn("p.pck")), file);
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,35 @@ TEST_F(RecordReaderTest, SmallRangesReadInRunsGiveTheFilesBytes) {
             << offset;
     }
     EXPECT_EQ(files.readRange(path, 300 * 1024, 1), std::nullopt);
+}
+
+TEST_F(RecordReaderTest, CachedBlocksAnswerNothingPastANewEnd) {
+    // A run of small ranges fills a cached block; then another process cuts the file short or
+    // rewrites it shorter. Ranges inside the cached block but past the file's new end must
+    // answer nothing, as they do when read from the file itself.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+    };
+    const std::vector<Case> cases = {
+        {"cut short in place", [](const std::string& path) { fs::resize_file(path, 100); }},
+        {"rewritten shorter in place", [](const std::string& path) { writeFile(path, patternBytes(100, 9)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = pathIn("cut.bin");
+        const Bytes content = patternBytes(20 * 1024, 4);
+        writeFile(path, content);
+        packfile::OpenDataFiles files;
+        for (std::uint64_t offset = 0; offset < 400; offset += 40) {
+            ASSERT_EQ(files.readRange(path, offset, 40), Bytes(content.begin() + offset, content.begin() + offset + 40));
+        }
+        c.change(path);
+        EXPECT_EQ(files.readRange(path, 400, 40), std::nullopt);
+        EXPECT_EQ(files.readRange(path, 200, 40), std::nullopt);
+        EXPECT_EQ(files.readRange(path, 90, 20), std::nullopt);
+        EXPECT_EQ(files.readRange(path, 0, 100), readFile(path));
+    }
 }
 
 TEST_F(RecordReaderTest, KeptDescriptorsAreBounded) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "packfile/formats/wad3.h"
 #include "packfile/pack_file.h"
 #include "tests/packfile/flat_pack_reference.h"
+#include "tests/packfile/pack_contents.h"
 #include "tests/packfile/pack_fixture.h"
 
 using namespace pack_test;
@@ -102,6 +104,50 @@ TEST_F(Wad3Test, BakeTurnsExtensionsBackIntoTypes) {
             EXPECT_EQ(pack->lookupEntry("wall.mip")->offset, e.offset);
         }
     });
+}
+
+TEST_F(Wad3Test, BakeInPlaceKeepsEveryLumpUnderItsKey) {
+    // Lumps read from a file whose names the type rule would split differently: a dot in a name
+    // of a type without an extension, and a bare type name. A bake in place writes them so that
+    // they read back under the same keys, as every other lump does.
+    ByteBuilder file;
+    file.chars("WAD3").u32(4).u32(12);
+    const std::uint32_t data = 12 + 4 * 32;
+    lump(file, data, 3, 3, 0x00, "a.b");
+    lump(file, data + 3, 2, 2, 0x00, "mip");
+    lump(file, data + 5, 4, 4, 0x43, "brick");
+    lump(file, data + 9, 2, 2, 0x43, "x.y");
+    file.chars("dotbabrickxy");
+    const std::string path = writeFileIn("d.wad", file.bytes);
+    auto pack = WAD3::open(path);
+    ASSERT_NE(pack, nullptr);
+    const Contents before = contentsOf(*pack);
+    ASSERT_EQ(before, (Contents{{"a.b", bytesOf("dot")},
+                                {"mip", bytesOf("ba")},
+                                {"brick.mip", bytesOf("bric")},
+                                {"x.y.mip", bytesOf("kx")}}));
+
+    std::vector<std::string> reported;
+    ASSERT_TRUE(pack->bake("", {}, [&](const std::string& name, const packfile::Entry&) { reported.push_back(name); }));
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"a.b", "brick", "mip", "x.y"}));
+    auto reopened = WAD3::open(path);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(contentsOf(*reopened), before);
+    const auto lumps = flat_pack_reference::readWad3(readFile(path));
+    ASSERT_TRUE(lumps.has_value());
+    using Lump = flat_pack_reference::Lump;
+    EXPECT_EQ(*lumps, (flat_pack_reference::LumpListing{{"a.b", Lump{0, bytesOf("dot")}},
+                                                        {"brick", Lump{0x43, bytesOf("bric")}},
+                                                        {"mip", Lump{0, bytesOf("ba")}},
+                                                        {"x.y", Lump{0x43, bytesOf("kx")}}}));
+
+    // A second bake of the same pack keeps them so; an added entry still follows the type rule.
+    ASSERT_TRUE(pack->addEntry("wall.bmp", bytesOf("w")));
+    ASSERT_TRUE(pack->bake());
+    Contents expected = before;
+    expected["wall"] = bytesOf("w");
+    EXPECT_EQ(contentsOf(*WAD3::open(path)), expected);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "sound_tools/command_line.h"
+#include "sound_tools/sentence_copy.h"
 
 #include "tests/sound_tools/wisp_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -153,6 +155,55 @@ TEST(SourceWispmoth, CopyValveDataRewritesRefusesAndSkipsPerFile)
         destinationAfter[changed] = destinationBefore.at(changed);
     EXPECT_EQ(destinationAfter, destinationBefore);
     EXPECT_EQ(treeContents(source), sourceBefore);
+}
+
+// A run killed while it writes (here at a 512-byte file size limit) leaves its temporary file; the
+// next run of the same command removes it, having recognised it as one of a process that ended.
+TEST(SourceWispmoth, NextRunRemovesTheTemporaryFilesOfKilledRuns)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> makeTree;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"copy_valve_data",
+            [](const fs::path& dir) {
+                writeFile(dir / "src" / "a.wav", riffBytes({kFmt, {"VDAT", "alpha"}, kData}));
+                writeFile(dir / "dst" / "a.wav", riffBytes({kFmt, {"data", std::string(2000, 'd')}}));
+            },
+            {"copy_valve_data", "src", "dst"}},
+        {"build_sound_cache",
+            [](const fs::path& dir) {
+                for (int i = 0; i < 16; ++i)
+                    writeFile(dir / "dst" / "sound" / ("long_file_name_" + std::to_string(i) + ".wav"),
+                        riffBytes({kFmt, kData}));
+            },
+            {"build_sound_cache", "dst/sound"}},
+    };
+    const auto temporaryFilesBelow = [](const fs::path& root) {
+        std::vector<std::string> names;
+        for (const auto& item : fs::recursive_directory_iterator(root))
+            if (item.path().filename().string().ends_with(kRewriteSuffix))
+                names.push_back(item.path().filename().string());
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.makeTree(dir.path());
+        std::string commandLine = shellQuote(wispmothProgram().string());
+        for (const std::string& argument : c.arguments)
+            commandLine.append(" ").append(shellQuote(argument));
+
+        // The second killed run already removes what the first left.
+        for (int killed = 0; killed < 2; ++killed)
+            runShell("ulimit -f 1; " + commandLine, dir.path(), dir.path());
+        ASSERT_EQ(temporaryFilesBelow(dir / "dst").size(), 1u);
+        RunResult run = runWispmoth(c.arguments, dir.path(), dir.path());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(temporaryFilesBelow(dir / "dst"), std::vector<std::string>{});
+    }
 }
 
 TEST(SourceWispmoth, CopyValveDataOnAMissingDestinationEndsWithOneErrorLine)

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "converter_run.h"
+#include "foundations/process_tag.h"
 #include "run_program.h"
 #include "test_vpk.h"
 
@@ -183,6 +184,40 @@ TEST_F(OlderOutputTest, KilledRunLeavesTheOlderAddonByteForByte) {
     EXPECT_TRUE(readFile(work / output) == complete);
     EXPECT_TRUE(testvpk::parseVpk(complete).entries.at("models/hfn/s/maya/m.mdl").data == bigModel);
     EXPECT_EQ(filesIn(work), (std::set<std::string>{"maya.vpk", output}));
+    // Nor anything of the killed runs in the temporary directory.
+    EXPECT_EQ(filesIn(temporary), std::set<std::string>{});
+}
+
+// The tag of a process that has ended: a child's, taken before it exits.
+std::string tagOfAnEndedProcess() {
+    int ends[2];
+    if (::pipe(ends) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string tag = ProcessTag::ofThisProcess().value_or(ProcessTag{}).text();
+        (void)!::write(ends[1], tag.data(), tag.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    char buffer[128] = {};
+    const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    ::close(ends[0]);
+    ::waitpid(pid, nullptr, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+TEST_F(OlderOutputTest, RunRemovesTheScratchDirectoriesOfEndedRunsOnly) {
+    const std::string older = makeOlderOutput("maya.vpk", "maya");
+    const std::string ended = "hfn_survivor_" + tagOfAnEndedProcess() + "_Ab12Cd";
+    const std::string running = "hfn_survivor_" + ProcessTag::ofThisProcess().value().text() + "_Ef34Gh";
+    const std::string untagged = "hfn_survivor_Ij56Kl";
+    for (const std::string& name : {ended, running, untagged}) {
+        fs::create_directories(temporary / name);
+        writeFile(temporary / name / "[hfn_survivor] maya.vpk", "left behind");
+    }
+    const auto run = testrun::runIn(work, converter, {"maya.vpk"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(filesIn(temporary), (std::set<std::string>{running, untagged}));
 }
 
 }  // namespace
