@@ -170,6 +170,23 @@ TEST_F(VpkVtmbTest, FlaggedArchivesAreLeftOutAndKept) {
     EXPECT_EQ(contentsOf(*reopened), (std::map<std::string, Bytes>{{"a.txt", bytesOf("a")}}));
 }
 
+TEST_F(VpkVtmbTest, OpenPutsBackAnArchiveAnEarlierBakeHadMovedAside) {
+    // An earlier version's bake moved each old archive aside as "<archive>.<uuid>.old" before
+    // putting the new one in place; one killed in between left pack001.vpk only moved aside,
+    // and one killed before tidying left the old pack000.vpk beside the new.
+    writeArchive(0, {{"a.txt", bytesOf("new a")}});
+    writeArchive(1, {{"b.txt", bytesOf("b")}});
+    fs::rename(member(1), root / "pack001.vpk.0f8e2c1a-4b5d-4e6f-8a9b-0c1d2e3f4a5b.old");
+    writeFile(root / "pack000.vpk.11111111-2222-4333-8444-555555555555.old",
+              archiveBytes({{"a.txt", bytesOf("old a")}}));
+    writeArchive(2, {{"c.txt", bytesOf("c")}});
+    auto pack = VPK_VTMB::open(member(2));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(contentsOf(*pack), (std::map<std::string, Bytes>{
+                                     {"a.txt", bytesOf("new a")}, {"b.txt", bytesOf("b")}, {"c.txt", bytesOf("c")}}));
+    EXPECT_EQ(filesIn(root), (std::set<std::string>{"pack000.vpk", "pack001.vpk", "pack002.vpk"}));
+}
+
 TEST_F(VpkVtmbTest, CreateAddBakeElsewhereReopens) {
     auto pack = VPK_VTMB::create(member(0));
     ASSERT_NE(pack, nullptr);
