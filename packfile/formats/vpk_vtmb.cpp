@@ -181,6 +181,19 @@ bool recoverInterruptedBakes(const std::string& directory) {
     return true;
 }
 
+// The highest number among the archive files present in the directory, part of the set or not
+// (flagged, too short, beyond a gap the scan stops at, not a file at all).
+std::optional<std::uint32_t> highestArchiveFileIn(const std::string& directory) {
+    std::optional<std::uint32_t> highest;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        if (const auto number = archiveNumberOf(it->path().filename().string())) {
+            highest = std::max(highest.value_or(0), *number);
+        }
+    }
+    return highest;
+}
+
 // Puts finished outputs (archives of one directory) in place together. Until the journal naming
 // them is in place nothing of the old set has changed; from then on the bake counts as done, and
 // a stop between two moves leaves the journal, with which the next open or bake finishes them.
@@ -270,8 +283,15 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
             pack->readArchiveDirectory(number, archive, visitor);
         }
     }
+    // New entries go above every archive file there is, so that a bake never writes over one
+    // that is not part of the set (flagged, or beyond a gap the scan stopped at).
+    std::optional<std::uint32_t> highest = highestArchiveFileIn(directoryOf(path));
     if (!pack->listedArchives.empty()) {
-        pack->nextArchive = *std::max_element(pack->listedArchives.begin(), pack->listedArchives.end()) + 1;
+        highest = std::max(highest.value_or(0),
+                           *std::max_element(pack->listedArchives.begin(), pack->listedArchives.end()));
+    }
+    if (highest) {
+        pack->nextArchive = *highest + 1;
     }
     return pack;
 }
@@ -279,7 +299,6 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
 void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& path, const EntryVisitor& visitor) {
     auto in = FileRecordReader::open(path);
     if (!in || in->size() < TAIL_SIZE) {
-        ignoredArchives.push_back(number);
         return;
     }
     const std::uint64_t tailStart = in->size() - TAIL_SIZE;
@@ -288,7 +307,6 @@ void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& pat
     const std::uint32_t directoryOffset = in->read<std::uint32_t>();
     const std::uint8_t flag = in->read<std::uint8_t>();
     if (flag != 0) {
-        ignoredArchives.push_back(number);
         return;
     }
     listedArchives.push_back(number);
@@ -352,6 +370,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     if (!recoverInterruptedBakes(outDir)) {
         return false;
     }
+    const bool inPlace = isSameFile(directoryOf(fullFilePath), outDir);
 
     // The records of each archive, in walk order, archive after archive.
     // An added entry whose path is also baked is left out: the commit keeps
@@ -387,16 +406,27 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         next = end;
         const std::string target = archivePathIn(outDir, number);
         const std::string source = archivePath(number);
-        if (records.empty() && contains(ignoredArchives, number) && regularFileSize(source)) {
-            // Not part of the set, but kept beside it as it is.
-            if (isSameFile(source, target)) {
-                continue;
-            }
-            outputs.push_back(std::make_unique<StagedOutput>(target));
-            if (!copyInto(source, *outputs.back())) {
+        std::error_code error;
+        const bool outsideTheSet = !contains(listedArchives, number) &&
+                                   std::filesystem::exists(std::filesystem::symlink_status(source, error));
+        if (outsideTheSet) {
+            // Not part of the set, but kept beside it as it is, and never written: new entries
+            // go above it (a file that appeared there since the open refuses the bake).
+            if (!records.empty()) {
                 return false;
             }
-            continue;
+            if (inPlace) {
+                continue;
+            }
+            if (regularFileSize(source)) {
+                outputs.push_back(std::make_unique<StagedOutput>(target));
+                if (!copyInto(source, *outputs.back())) {
+                    return false;
+                }
+                continue;
+            }
+            // Not a file: elsewhere a bare tail stands in for it, so that the scan still reaches
+            // the archives above.
         }
         outputs.push_back(std::make_unique<StagedOutput>(target));
         if (!writeArchive(*outputs.back(), records)) {
@@ -412,11 +442,8 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         if (!contains(listedArchives, number)) {
             listedArchives.push_back(number);
         }
-        std::erase(ignoredArchives, number);
     }
-    if (nextArchive <= highest) {
-        nextArchive = highest + 1;
-    }
+    nextArchive = std::max({nextArchive, highest + 1, highestArchiveFileIn(outDir).value_or(0) + 1});
     finishBake(items, outDir, visitor);
     fullFilePath = archivePathIn(outDir, listedArchives.front());
     return true;

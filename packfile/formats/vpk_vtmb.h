@@ -3,8 +3,8 @@
 // Numbered pack sets: pack000.vpk, pack001.vpk, ... in one directory, each
 // archive holding its entries' data, then its own directory, then a 9-byte
 // tail (entry count, directory offset, flag). There is no central directory:
-// opening any member reads the whole set. New entries go to the archive after
-// the highest one; a bake rewrites the set.
+// opening any member reads the whole set. New entries go to an archive above
+// every archive file in the directory; a bake rewrites the set.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +43,8 @@ public:
 
     using PackFile::bake;
     // Writes every archive from 000 up to the highest one into outputDir, all
-    // of them complete before any replaces its old file. A journal of the planned renames
+    // of them complete before any replaces its old file; an archive file that
+    // is not part of the set is kept as it is. A journal of the planned renames
     // lets the next open or bake finish a swap that was stopped half way, so
     // that the set always reads as the old one or the new one. False, with the
     // old set and the unbaked entries kept, when any write fails, an added disk
@@ -87,8 +88,6 @@ private:
     [[nodiscard]] bool writeArchive(StagedOutput& out, std::span<BakeItem> items) const;
 
     std::vector<std::uint32_t> listedArchives;
-    // Archives present at open but left out of the set; a bake keeps them as they are.
-    std::vector<std::uint32_t> ignoredArchives;
     std::uint32_t nextArchive = 1;
 };
 

@@ -86,11 +86,13 @@ TEST_F(VpkVtmbTest, OpenScansTheSetInBlocksOfAHundred) {
         const char* name;
         std::vector<std::uint32_t> present;
         std::vector<std::uint32_t> read;
+        // Above every archive file, read or not, so that new entries never land in one.
+        std::uint32_t next;
     } cases[] = {
-        {"two blocks", {0, 1, 2, 3, 4, 100, 101}, {0, 1, 2, 3, 4, 100, 101}},
-        {"a gap inside a block ends it", {0, 1, 2, 3, 4, 6}, {0, 1, 2, 3, 4}},
-        {"a missing block start ends the scan", {0, 1, 2, 3, 4, 101}, {0, 1, 2, 3, 4}},
-        {"no archive 000", {1, 2}, {}},
+        {"two blocks", {0, 1, 2, 3, 4, 100, 101}, {0, 1, 2, 3, 4, 100, 101}, 102},
+        {"a gap inside a block ends it", {0, 1, 2, 3, 4, 6}, {0, 1, 2, 3, 4}, 7},
+        {"a missing block start ends the scan", {0, 1, 2, 3, 4, 101}, {0, 1, 2, 3, 4}, 102},
+        {"no archive 000", {1, 2}, {}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +105,7 @@ TEST_F(VpkVtmbTest, OpenScansTheSetInBlocksOfAHundred) {
         ASSERT_NE(pack, nullptr);
         const auto& set = dynamic_cast<const VPK_VTMB&>(*pack);
         EXPECT_EQ(set.archiveNumbers(), c.read);
-        EXPECT_EQ(set.nextArchiveNumber(), c.read.empty() ? 1 : c.read.back() + 1);
+        EXPECT_EQ(set.nextArchiveNumber(), c.next);
         EXPECT_EQ(pack->entryCount(), c.read.size());
         for (const std::uint32_t number : c.read) {
             EXPECT_EQ(pack->readEntry("from/" + std::to_string(number) + ".txt"), bytesOf(std::to_string(number)));
@@ -152,7 +154,7 @@ TEST_F(VpkVtmbTest, FlaggedArchivesAreLeftOutAndKept) {
     ASSERT_NE(pack, nullptr);
     const auto& set = dynamic_cast<const VPK_VTMB&>(*pack);
     EXPECT_EQ(set.archiveNumbers(), (std::vector<std::uint32_t>{0, 2}));
-    EXPECT_EQ(set.nextArchiveNumber(), 3u);
+    EXPECT_EQ(set.nextArchiveNumber(), 4u);
     EXPECT_FALSE(pack->containsEntry("b.txt"));
 
     // A bake rewrites the set but keeps a flagged archive inside it as it is,
@@ -168,6 +170,65 @@ TEST_F(VpkVtmbTest, FlaggedArchivesAreLeftOutAndKept) {
     auto reopened = VPK_VTMB::open(member(0, elsewhere));
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(contentsOf(*reopened), (std::map<std::string, Bytes>{{"a.txt", bytesOf("a")}}));
+}
+
+TEST_F(VpkVtmbTest, NewEntriesGoAboveEveryArchiveFileAndNoneOutsideTheSetIsWritten) {
+    const Bytes setStart = archiveBytes({{"a.txt", bytesOf("a")}});
+    const Bytes outside = archiveBytes({{"outside.txt", bytesOf("outside")}});
+    const struct {
+        const char* name;
+        std::map<std::uint32_t, Bytes> files;
+        // Files that are not part of the set: kept byte for byte.
+        std::vector<std::uint32_t> kept;
+        // Where the new entry goes; 1000 refuses the bake.
+        std::uint32_t newArchive;
+        // What the set reads after the bake besides a.txt and the new entry.
+        std::map<std::string, Bytes> alsoRead;
+    } cases[] = {
+        {"a flagged archive above the set",
+         {{0, setStart}, {1, archiveBytes({{"f.txt", bytesOf("f")}}, 1)}},
+         {1},
+         2,
+         {}},
+        {"an archive too short for a tail", {{0, setStart}, {1, Bytes(5)}}, {1}, 2, {}},
+        // The bake fills the gap, so the scan then reaches the archive beyond it.
+        {"an archive beyond a gap", {{0, setStart}, {2, outside}}, {2}, 3, {{"outside.txt", bytesOf("outside")}}},
+        {"an archive beyond a gap below the next block",
+         {{0, setStart}, {2, outside}, {100, archiveBytes({{"h.txt", bytesOf("h")}})}},
+         {2},
+         101,
+         {{"outside.txt", bytesOf("outside")}, {"h.txt", bytesOf("h")}}},
+        {"archive 999 present", {{0, setStart}, {999, outside}}, {999}, 1000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const auto& [number, bytes] : c.files) {
+            writeFile(member(number), bytes);
+        }
+        auto pack = VPK_VTMB::open(member(0));
+        ASSERT_NE(pack, nullptr);
+        EXPECT_EQ(dynamic_cast<const VPK_VTMB&>(*pack).nextArchiveNumber(), c.newArchive);
+        ASSERT_TRUE(pack->addEntry("new.txt", bytesOf("new")));
+        if (c.newArchive >= VPK_VTMB::ARCHIVE_LIMIT) {
+            const auto filesBefore = filesIn(root);
+            EXPECT_FALSE(pack->bake());
+            EXPECT_EQ(filesIn(root), filesBefore);
+        } else {
+            ASSERT_TRUE(pack->bake());
+            EXPECT_EQ(pack->lookupEntry("new.txt")->archiveIndex, c.newArchive);
+            std::map<std::string, Bytes> expected = c.alsoRead;
+            expected["a.txt"] = bytesOf("a");
+            expected["new.txt"] = bytesOf("new");
+            auto reopened = VPK_VTMB::open(member(0));
+            ASSERT_NE(reopened, nullptr);
+            EXPECT_EQ(contentsOf(*reopened), expected);
+        }
+        for (const std::uint32_t number : c.kept) {
+            EXPECT_EQ(readFile(member(number)), c.files.at(number)) << archiveName(number);
+        }
+    }
 }
 
 TEST_F(VpkVtmbTest, OpenPutsBackAnArchiveAnEarlierBakeHadMovedAside) {
