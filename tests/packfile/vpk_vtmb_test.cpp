@@ -248,6 +248,91 @@ TEST_F(VpkVtmbTest, OpenPutsBackAnArchiveAnEarlierBakeHadMovedAside) {
     EXPECT_EQ(filesIn(root), (std::set<std::string>{"pack000.vpk", "pack001.vpk", "pack002.vpk"}));
 }
 
+TEST_F(VpkVtmbTest, BakeInPlaceOfADamagedSetKeepsEveryEntryThatRead) {
+    // Sets as damaged packs come: the entries that read before the bake read the same after it,
+    // through every member, or the bake answers false and changes no file.
+    const Bytes cutShort = [] {
+        ByteBuilder archive;  // "whole.txt" reads; "cut.txt" claims bytes the archive lacks
+        archive.chars("whole");
+        archive.u32(9).chars("whole.txt").u32(0).u32(5);
+        archive.u32(7).chars("cut.txt").u32(0).u32(900);
+        return archive.u32(2).u32(5).u8(0).bytes;
+    }();
+    const Bytes countTooHigh = [] {
+        ByteBuilder archive;  // the tail counts five records; two follow
+        archive.chars("xy");
+        archive.u32(5).chars("x.txt").u32(0).u32(1);
+        archive.u32(5).chars("y.txt").u32(1).u32(1);
+        return archive.u32(5).u32(2).u8(0).bytes;
+    }();
+    const struct {
+        const char* name;
+        std::map<std::uint32_t, Bytes> files;
+    } cases[] = {
+        {"one key in three archives",
+         {{0, archiveBytes({{"dup.txt", bytesOf("first")}})},
+          {1, archiveBytes({{"dup.txt", bytesOf("second")}, {"b.txt", bytesOf("b")}})},
+          {2, archiveBytes({{"DUP.TXT", bytesOf("third")}})}}},
+        {"paths that normalise alike",
+         {{0,
+           archiveBytes({{"Dir\\A.txt", bytesOf("1")}, {"/dir/a.txt/", bytesOf("2")}, {"dir//a.txt", bytesOf("3")}})},
+          {1, archiveBytes({{std::string("dir/a.txt\0other", 15), bytesOf("4")}, {"//", bytesOf("root")}})}}},
+        {"a flagged archive between two",
+         {{0, archiveBytes({{"a.txt", bytesOf("a")}})},
+          {1, archiveBytes({{"a.txt", bytesOf("flagged")}, {"f.txt", bytesOf("f")}}, 1)},
+          {2, archiveBytes({{"c.txt", bytesOf("c")}})}}},
+        {"archive 000 flagged",
+         {{0, archiveBytes({{"a.txt", bytesOf("a")}}, 1)}, {1, archiveBytes({{"b.txt", bytesOf("b")}})}}},
+        {"an archive too short between two",
+         {{0, archiveBytes({{"a.txt", bytesOf("a")}})}, {1, Bytes(4)}, {2, archiveBytes({{"c.txt", bytesOf("c")}})}}},
+        {"gaps in the numbering",
+         {{0, archiveBytes({{"a.txt", bytesOf("a")}})},
+          {2, archiveBytes({{"beyond.txt", bytesOf("beyond")}})},
+          {100, archiveBytes({{"a.txt", bytesOf("later")}, {"h.txt", bytesOf("h")}})},
+          {102, archiveBytes({{"i.txt", bytesOf("i")}})}}},
+        {"an unreadable entry shadowing a readable one",
+         {{0, cutShort}, {1, archiveBytes({{"cut.txt", bytesOf("readable")}, {"whole.txt", bytesOf("other")}})}}},
+        {"a count higher than the records", {{0, countTooHigh}, {1, archiveBytes({{"z.txt", bytesOf("z")}})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const auto& [number, bytes] : c.files) {
+            writeFile(member(number), bytes);
+        }
+        auto pack = VPK_VTMB::open(member(0));
+        ASSERT_NE(pack, nullptr);
+        std::map<std::string, Bytes> readBefore;
+        pack->forEachEntry([&](const std::string& path, const packfile::Entry&) {
+            if (const auto data = pack->readEntry(path)) {
+                readBefore[path] = *data;
+            }
+        });
+        ASSERT_FALSE(readBefore.empty());
+        std::map<std::string, Bytes> filesBefore;
+        for (const std::string& name : filesIn(root)) {
+            filesBefore[name] = readFile(root / name);
+        }
+        if (!pack->bake()) {
+            std::map<std::string, Bytes> filesNow;
+            for (const std::string& name : filesIn(root)) {
+                filesNow[name] = readFile(root / name);
+            }
+            EXPECT_EQ(filesNow, filesBefore);
+            continue;
+        }
+        for (const std::string& name : filesIn(root)) {
+            SCOPED_TRACE("opened through " + name);
+            auto reopened = VPK_VTMB::open((root / name).string());
+            ASSERT_NE(reopened, nullptr);
+            for (const auto& [path, data] : readBefore) {
+                EXPECT_EQ(reopened->readEntry(path), data) << path;
+            }
+        }
+    }
+}
+
 TEST_F(VpkVtmbTest, CreateAddBakeElsewhereReopens) {
     auto pack = VPK_VTMB::create(member(0));
     ASSERT_NE(pack, nullptr);
