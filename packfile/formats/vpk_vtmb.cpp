@@ -197,7 +197,9 @@ std::optional<std::uint32_t> highestArchiveFileIn(const std::string& directory) 
 // Puts finished outputs (archives of one directory) in place together. Until the journal naming
 // them is in place nothing of the old set has changed; from then on the bake counts as done, and
 // a stop between two moves leaves the journal, with which the next open or bake finishes them.
-// Each move replaces its archive in one rename, so no archive is ever missing. False, with the
+// Each move replaces its archive in one rename, so no archive is ever missing; a plain rename,
+// not the exchange a single staged file uses, because after an exchange the staging name would
+// hold the old archive and a replay of the journal would put it back. False, with the
 // old set as it was, when an output or the journal cannot be completed. A move that fails once
 // the journal is in place also answers false; the journal then stays for the next open or bake.
 bool swapInTogether(std::vector<std::unique_ptr<StagedOutput>>& outputs, const std::string& directory) {
