@@ -108,6 +108,10 @@ bool StagedFile::commit() {
     return true;
 }
 
+void removeStaleStagingFiles(const std::string& target) {
+    removeStaleStagingFiles(target, thisProcess());
+}
+
 bool isSameFile(const std::string& a, const std::string& b) {
     std::error_code error;
     const bool same = std::filesystem::equivalent(a, b, error);
@@ -150,12 +154,16 @@ bool StagedOutput::overwrite(std::uint64_t position, std::span<const std::byte> 
     return !failed;
 }
 
-bool StagedOutput::commit() {
+bool StagedOutput::finish() {
     if (failed || !out.finishWriting()) {
         failed = true;
         return false;
     }
-    return replaceWithStagedFile(staged);
+    return true;
+}
+
+bool StagedOutput::commit() {
+    return finish() && replaceWithStagedFile(staged);
 }
 
 bool replaceWithStagedFile(StagedFile& staged) {

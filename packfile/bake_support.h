@@ -42,6 +42,11 @@ public:
     // untouched, when that fails (the staging file is then removed).
     [[nodiscard]] bool commit();
 
+    // The staging file is handed to someone else who moves it into place (a
+    // journal of planned renames that a later run replays): the destructor
+    // leaves it where it is.
+    void handOver() { committed = true; }
+
 private:
     std::string target;
     std::string staging;
@@ -86,12 +91,23 @@ public:
     // target untouched, when any write, the flush, the close or the move failed.
     [[nodiscard]] bool commit();
 
+    // Flushes and closes the staging file without moving it, for a caller that moves several
+    // files into place together. False when any write, the flush or the close failed.
+    [[nodiscard]] bool finish();
+    [[nodiscard]] const std::string& stagingPath() const { return staged.stagingPath(); }
+    // See StagedFile::handOver.
+    void handOver() { staged.handOver(); }
+
 private:
     StagedFile staged;
     FileStream out;
     std::uint64_t count = 0;
     bool failed = false;
 };
+
+// Removes the staging files of target that runs which have ended left behind (a StagedFile does
+// this for its own target), for a caller that finds targets of a killed run to tidy.
+void removeStaleStagingFiles(const std::string& target);
 
 // Moves a finished staging file onto its target. Swapping the two (the staged file's cleanup then
 // removes the old one) is as atomic as a rename and spares ext4 the synchronous block allocation it

@@ -14,8 +14,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +33,9 @@ namespace {
 
 constexpr std::uint32_t scanBlockSize = 100;
 constexpr std::string_view stemPrefix = "pack";
+constexpr std::size_t archiveNameSize = 11; // "pack000.vpk"
+constexpr std::string_view swapJournalName = "pack.swap";
+constexpr std::string_view swapJournalHeading = "numbered set swap";
 
 bool isMemberName(const std::string& path) {
     const std::string stem = std::filesystem::path(path).stem().string();
@@ -47,50 +54,192 @@ bool copyInto(const std::string& source, StagedOutput& out) {
            out.good();
 }
 
-// Swaps a set of finished outputs in together: each old target is moved
-// aside and its output committed in its place; when any step fails, the
-// targets already replaced get their old files back.
-bool commitTogether(std::vector<std::unique_ptr<StagedOutput>>& outputs) {
-    std::vector<std::pair<std::string, std::string>> movedAside; // (target, backup)
-    std::vector<std::string> placed;
-    const auto rollBack = [&] {
-        std::error_code ignored;
-        for (const std::string& target : placed) {
-            std::filesystem::remove(target, ignored);
+std::string directoryOf(const std::string& path) {
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    return directory.empty() ? "." : directory;
+}
+
+// The number of an archive's file name ("pack" + three digits + ".vpk"); nothing for any other name.
+std::optional<std::uint32_t> archiveNumberOf(std::string_view fileName) {
+    if (fileName.size() != archiveNameSize || !fileName.starts_with(stemPrefix) || !fileName.ends_with(".vpk")) {
+        return std::nullopt;
+    }
+    const std::string_view digits = fileName.substr(stemPrefix.size(), 3);
+    if (!allDigits(digits)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+}
+
+// The archive a staging file is written for: a staging file's name is its target's name, a dot,
+// and more, ending in ".tmp". Nothing for any other name, so that a damaged journal can never
+// move any other file.
+std::optional<std::string> archiveOfStagingName(std::string_view name) {
+    if (name.size() <= archiveNameSize + 5 || name[archiveNameSize] != '.' || !name.ends_with(".tmp") ||
+        name.find('/') != std::string_view::npos || !archiveNumberOf(name.substr(0, archiveNameSize))) {
+        return std::nullopt;
+    }
+    return std::string(name.substr(0, archiveNameSize));
+}
+
+// The archive that an earlier version's bake moved aside as "<archive>.<uuid>.old" just before
+// putting the new one in its place; nothing for any other name.
+std::optional<std::string> archiveOfMovedAsideName(std::string_view name) {
+    constexpr std::size_t uuidSize = 36;
+    if (name.size() != archiveNameSize + 1 + uuidSize + 4 || name[archiveNameSize] != '.' || !name.ends_with(".old") ||
+        !archiveNumberOf(name.substr(0, archiveNameSize)) ||
+        name.substr(archiveNameSize + 1, uuidSize).find_first_not_of("0123456789abcdef-") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(name.substr(0, archiveNameSize));
+}
+
+// The journal of a swap in progress lists the staging files being moved onto their archives, one
+// name a line under a heading line. It is put in place in one rename once every staging file is
+// complete, and removed once every one is in place, so while it exists the bake counts as done
+// and what it names must be finished.
+std::string journalPathIn(const std::string& directory) {
+    return directory + "/" + std::string(swapJournalName);
+}
+
+// Finishes the swap of a bake that was stopped (killed) half way: moves every staging file that
+// the directory's journal names and that is still there onto its archive, then removes the
+// journal. Each move replaces its archive in one rename, so a step that is done already (by the
+// stopped bake, or by another process finishing it at the same time) is simply passed over.
+// False when a move fails; the journal then stays for the next try.
+bool finishInterruptedSwap(const std::string& directory) {
+    namespace fs = std::filesystem;
+    const std::string journal = journalPathIn(directory);
+    std::error_code error;
+    if (!fs::exists(journal, error)) {
+        return !error;
+    }
+    std::ifstream in(journal, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != swapJournalHeading) {
+        return true; // not a journal of ours: nothing to finish, nothing to remove
+    }
+    while (std::getline(in, line)) {
+        const auto archive = archiveOfStagingName(line);
+        if (!archive) {
+            continue;
         }
-        for (const auto& [target, backup] : movedAside) {
-            std::filesystem::rename(backup, target, ignored);
-        }
-        return false;
-    };
-    for (const auto& out : outputs) {
-        if (!out->good()) {
+        const std::string staging = directory + "/" + line;
+        fs::rename(staging, directory + "/" + *archive, error);
+        if (error && fs::exists(staging)) {
             return false;
         }
     }
+    in.close();
+    fs::remove(journal, error);
+    return !error;
+}
+
+// Removes what stopped bakes left in the directory besides a journal: staging files whose run
+// has ended (those of a bake still running stay), and archives that an earlier version's bake
+// had moved aside: put back when their archive is missing (the stop came between the two
+// moves), removed otherwise.
+void removeLeftovers(const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::set<std::string> stagedTargets;
+    std::vector<std::pair<fs::path, std::string>> movedAside; // (file, its archive)
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (const auto archive = archiveOfStagingName(name)) {
+            stagedTargets.insert(*archive);
+        } else if (name.starts_with(std::string(swapJournalName) + ".") && name.ends_with(".tmp")) {
+            stagedTargets.insert(std::string(swapJournalName));
+        } else if (const auto original = archiveOfMovedAsideName(name)) {
+            movedAside.emplace_back(it->path(), *original);
+        }
+    }
+    for (const std::string& target : stagedTargets) {
+        removeStaleStagingFiles(directory + "/" + target);
+    }
+    for (const auto& [file, archive] : movedAside) {
+        const std::string archivePath = directory + "/" + archive;
+        const bool archivePresent = fs::exists(archivePath, error);
+        if (error) {
+            continue; // cannot tell: keep the only copy there may be
+        }
+        if (archivePresent) {
+            fs::remove(file, error);
+        } else {
+            fs::rename(file, archivePath, error);
+        }
+    }
+}
+
+// Finishes or tidies what stopped bakes left in the directory. False when a swap could not be
+// finished: the set there may then be half old, half new.
+bool recoverInterruptedBakes(const std::string& directory) {
+    if (!finishInterruptedSwap(directory)) {
+        return false;
+    }
+    removeLeftovers(directory);
+    return true;
+}
+
+// The highest number among the archive files present in the directory, part of the set or not
+// (flagged, too short, beyond a gap the scan stops at, not a file at all).
+std::optional<std::uint32_t> highestArchiveFileIn(const std::string& directory) {
+    std::optional<std::uint32_t> highest;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        if (const auto number = archiveNumberOf(it->path().filename().string())) {
+            highest = std::max(highest.value_or(0), *number);
+        }
+    }
+    return highest;
+}
+
+// Puts finished outputs (archives of one directory) in place together. Until the journal naming
+// them is in place nothing of the old set has changed; from then on the bake counts as done, and
+// a stop between two moves leaves the journal, with which the next open or bake finishes them.
+// Each move replaces its archive in one rename, so no archive is ever missing; a plain rename,
+// not the exchange a single staged file uses, because after an exchange the staging name would
+// hold the old archive and a replay of the journal would put it back. False, with the
+// old set as it was, when an output or the journal cannot be completed. A move that fails once
+// the journal is in place also answers false; the journal then stays for the next open or bake.
+bool swapInTogether(std::vector<std::unique_ptr<StagedOutput>>& outputs, const std::string& directory) {
+    std::string journal = std::string(swapJournalHeading) + "\n";
     for (const auto& out : outputs) {
         std::error_code error;
-        const std::string& target = out->targetPath();
-        if (std::filesystem::is_directory(target, error)) {
-            return rollBack();
+        if (!out->finish() || std::filesystem::is_directory(out->targetPath(), error)) {
+            return false;
         }
-        if (std::filesystem::exists(target, error)) {
-            std::string backup = target + "." + makeUuidString() + ".old";
-            std::filesystem::rename(target, backup, error);
-            if (error) {
-                return rollBack();
-            }
-            movedAside.emplace_back(target, std::move(backup));
-        }
-        if (!out->commit()) {
-            return rollBack();
-        }
-        placed.push_back(target);
+        journal += std::filesystem::path(out->stagingPath()).filename().string() + "\n";
     }
-    for (const auto& [target, backup] : movedAside) {
-        std::error_code ignored;
-        std::filesystem::remove(backup, ignored);
+    if (outputs.empty()) {
+        return true;
     }
+    std::size_t step = 0;
+    const auto reachStep = [&step] {
+        if (VPK_VTMB::beforeSwapStep) {
+            VPK_VTMB::beforeSwapStep(step);
+        }
+        ++step;
+    };
+    reachStep();
+    if (!writeWholeFile(journalPathIn(directory),
+                        std::span(reinterpret_cast<const std::byte*>(journal.data()), journal.size()))) {
+        return false;
+    }
+    for (const auto& out : outputs) {
+        out->handOver();
+    }
+    for (const auto& out : outputs) {
+        reachStep();
+        std::error_code error;
+        std::filesystem::rename(out->stagingPath(), out->targetPath(), error);
+        if (error) {
+            return finishInterruptedSwap(directory);
+        }
+    }
+    reachStep();
+    std::error_code ignored;
+    std::filesystem::remove(journalPathIn(directory), ignored);
     return true;
 }
 
@@ -107,6 +256,11 @@ std::string VPK_VTMB::archivePath(std::uint32_t number) const {
 }
 
 std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVisitor& visitor) {
+    // A bake stopped half way through its swap reads as neither the old set nor the new one
+    // until the swap is finished; one that cannot be finished is not read at all.
+    if (isMemberName(path) && !recoverInterruptedBakes(directoryOf(path))) {
+        return nullptr;
+    }
     if (!std::filesystem::exists(path)) {
         return nullptr;
     }
@@ -131,8 +285,15 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
             pack->readArchiveDirectory(number, archive, visitor);
         }
     }
+    // New entries go above every archive file there is, so that a bake never writes over one
+    // that is not part of the set (flagged, or beyond a gap the scan stopped at).
+    std::optional<std::uint32_t> highest = highestArchiveFileIn(directoryOf(path));
     if (!pack->listedArchives.empty()) {
-        pack->nextArchive = *std::max_element(pack->listedArchives.begin(), pack->listedArchives.end()) + 1;
+        highest = std::max(highest.value_or(0),
+                           *std::max_element(pack->listedArchives.begin(), pack->listedArchives.end()));
+    }
+    if (highest) {
+        pack->nextArchive = *highest + 1;
     }
     return pack;
 }
@@ -140,7 +301,6 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
 void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& path, const EntryVisitor& visitor) {
     auto in = FileRecordReader::open(path);
     if (!in || in->size() < TAIL_SIZE) {
-        ignoredArchives.push_back(number);
         return;
     }
     const std::uint64_t tailStart = in->size() - TAIL_SIZE;
@@ -149,7 +309,6 @@ void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& pat
     const std::uint32_t directoryOffset = in->read<std::uint32_t>();
     const std::uint8_t flag = in->read<std::uint8_t>();
     if (flag != 0) {
-        ignoredArchives.push_back(number);
         return;
     }
     listedArchives.push_back(number);
@@ -208,6 +367,12 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         return false;
     }
     const std::string outDir = resolveBakeDirectory(outputDir);
+    // A swap that a stopped bake left in the output directory is finished first: its staging
+    // files would otherwise be taken for left-overs and removed, leaving a half-new set.
+    if (!recoverInterruptedBakes(outDir)) {
+        return false;
+    }
+    const bool inPlace = isSameFile(directoryOf(fullFilePath), outDir);
 
     // The records of each archive, in walk order, archive after archive.
     // An added entry whose path is also baked is left out: the commit keeps
@@ -243,16 +408,27 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         next = end;
         const std::string target = archivePathIn(outDir, number);
         const std::string source = archivePath(number);
-        if (records.empty() && contains(ignoredArchives, number) && regularFileSize(source)) {
-            // Not part of the set, but kept beside it as it is.
-            if (isSameFile(source, target)) {
-                continue;
-            }
-            outputs.push_back(std::make_unique<StagedOutput>(target));
-            if (!copyInto(source, *outputs.back())) {
+        std::error_code error;
+        const bool outsideTheSet = !contains(listedArchives, number) &&
+                                   std::filesystem::exists(std::filesystem::symlink_status(source, error));
+        if (outsideTheSet) {
+            // Not part of the set, but kept beside it as it is, and never written: new entries
+            // go above it (a file that appeared there since the open refuses the bake).
+            if (!records.empty()) {
                 return false;
             }
-            continue;
+            if (inPlace) {
+                continue;
+            }
+            if (regularFileSize(source)) {
+                outputs.push_back(std::make_unique<StagedOutput>(target));
+                if (!copyInto(source, *outputs.back())) {
+                    return false;
+                }
+                continue;
+            }
+            // Not a file: elsewhere a bare tail stands in for it, so that the scan still reaches
+            // the archives above.
         }
         outputs.push_back(std::make_unique<StagedOutput>(target));
         if (!writeArchive(*outputs.back(), records)) {
@@ -260,7 +436,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         }
         written.push_back(number);
     }
-    if (!commitTogether(outputs)) {
+    if (!swapInTogether(outputs, outDir)) {
         return false;
     }
 
@@ -268,11 +444,8 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         if (!contains(listedArchives, number)) {
             listedArchives.push_back(number);
         }
-        std::erase(ignoredArchives, number);
     }
-    if (nextArchive <= highest) {
-        nextArchive = highest + 1;
-    }
+    nextArchive = std::max({nextArchive, highest + 1, highestArchiveFileIn(outDir).value_or(0) + 1});
     finishBake(items, outDir, visitor);
     fullFilePath = archivePathIn(outDir, listedArchives.front());
     return true;

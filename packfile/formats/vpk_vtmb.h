@@ -3,10 +3,12 @@
 // Numbered pack sets: pack000.vpk, pack001.vpk, ... in one directory, each
 // archive holding its entries' data, then its own directory, then a 9-byte
 // tail (entry count, directory offset, flag). There is no central directory:
-// opening any member reads the whole set. New entries go to the archive after
-// the highest one; a bake rewrites the set.
+// opening any member reads the whole set. New entries go to an archive above
+// every archive file in the directory; a bake rewrites the set.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +30,10 @@ public:
     static constexpr std::uint32_t ARCHIVE_LIMIT = 1000;
     static constexpr std::uint64_t TAIL_SIZE = 9;
 
-    // Opens the set beside any member named "pack" + three digits.
+    // Opens the set beside any member named "pack" + three digits. A bake that
+    // was stopped half way through putting its archives in place is finished
+    // first, and what stopped bakes left is removed; null when that swap cannot
+    // be finished.
     [[nodiscard]] static std::unique_ptr<PackFile> open(const std::string& path, const EntryVisitor& visitor = nullptr);
     // Writes an empty archive at path and opens it; null, with nothing
     // written, for a name that is not a member's.
@@ -38,8 +43,11 @@ public:
 
     using PackFile::bake;
     // Writes every archive from 000 up to the highest one into outputDir, all
-    // of them complete before any replaces its old file. False, with the old
-    // set and the unbaked entries kept, when any write fails, an added disk
+    // of them complete before any replaces its old file; an archive file that
+    // is not part of the set is kept as it is. A journal of the planned renames
+    // lets the next open or bake finish a swap that was stopped half way, so
+    // that the set always reads as the old one or the new one. False, with the
+    // old set and the unbaked entries kept, when any write fails, an added disk
     // file has gone, or the set would need an archive number of 1000 or more.
     bool bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& visitor) override;
 
@@ -54,6 +62,12 @@ public:
     // The file of archive number in the set's directory (or in directory).
     [[nodiscard]] std::string archivePath(std::uint32_t number) const;
     [[nodiscard]] static std::string archivePathIn(const std::string& directory, std::uint32_t number);
+
+    // Test seam: when set, called before each step of a bake's swap (putting the journal of
+    // planned renames in place, each archive's move into place, the journal's removal) with the
+    // step's number from 0, so that a test can stop the process exactly between two renames.
+    // Never set outside tests.
+    static inline std::function<void(std::size_t step)> beforeSwapStep;
 
 protected:
     explicit VPK_VTMB(const std::string& fullFilePath);
@@ -74,8 +88,6 @@ private:
     [[nodiscard]] bool writeArchive(StagedOutput& out, std::span<BakeItem> items) const;
 
     std::vector<std::uint32_t> listedArchives;
-    // Archives present at open but left out of the set; a bake keeps them as they are.
-    std::vector<std::uint32_t> ignoredArchives;
     std::uint32_t nextArchive = 1;
 };
 

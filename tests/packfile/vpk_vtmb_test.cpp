@@ -86,11 +86,13 @@ TEST_F(VpkVtmbTest, OpenScansTheSetInBlocksOfAHundred) {
         const char* name;
         std::vector<std::uint32_t> present;
         std::vector<std::uint32_t> read;
+        // Above every archive file, read or not, so that new entries never land in one.
+        std::uint32_t next;
     } cases[] = {
-        {"two blocks", {0, 1, 2, 3, 4, 100, 101}, {0, 1, 2, 3, 4, 100, 101}},
-        {"a gap inside a block ends it", {0, 1, 2, 3, 4, 6}, {0, 1, 2, 3, 4}},
-        {"a missing block start ends the scan", {0, 1, 2, 3, 4, 101}, {0, 1, 2, 3, 4}},
-        {"no archive 000", {1, 2}, {}},
+        {"two blocks", {0, 1, 2, 3, 4, 100, 101}, {0, 1, 2, 3, 4, 100, 101}, 102},
+        {"a gap inside a block ends it", {0, 1, 2, 3, 4, 6}, {0, 1, 2, 3, 4}, 7},
+        {"a missing block start ends the scan", {0, 1, 2, 3, 4, 101}, {0, 1, 2, 3, 4}, 102},
+        {"no archive 000", {1, 2}, {}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +105,7 @@ TEST_F(VpkVtmbTest, OpenScansTheSetInBlocksOfAHundred) {
         ASSERT_NE(pack, nullptr);
         const auto& set = dynamic_cast<const VPK_VTMB&>(*pack);
         EXPECT_EQ(set.archiveNumbers(), c.read);
-        EXPECT_EQ(set.nextArchiveNumber(), c.read.empty() ? 1 : c.read.back() + 1);
+        EXPECT_EQ(set.nextArchiveNumber(), c.next);
         EXPECT_EQ(pack->entryCount(), c.read.size());
         for (const std::uint32_t number : c.read) {
             EXPECT_EQ(pack->readEntry("from/" + std::to_string(number) + ".txt"), bytesOf(std::to_string(number)));
@@ -152,7 +154,7 @@ TEST_F(VpkVtmbTest, FlaggedArchivesAreLeftOutAndKept) {
     ASSERT_NE(pack, nullptr);
     const auto& set = dynamic_cast<const VPK_VTMB&>(*pack);
     EXPECT_EQ(set.archiveNumbers(), (std::vector<std::uint32_t>{0, 2}));
-    EXPECT_EQ(set.nextArchiveNumber(), 3u);
+    EXPECT_EQ(set.nextArchiveNumber(), 4u);
     EXPECT_FALSE(pack->containsEntry("b.txt"));
 
     // A bake rewrites the set but keeps a flagged archive inside it as it is,
@@ -168,6 +170,167 @@ TEST_F(VpkVtmbTest, FlaggedArchivesAreLeftOutAndKept) {
     auto reopened = VPK_VTMB::open(member(0, elsewhere));
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(contentsOf(*reopened), (std::map<std::string, Bytes>{{"a.txt", bytesOf("a")}}));
+}
+
+TEST_F(VpkVtmbTest, NewEntriesGoAboveEveryArchiveFileAndNoneOutsideTheSetIsWritten) {
+    const Bytes setStart = archiveBytes({{"a.txt", bytesOf("a")}});
+    const Bytes outside = archiveBytes({{"outside.txt", bytesOf("outside")}});
+    const struct {
+        const char* name;
+        std::map<std::uint32_t, Bytes> files;
+        // Files that are not part of the set: kept byte for byte.
+        std::vector<std::uint32_t> kept;
+        // Where the new entry goes; 1000 refuses the bake.
+        std::uint32_t newArchive;
+        // What the set reads after the bake besides a.txt and the new entry.
+        std::map<std::string, Bytes> alsoRead;
+    } cases[] = {
+        {"a flagged archive above the set",
+         {{0, setStart}, {1, archiveBytes({{"f.txt", bytesOf("f")}}, 1)}},
+         {1},
+         2,
+         {}},
+        {"an archive too short for a tail", {{0, setStart}, {1, Bytes(5)}}, {1}, 2, {}},
+        // The bake fills the gap, so the scan then reaches the archive beyond it.
+        {"an archive beyond a gap", {{0, setStart}, {2, outside}}, {2}, 3, {{"outside.txt", bytesOf("outside")}}},
+        {"an archive beyond a gap below the next block",
+         {{0, setStart}, {2, outside}, {100, archiveBytes({{"h.txt", bytesOf("h")}})}},
+         {2},
+         101,
+         {{"outside.txt", bytesOf("outside")}, {"h.txt", bytesOf("h")}}},
+        {"archive 999 present", {{0, setStart}, {999, outside}}, {999}, 1000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const auto& [number, bytes] : c.files) {
+            writeFile(member(number), bytes);
+        }
+        auto pack = VPK_VTMB::open(member(0));
+        ASSERT_NE(pack, nullptr);
+        EXPECT_EQ(dynamic_cast<const VPK_VTMB&>(*pack).nextArchiveNumber(), c.newArchive);
+        ASSERT_TRUE(pack->addEntry("new.txt", bytesOf("new")));
+        if (c.newArchive >= VPK_VTMB::ARCHIVE_LIMIT) {
+            const auto filesBefore = filesIn(root);
+            EXPECT_FALSE(pack->bake());
+            EXPECT_EQ(filesIn(root), filesBefore);
+        } else {
+            ASSERT_TRUE(pack->bake());
+            EXPECT_EQ(pack->lookupEntry("new.txt")->archiveIndex, c.newArchive);
+            std::map<std::string, Bytes> expected = c.alsoRead;
+            expected["a.txt"] = bytesOf("a");
+            expected["new.txt"] = bytesOf("new");
+            auto reopened = VPK_VTMB::open(member(0));
+            ASSERT_NE(reopened, nullptr);
+            EXPECT_EQ(contentsOf(*reopened), expected);
+        }
+        for (const std::uint32_t number : c.kept) {
+            EXPECT_EQ(readFile(member(number)), c.files.at(number)) << archiveName(number);
+        }
+    }
+}
+
+TEST_F(VpkVtmbTest, OpenPutsBackAnArchiveAnEarlierBakeHadMovedAside) {
+    // An earlier version's bake moved each old archive aside as "<archive>.<uuid>.old" before
+    // putting the new one in place; one killed in between left pack001.vpk only moved aside,
+    // and one killed before tidying left the old pack000.vpk beside the new.
+    writeArchive(0, {{"a.txt", bytesOf("new a")}});
+    writeArchive(1, {{"b.txt", bytesOf("b")}});
+    fs::rename(member(1), root / "pack001.vpk.0f8e2c1a-4b5d-4e6f-8a9b-0c1d2e3f4a5b.old");
+    writeFile(root / "pack000.vpk.11111111-2222-4333-8444-555555555555.old",
+              archiveBytes({{"a.txt", bytesOf("old a")}}));
+    writeArchive(2, {{"c.txt", bytesOf("c")}});
+    auto pack = VPK_VTMB::open(member(2));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(contentsOf(*pack), (std::map<std::string, Bytes>{
+                                     {"a.txt", bytesOf("new a")}, {"b.txt", bytesOf("b")}, {"c.txt", bytesOf("c")}}));
+    EXPECT_EQ(filesIn(root), (std::set<std::string>{"pack000.vpk", "pack001.vpk", "pack002.vpk"}));
+}
+
+TEST_F(VpkVtmbTest, BakeInPlaceOfADamagedSetKeepsEveryEntryThatRead) {
+    // Sets as damaged packs come: the entries that read before the bake read the same after it,
+    // through every member, or the bake answers false and changes no file.
+    const Bytes cutShort = [] {
+        ByteBuilder archive;  // "whole.txt" reads; "cut.txt" claims bytes the archive lacks
+        archive.chars("whole");
+        archive.u32(9).chars("whole.txt").u32(0).u32(5);
+        archive.u32(7).chars("cut.txt").u32(0).u32(900);
+        return archive.u32(2).u32(5).u8(0).bytes;
+    }();
+    const Bytes countTooHigh = [] {
+        ByteBuilder archive;  // the tail counts five records; two follow
+        archive.chars("xy");
+        archive.u32(5).chars("x.txt").u32(0).u32(1);
+        archive.u32(5).chars("y.txt").u32(1).u32(1);
+        return archive.u32(5).u32(2).u8(0).bytes;
+    }();
+    const struct {
+        const char* name;
+        std::map<std::uint32_t, Bytes> files;
+    } cases[] = {
+        {"one key in three archives",
+         {{0, archiveBytes({{"dup.txt", bytesOf("first")}})},
+          {1, archiveBytes({{"dup.txt", bytesOf("second")}, {"b.txt", bytesOf("b")}})},
+          {2, archiveBytes({{"DUP.TXT", bytesOf("third")}})}}},
+        {"paths that normalise alike",
+         {{0,
+           archiveBytes({{"Dir\\A.txt", bytesOf("1")}, {"/dir/a.txt/", bytesOf("2")}, {"dir//a.txt", bytesOf("3")}})},
+          {1, archiveBytes({{std::string("dir/a.txt\0other", 15), bytesOf("4")}, {"//", bytesOf("root")}})}}},
+        {"a flagged archive between two",
+         {{0, archiveBytes({{"a.txt", bytesOf("a")}})},
+          {1, archiveBytes({{"a.txt", bytesOf("flagged")}, {"f.txt", bytesOf("f")}}, 1)},
+          {2, archiveBytes({{"c.txt", bytesOf("c")}})}}},
+        {"archive 000 flagged",
+         {{0, archiveBytes({{"a.txt", bytesOf("a")}}, 1)}, {1, archiveBytes({{"b.txt", bytesOf("b")}})}}},
+        {"an archive too short between two",
+         {{0, archiveBytes({{"a.txt", bytesOf("a")}})}, {1, Bytes(4)}, {2, archiveBytes({{"c.txt", bytesOf("c")}})}}},
+        {"gaps in the numbering",
+         {{0, archiveBytes({{"a.txt", bytesOf("a")}})},
+          {2, archiveBytes({{"beyond.txt", bytesOf("beyond")}})},
+          {100, archiveBytes({{"a.txt", bytesOf("later")}, {"h.txt", bytesOf("h")}})},
+          {102, archiveBytes({{"i.txt", bytesOf("i")}})}}},
+        {"an unreadable entry shadowing a readable one",
+         {{0, cutShort}, {1, archiveBytes({{"cut.txt", bytesOf("readable")}, {"whole.txt", bytesOf("other")}})}}},
+        {"a count higher than the records", {{0, countTooHigh}, {1, archiveBytes({{"z.txt", bytesOf("z")}})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const auto& [number, bytes] : c.files) {
+            writeFile(member(number), bytes);
+        }
+        auto pack = VPK_VTMB::open(member(0));
+        ASSERT_NE(pack, nullptr);
+        std::map<std::string, Bytes> readBefore;
+        pack->forEachEntry([&](const std::string& path, const packfile::Entry&) {
+            if (const auto data = pack->readEntry(path)) {
+                readBefore[path] = *data;
+            }
+        });
+        ASSERT_FALSE(readBefore.empty());
+        std::map<std::string, Bytes> filesBefore;
+        for (const std::string& name : filesIn(root)) {
+            filesBefore[name] = readFile(root / name);
+        }
+        if (!pack->bake()) {
+            std::map<std::string, Bytes> filesNow;
+            for (const std::string& name : filesIn(root)) {
+                filesNow[name] = readFile(root / name);
+            }
+            EXPECT_EQ(filesNow, filesBefore);
+            continue;
+        }
+        for (const std::string& name : filesIn(root)) {
+            SCOPED_TRACE("opened through " + name);
+            auto reopened = VPK_VTMB::open((root / name).string());
+            ASSERT_NE(reopened, nullptr);
+            for (const auto& [path, data] : readBefore) {
+                EXPECT_EQ(reopened->readEntry(path), data) << path;
+            }
+        }
+    }
 }
 
 TEST_F(VpkVtmbTest, CreateAddBakeElsewhereReopens) {
