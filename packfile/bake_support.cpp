@@ -109,7 +109,7 @@ bool StagedFile::commit() {
 }
 
 void removeStaleStagingFiles(const std::string& target) {
-    removeStaleStagingFiles(target, thisProcess());
+    removeStaleStagingFiles(target, ProcessTag::ofThisProcess());
 }
 
 bool isSameFile(const std::string& a, const std::string& b) {

@@ -283,7 +283,7 @@ TEST_F(BakeRoundTripTest, InterruptedBakeLeavesTheOldOrTheNewPack) {
         {"new/d.txt", bytesOf("added by the bake")},
     };
     for (const WritableFormat& format : writableFormats()) {
-        if (std::string_view(format.name).starts_with("VPK") || std::string_view(format.name) == "FPX") {
+        if (std::string_view(format.name).starts_with("VPK")) {
             continue;
         }
         SCOPED_TRACE(format.name);
