@@ -19,7 +19,7 @@
 
 #include "packfile/entry.h"
 #include "packfile/entry_map.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 
 namespace packfile {
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "packfile/pack_file.h"
 
 namespace packfile {

@@ -8,7 +8,7 @@
 #include "foundations/byte_order.h"
 #include "foundations/checksums.h"
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "packfile/zlib_oneshot.h"
 
 // Layout. The magic is four bytes; every other integer is big-endian.

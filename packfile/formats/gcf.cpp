@@ -32,7 +32,7 @@
 
 #include "foundations/checksums.h"
 #include "packfile/entry_map.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "packfile/zlib_oneshot.h"
 
 namespace packfile {

@@ -1,6 +1,6 @@
 #include "packfile/formats/hog.h"
 
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 
 namespace packfile {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 
 namespace packfile {
 

@@ -7,7 +7,7 @@
 #include "foundations/byte_order.h"
 #include "foundations/checksums.h"
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 
 // Layout, little-endian, from the pack's start S (0 when it stands alone):
 //

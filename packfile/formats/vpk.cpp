@@ -10,7 +10,7 @@
 #include "foundations/file_io.h"
 #include "foundations/strings.h"
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "packfile/formats/vpk_detail.h"
 
 namespace packfile {

@@ -24,7 +24,7 @@
 #include "foundations/checksums.h"
 #include "foundations/file_stream.h"
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_detail.h"
 

@@ -19,7 +19,7 @@
 #include "foundations/keyvalues.h"
 #include "foundations/rsa.h"
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "packfile/formats/vpk.h"
 
 namespace packfile {

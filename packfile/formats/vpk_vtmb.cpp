@@ -25,7 +25,7 @@
 
 #include "foundations/strings.h"
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 
 namespace packfile {
 

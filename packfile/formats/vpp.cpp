@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "packfile/zlib_oneshot.h"
 
 // Layout. The magic is CE 0A 89 51 in a little-endian file and 51 89 0A CE in

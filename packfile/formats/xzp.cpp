@@ -8,7 +8,7 @@
 #include "foundations/byte_cursor.h"
 #include "foundations/byte_order.h"
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 
 namespace packfile {
 

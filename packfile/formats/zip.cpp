@@ -18,7 +18,7 @@
 
 #include "foundations/checksums.h"
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "zip/archive.h"
 #include "zip/os.h"
 #include "zip/stream_file.h"

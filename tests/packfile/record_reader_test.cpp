@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "packfile/bake_support.h"
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 #include "tests/support/allocation_cap.h"
 #include "tests/support/bounded_reader_cases.h"
 #include "tests/support/pack_test_helpers.h"

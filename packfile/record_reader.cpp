@@ -1,4 +1,4 @@
-#include "packfile/formats/record_reader.h"
+#include "packfile/record_reader.h"
 
 #include <algorithm>
 #include <cerrno>
