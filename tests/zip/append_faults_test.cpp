@@ -20,6 +20,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -361,6 +362,9 @@ std::string testName(const char* text) {
     return name;
 }
 
+// Failures name the row rather than dump its bytes.
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
 class ArchiveChange : public pack_test::ScratchDirTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(ArchiveChange, LeavesAWholeArchiveOrRefusesAndLeavesItAlone) {
@@ -511,6 +515,8 @@ const WriteOutCase writeOutCases[] = {
          return answers;
      }},
 };
+
+void PrintTo(const WriteOutCase& c, std::ostream* out) { *out << c.name; }
 
 class WriteOut : public pack_test::ScratchDirTest, public ::testing::WithParamInterface<WriteOutCase> {};
 
