@@ -153,6 +153,7 @@ struct Zip64Directory {
     std::int64_t entryCount;
     std::int64_t size;
     std::int64_t offset;
+    std::int64_t recordPosition; // where the zip64 end record was found
 };
 
 std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip64Directory* out) {
@@ -168,15 +169,25 @@ std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip
     }
     in.skip(4); // disk of the zip64 end record
     const auto recordOffset = in.read<std::uint64_t>();
+    // With data in front of the archive the recorded offset falls short of the record
+    // by that data's length, as the directory offset does; the record then sits right
+    // before the locator. An offset beyond that place is no shift but damage.
     std::uint8_t record[zip64EndRecordSize];
-    if (recordOffset > static_cast<std::uint64_t>(INT64_MAX) ||
-        readAt(stream, static_cast<std::int64_t>(recordOffset), record, zip64EndRecordSize) != ZipError::ok) {
+    auto recordAt = [&](std::int64_t position) {
+        return position >= 0 && readAt(stream, position, record, zip64EndRecordSize) == ZipError::ok &&
+               ByteCursor(spanOf(record, sizeof record)).read<std::uint32_t>() == zip64EndRecordSignature;
+    };
+    const std::int64_t beforeLocator = endPosition - zip64LocatorSize - zip64EndRecordSize;
+    if (recordOffset <= static_cast<std::uint64_t>(INT64_MAX) && recordAt(static_cast<std::int64_t>(recordOffset))) {
+        out->recordPosition = static_cast<std::int64_t>(recordOffset);
+    } else if (recordOffset < static_cast<std::uint64_t>(std::max<std::int64_t>(beforeLocator, 0)) &&
+               recordAt(beforeLocator)) {
+        out->recordPosition = beforeLocator;
+    } else {
         return ZipError::badFormat;
     }
     ByteCursor zip64(spanOf(record, sizeof record));
-    if (zip64.read<std::uint32_t>() != zip64EndRecordSignature) {
-        return ZipError::badFormat;
-    }
+    zip64.skip(4); // signature
     zip64.skip(8); // size of the rest
     archive->archiveVersionMadeBy = zip64.read<std::uint16_t>();
     zip64.skip(2 + 4); // version needed, this disk
@@ -228,6 +239,8 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
     parseXzpComment(archive->archiveComment, commentRead, &archive->archiveXzpVersion, &archive->archiveXzpNumber);
 
     bool zip64 = false;
+    // The directory ends where the zip64 end record begins, or else at the end record.
+    std::int64_t directoryEnd = endPosition;
     if (total == 0xFFFF || archive->directoryOffset == max32) {
         Zip64Directory records{};
         if (const std::int32_t result = readZip64Records(archive, endPosition, &records); result != ZipError::ok) {
@@ -236,6 +249,7 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
         archive->archiveEntryCount = records.entryCount;
         archive->directorySize = records.size;
         archive->directoryOffset = records.offset;
+        directoryEnd = records.recordPosition;
         zip64 = true;
     }
 
@@ -245,8 +259,8 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
             return ZipError::badFormat;
         }
         // Data put in front of the archive moves everything by the same amount; the
-        // directory then sits right before the end record.
-        const std::int64_t candidate = endPosition - archive->directorySize;
+        // directory then sits right before the end records.
+        const std::int64_t candidate = directoryEnd - archive->directorySize;
         std::uint32_t found = 0;
         if (candidate >= 0 && readSignatureAt(stream, candidate, &found) == ZipError::ok &&
             found == centralHeaderSignature) {
@@ -267,6 +281,23 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
 std::int32_t rebuildCentralDirectory(ZipArchive* archive);
 
 bool opensWith(const ZipArchive* archive, std::int32_t bit) { return (archive->openMode & bit) != 0; }
+
+// New entries of a split set go to new numbered disks and its last disk is written
+// anew, so an append needs a stream that writes disks of a size, and a last disk that
+// holds nothing but the directory. Anything else (a set loaded into memory, a set
+// opened without a disk size, a last disk that holds entries too) would have new
+// entries recorded on disks where they are not, or written over old ones.
+std::int32_t refuseUnappendableDisks(ZipArchive* archive, ZipStream* stream) {
+    if (archive->directoryDisk == 0) {
+        return ZipError::ok;
+    }
+    std::int64_t diskSize = 0;
+    if (ZipStream::getProperty(stream, ZipStreamProperty::diskSize, &diskSize) != ZipError::ok || diskSize <= 0 ||
+        archive->directoryOffset != 0) {
+        return ZipError::unsupported;
+    }
+    return ZipError::ok;
+}
 
 std::string indexKey(const char* name, bool ignoreCase) {
     std::string key(name);
@@ -355,19 +386,39 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
     }
     std::int32_t result = ZipError::ok;
     std::int64_t endPosition = -1;
+    bool rebuilt = false;
     const bool readsDirectory =
         (mode & (ZipOpenMode::read | ZipOpenMode::append)) != 0 && (mode & ZipOpenMode::create) == 0;
     if (readsDirectory) {
         result = readCentralDirectory(archive, &endPosition);
         if (result != ZipError::ok && archive->recover != 0) {
             endPosition = -1;
+            rebuilt = true;
             result = rebuildCentralDirectory(archive);
         }
     }
     if (result != ZipError::ok) {
         return result;
     }
-    if ((mode & ZipOpenMode::append) != 0 && readsDirectory) {
+    const bool appends = (mode & ZipOpenMode::append) != 0 && readsDirectory;
+    if (appends && !rebuilt) {
+        result = refuseUnappendableDisks(archive, stream);
+    }
+    if (result != ZipError::ok) {
+        return result;
+    }
+    if (appends && rebuilt) {
+        // The rebuilt directory is already in memory. New entries go behind everything
+        // the stream holds: the recovered entries, and whatever the rebuild could not
+        // read, are not written over.
+        result = ZipStream::seek(stream, 0, zipSeekEnd);
+        if (archive->directoryDisk > 0) {
+            ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, archive->directoryDisk - 1);
+        }
+        if (result != ZipError::ok) {
+            return result;
+        }
+    } else if (appends) {
         if (archive->directorySize > 0) {
             result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
             if (result == ZipError::ok) {

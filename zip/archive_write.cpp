@@ -102,7 +102,7 @@ std::int64_t writtenNameLength(const ZipFileInfo& info) {
 std::int64_t localHeaderBound(const ZipFileInfo& info) {
     const std::size_t link = info.linkName == nullptr ? 0 : std::strlen(info.linkName);
     const std::int64_t name = std::max<std::int64_t>(writtenNameLength(info), 32);
-    return localHeaderSize + name + info.extraLength + 20 + 36 + 16 + static_cast<std::int64_t>(link);
+    return ZipArchive::smallestLocalHeaderBound - 32 + name + info.extraLength + static_cast<std::int64_t>(link);
 }
 
 // Writes the sizes into the local header, which has room for them, and comes back.
@@ -251,12 +251,21 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     }
     // A split stream starts a header that would not fit on the rest of its disk on the
     // next one, where other tools look for it whole; so the position is taken after.
-    ZipStream::setProperty(archive->archiveStream, ZipStreamProperty::headerSize, localHeaderBound(entry));
+    // A header that would not fit even on a disk of its own cannot be kept whole: the
+    // entry is refused before a byte of it is written.
+    const std::int64_t headerBound = localHeaderBound(entry);
+    const std::int64_t diskSize = propertyOr(archive->archiveStream, ZipStreamProperty::diskSize, 0);
+    if (diskSize > 0 && headerBound > diskSize - ZipArchive::splitMarkerSize) {
+        return ZipError::badArgument;
+    }
+    ZipStream::setProperty(archive->archiveStream, ZipStreamProperty::headerSize, headerBound);
     const std::int64_t position = ZipStream::tell(archive->archiveStream);
     if (position < 0) {
         return static_cast<std::int32_t>(position);
     }
-    entry.diskNumber = static_cast<std::uint32_t>(propertyOr(archive->archiveStream, ZipStreamProperty::diskNumber, 0));
+    // A stream on its last disk (-1) writes onto the disk that holds the directory.
+    const std::int64_t disk = propertyOr(archive->archiveStream, ZipStreamProperty::diskNumber, 0);
+    entry.diskNumber = disk < 0 ? archive->directoryDisk : static_cast<std::uint32_t>(disk);
     // Offsets count from the archive's own start, like those of the entries already in
     // it when data stands in front of it.
     entry.headerOffset = position - archive->offsetShift;
@@ -328,13 +337,21 @@ std::int32_t archive_detail::writeCentralDirectory(ZipArchive* archive) {
     ZipStream* stream = archive->archiveStream;
     std::int64_t disk = 0;
     if (ZipStream::getProperty(stream, ZipStreamProperty::diskNumber, &disk) == ZipError::ok) {
-        archive->directoryDisk = static_cast<std::uint32_t>(disk);
-        if (propertyOr(stream, ZipStreamProperty::diskSize, 0) > 0) {
-            ++archive->directoryDisk;
+        const bool split = propertyOr(stream, ZipStreamProperty::diskSize, 0) > 0;
+        // The last disk (-1) is where everything went when nothing moved to a numbered
+        // disk: the directory stays on the disk it was found on (0 for a new archive).
+        const bool movedToNumberedDisks = disk >= 0;
+        if (movedToNumberedDisks) {
+            archive->directoryDisk = static_cast<std::uint32_t>(disk) + (split ? 1 : 0);
         }
         ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, -1);
-        if (archive->directoryDisk > 0 && opensWith(archive, ZipOpenMode::append)) {
-            ZipStream::seek(stream, 0, zipSeekSet);
+        // An appended split set held only its directory on its last disk (the open
+        // makes sure), and its new entries went to numbered disks: the last disk is
+        // written anew from its start.
+        if (split && movedToNumberedDisks && archive->directoryDisk > 0 && opensWith(archive, ZipOpenMode::append)) {
+            if (const std::int32_t result = ZipStream::seek(stream, 0, zipSeekSet); result != ZipError::ok) {
+                return result;
+            }
         }
     }
     const std::int64_t position = ZipStream::tell(stream);
@@ -357,7 +374,9 @@ std::int32_t archive_detail::writeCentralDirectory(ZipArchive* archive) {
     }
     const bool zip64 = offset >= max32 || archive->archiveEntryCount >= maxEntries16;
     std::vector<std::byte> records;
-    appendEndRecords(records, archive, offset, size, zip64 ? position + size : -1);
+    // The locator's position counts from the archive's start, like every other
+    // offset, when data stands in front of the archive.
+    appendEndRecords(records, archive, offset, size, zip64 ? position + size - archive->offsetShift : -1);
     const auto length = static_cast<std::int32_t>(records.size());
     return ZipStream::write(stream, records.data(), length) == length ? ZipError::ok : ZipError::writeFailed;
 }

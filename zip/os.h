@@ -49,6 +49,8 @@ std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t s
 // Writes the bytes to a new file beside the path, flushes it to the disk, and renames
 // it onto the path, so that the path holds either its old or its new contents.
 std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t size);
+// Cuts the file to size bytes; -116 when the system refuses.
+std::int32_t osTruncateFile(const char* path, std::int64_t size);
 // The path with every link and "." or ".." resolved; the path must exist.
 std::int32_t osRealPath(const char* path, char* buffer, std::int32_t size);
 

@@ -454,6 +454,17 @@ std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t siz
     return ZipError::ok;
 }
 
+std::int32_t osTruncateFile(const char* path, std::int64_t size) {
+    if (path == nullptr || size < 0) {
+        return ZipError::badArgument;
+    }
+    int result = 0;
+    do {
+        result = ::truncate(path, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? ZipError::ok : ZipError::writeFailed;
+}
+
 std::int32_t osRealPath(const char* path, char* buffer, std::int32_t size) {
     if (path == nullptr || buffer == nullptr || size < 1) {
         return ZipError::badArgument;

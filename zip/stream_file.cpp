@@ -31,7 +31,7 @@ namespace {
 // will do. A write that lands inside or just after the gathered bytes (the patch) goes
 // into the buffer; any other write, a read, a seek from the end, a close or a reopen
 // writes them out first. A failure to write them out is reported by the call that
-// caused it, and again by the close.
+// caused it, and again by the close, or by the open that ends the file's use instead.
 struct FileStream : ZipStream {
     int handle; // -1 when closed
     std::int32_t lastError;
@@ -63,6 +63,7 @@ void emptyWindow(FileStream* s) {
 
 ZipStream* fileCreate();
 bool writeGathered(FileStream* s);
+std::int32_t closeHandle(FileStream* s);
 
 std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     FileStream* s = self(stream);
@@ -79,10 +80,10 @@ std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     } else {
         return ZipError::badArgument;
     }
-    if (isOpenHandle(s)) {
-        writeGathered(s);
-        ::close(s->handle);
-        s->handle = -1;
+    // Opening again closes the file in use first, and answers what that close met: a
+    // failure to write out its last bytes is not lost with the handle.
+    if (const std::int32_t closed = closeHandle(s); closed != ZipError::ok) {
+        return closed;
     }
     int handle = -1;
     do {
@@ -339,8 +340,9 @@ std::int32_t fileSeek(ZipStream* stream, std::int64_t offset, std::int32_t origi
 }
 
 // A failing close(2) is where deferred write errors surface, so it is reported.
-std::int32_t fileClose(ZipStream* stream) {
-    FileStream* s = self(stream);
+std::int32_t fileClose(ZipStream* stream) { return closeHandle(self(stream)); }
+
+std::int32_t closeHandle(FileStream* s) {
     if (!isOpenHandle(s)) {
         return ZipError::ok;
     }

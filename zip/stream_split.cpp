@@ -131,7 +131,11 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
 std::int32_t gotoDisk(SplitStream* s, std::int32_t number) {
     if (isSplit(s) || !writing(s)) {
         if (number != s->openDiskNumber || !diskIsOpen(s)) {
-            closeDisk(s);
+            // Closing a disk is where its last bytes are written out; a disk that did
+            // not get them all must not be left behind as if it had.
+            if (const std::int32_t closed = closeDisk(s); closed != ZipError::ok) {
+                return closed;
+            }
             const std::int32_t result = openDisk(s, number);
             if (result != ZipError::ok) {
                 return result;
@@ -171,7 +175,9 @@ std::int32_t splitOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     if (path == nullptr) {
         return ZipError::badArgument;
     }
-    closeDisk(s);
+    if (const std::int32_t closed = closeDisk(s); closed != ZipError::ok) {
+        return closed;
+    }
     zipFree(s->path);
     zipFree(s->diskName);
     const std::size_t length = std::strlen(path);

@@ -57,14 +57,17 @@ std::int32_t copyMemoryStream(ZipStream* source, ZipStream** copy) {
     return ZipError::ok;
 }
 
-// The archive an in-memory writer built goes back to its file whole or not at all.
-std::int32_t writeMemoryBack(ZipStream* memory, const char* path) {
+// The archive an in-memory writer built goes back to its file whole or not at all, up
+// to where its end record ends: an archive that became shorter (a shorter comment or
+// directory) leaves the old bytes behind it in memory, and they must not follow.
+std::int32_t writeMemoryBack(ZipStream* memory, const char* path, std::int64_t end) {
     std::uint8_t* bytes = nullptr;
     std::int32_t used = 0;
-    if (ZipMemoryStream::data(memory, &bytes) != ZipError::ok || ZipMemoryStream::size(memory, &used) != ZipError::ok) {
+    if (ZipMemoryStream::data(memory, &bytes) != ZipError::ok || ZipMemoryStream::size(memory, &used) != ZipError::ok ||
+        end < 0 || end > used) {
         return ZipError::writeFailed;
     }
-    return osReplaceFile(path, bytes, used);
+    return osReplaceFile(path, bytes, end);
 }
 
 bool isDirectoryPath(const char* path) { return osIsDirectory(path) == ZipError::ok; }
@@ -198,6 +201,11 @@ std::int32_t ZipWriter::openFile(ZipWriter* writer, const char* path, std::int64
         return ZipError::badArgument;
     }
     close(writer);
+    // A disk must hold the first disk's marker and a local header; smaller disks make
+    // sets no reader can follow.
+    if (diskSize < 0 || (diskSize > 0 && diskSize < ZipArchive::smallestDiskSize)) {
+        return ZipError::badArgument;
+    }
     std::int32_t mode = modeCreate;
     if (osPathExists(path) != ZipError::ok) {
         std::string directory(path);
@@ -223,6 +231,10 @@ std::int32_t ZipWriter::openFile(ZipWriter* writer, const char* path, std::int64
     if (result == ZipError::ok) {
         ZipStream::setProperty(writer->splitStream, ZipStreamProperty::diskSize, diskSize);
         result = ZipStream::open(writer->splitStream, path, mode);
+    }
+    if (result == ZipError::ok && mode == modeAppend) {
+        writer->appendPath = copyText(path);
+        result = writer->appendPath == nullptr ? ZipError::outOfMemory : ZipError::ok;
     }
     if (result != ZipError::ok) {
         close(writer);
@@ -257,6 +269,10 @@ std::int32_t ZipWriter::close(ZipWriter* writer) {
         return ZipError::badArgument;
     }
     std::int32_t result = ZipError::ok;
+    // Where the archive's last end record ends: an append may leave the archive
+    // shorter than it was (a shorter comment, a directory that compresses smaller),
+    // and the file must end there, or the old end record behind it still wins.
+    std::int64_t end = -1;
     if (writer->archiveHandle != nullptr) {
         ZipArchive::setVersionMadeBy(writer->archiveHandle, versionMadeByStamp);
         if (writer->comment != nullptr) {
@@ -265,12 +281,21 @@ std::int32_t ZipWriter::close(ZipWriter* writer) {
         if (writer->zipCentralDirectory != 0) {
             compressCentralDirectory(writer);
         }
+        // An archive whose open failed wrote nothing, and nothing of it goes to a file.
+        const bool opened = (writer->archiveHandle->openMode & ZipOpenMode::write) != 0;
         result = ZipArchive::close(writer->archiveHandle);
         ZipArchive::destroy(&writer->archiveHandle);
+        ZipStream* written = writer->memoryStream != nullptr ? writer->memoryStream
+                             : writer->appendPath != nullptr ? writer->splitStream
+                                                              : nullptr;
+        if (result == ZipError::ok && opened && written != nullptr) {
+            end = ZipStream::tell(written);
+            result = end < 0 ? static_cast<std::int32_t>(end) : ZipError::ok;
+        }
         // Without this the entries added to an archive opened in memory vanish with
         // the memory while the close reports success.
-        if (writer->memoryStream != nullptr && writer->memoryPath != nullptr && result == ZipError::ok) {
-            result = writeMemoryBack(writer->memoryStream, writer->memoryPath);
+        if (writer->memoryStream != nullptr && writer->memoryPath != nullptr && result == ZipError::ok && opened) {
+            result = writeMemoryBack(writer->memoryStream, writer->memoryPath, end);
         }
     }
     const std::int32_t closed =
@@ -278,9 +303,15 @@ std::int32_t ZipWriter::close(ZipWriter* writer) {
     if (result == ZipError::ok) {
         result = closed;
     }
+    // The end record is on the last disk, the file with the path's own name.
+    if (result == ZipError::ok && writer->appendPath != nullptr && end >= 0) {
+        result = osTruncateFile(writer->appendPath, end);
+    }
     ZipStream::destroy(&writer->memoryStream);
     zipFree(writer->memoryPath);
     writer->memoryPath = nullptr;
+    zipFree(writer->appendPath);
+    writer->appendPath = nullptr;
     return result;
 }
 

@@ -48,6 +48,8 @@ struct ZipWriter {
     std::uint8_t raw;
     // The file an archive opened in memory is written back to at close.
     char* memoryPath;
+    // The file openFile appends to: cut at close where the new end record ends.
+    char* appendPath;
     std::uint8_t copyBuffer[65535];
 
     static constexpr std::uint16_t versionMadeByStamp = 2623; // host 10, version 6.3

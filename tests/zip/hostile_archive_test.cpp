@@ -176,8 +176,9 @@ TEST(HostileArchives, Zip64RecordsPastTheFile) {
         {"locator offset negative", [&](Bytes& b) { putU64(b, end - 20 + 8, 0xFFFFFFFFFFFFFFF0ull); }, ZipError::badFormat},
         {"locator signature wrong", [&](Bytes& b) { b[end - 20] = 'X'; }, ZipError::badFormat},
         {"zip64 record signature wrong", [&](Bytes& b) { b[record] = 'X'; }, ZipError::badFormat},
+        // As without zip64: the directory is found again right before the end records.
         {"zip64 directory offset past the file", [&](Bytes& b) { putU64(b, record + 48, 0x100000000000ull); },
-         ZipError::badFormat},
+         ZipError::ok},
         {"zip64 directory size negative", [&](Bytes& b) { putU64(b, record + 40, 0x8000000000000000ull); },
          ZipError::badFormat},
         {"zip64 counts that differ", [&](Bytes& b) { putU64(b, record + 24, 2); }, ZipError::badFormat},

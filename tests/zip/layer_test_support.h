@@ -7,6 +7,12 @@
 #include "zip/reader.h"
 #include "zip/writer.h"
 
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace zip_test {
 
 // A regular file made on a UNIX host, deflated.
@@ -39,5 +45,50 @@ using ReaderHandle = Owned<zip::ZipReader, &zip::ZipReader::create, &zip::ZipRea
 using pack_test::runTool;
 using pack_test::ToolRun;
 using pack_test::toolInstalled;
+
+inline std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// Every entry as Python's reader sees it (after its own CRC test of all of them):
+// name -> bytes in hex. The status is Python's exit status, non-zero when it could not
+// read the archive or found a bad entry.
+inline std::map<std::string, std::string> pythonEntries(const std::string& path, int* status) {
+    static const char* listing = R"(python3 -c '
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad: sys.exit("bad entry " + bad)
+    for i in z.infolist(): print(i.filename + "\t" + z.read(i).hex())
+')";
+    const ToolRun python = runTool(std::string(listing) + " '" + path + "'");
+    *status = python.status;
+    std::map<std::string, std::string> out;
+    std::istringstream lines(python.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos) {
+            out[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+    }
+    return out;
+}
+
+// The same map for entries the test knows.
+inline std::map<std::string, std::string> hexEntries(const std::map<std::string, std::vector<std::uint8_t>>& entries) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, data] : entries) {
+        out[name] = hexOf(data);
+    }
+    return out;
+}
 
 } // namespace zip_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 using namespace zip;
@@ -104,24 +106,40 @@ TEST_F(ZipWriterFiles, OpenFileWritesAnArchiveTheInstalledToolsAccept) {
     }
 }
 
+// An append keeps every byte of the entries it found: the engine and Python read the
+// old entries and the new ones whole.
 TEST_F(ZipWriterFiles, OpenFileOnAnExistingArchiveAppendsOrReplacesAsAsked) {
     const std::string path = pathIn("a.zip");
-    const Bytes first = bytesOf("first");
-    const Bytes second = bytesOf("second");
+    std::map<std::string, Bytes> expected;
+    auto expectArchiveHolds = [&](const char* step) {
+        const ReadResult read = readArchiveFile(path);
+        EXPECT_EQ(read.openResult, 0) << step;
+        EXPECT_TRUE(read.contents == expected) << step;
+        for (const std::int32_t closed : read.closeResults) {
+            EXPECT_EQ(closed, 0) << step;
+        }
+        int status = -1;
+        EXPECT_TRUE(pythonEntries(path, &status) == hexEntries(expected)) << step;
+        EXPECT_EQ(status, 0) << step;
+    };
     auto writeOne = [&](const char* name, const Bytes& data, bool append) {
         WriterHandle writer;
         ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, append), 0);
         const ZipFileInfo info = fileRecord(name);
         ASSERT_EQ(ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
         ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+        if (!append) {
+            expected.clear();
+        }
+        expected[name] = data;
     };
+    const Bytes first = textLike(6000, 1);
+    const Bytes second = patternBytes(3000, 2);
     writeOne("one", first, false);
     writeOne("two", second, true);
-    ReadResult read = readArchiveFile(path);
-    EXPECT_EQ(read.names, (std::vector<std::string>{"one", "two"}));
+    expectArchiveHolds("append");
     writeOne("three", first, false);
-    read = readArchiveFile(path);
-    EXPECT_EQ(read.names, std::vector<std::string>{"three"});
+    expectArchiveHolds("replace");
 
     // The overwrite callback decides: -104 keeps the file and the writer closed,
     // non-zero appends, zero replaces.
@@ -143,10 +161,16 @@ TEST_F(ZipWriterFiles, OpenFileOnAnExistingArchiveAppendsOrReplacesAsAsked) {
         ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
         if (ZipWriter::isOpen(writer.get()) == 0) {
             const ZipFileInfo info = fileRecord("four");
-            ASSERT_EQ(ZipWriter::addBuffer(writer.get(), first.data(), 5, &info), 0);
+            ASSERT_EQ(ZipWriter::addBuffer(writer.get(), second.data(), static_cast<std::int32_t>(second.size()), &info),
+                      0);
+            if (c.answer == 0) {
+                expected.clear();
+            }
+            expected["four"] = second;
         }
         ASSERT_EQ(ZipWriter::close(writer.get()), 0);
         EXPECT_EQ(readArchiveFile(path).names, c.names) << c.answer;
+        expectArchiveHolds(std::to_string(c.answer).c_str());
     }
 }
 

@@ -1,0 +1,536 @@
+// Appends, split sets and the write-out of gathered bytes: every way of changing an
+// archive that exists must leave one that the engine and Python read whole (old
+// entries and new, byte for byte, ending where its new end record ends), or refuse
+// and leave every file as it was. A failed write-out is never answered with 0.
+
+#include "archive_support.h"
+#include "layer_test_support.h"
+#include "zip/reader.h"
+#include "zip/stream_buffered.h"
+#include "zip/stream_file.h"
+#include "zip/stream_split.h"
+#include "zip/writer.h"
+
+#include "tests/support/pack_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+
+using namespace zip;
+using namespace zip_test;
+
+namespace {
+
+using EntryMap = std::map<std::string, Bytes>;
+
+// Every entry through the reader layer, which follows split sets across their disks.
+EntryMap engineContents(const std::string& path, std::int32_t* result) {
+    EntryMap out;
+    ReaderHandle reader;
+    *result = ZipReader::openFile(reader.get(), path.c_str());
+    if (*result != 0) {
+        return out;
+    }
+    std::int32_t walk = ZipReader::moveToFirstEntry(reader.get());
+    for (; walk == 0; walk = ZipReader::moveToNextEntry(reader.get())) {
+        ZipFileInfo* info = nullptr;
+        ZipReader::entryInfo(reader.get(), &info);
+        Bytes data(static_cast<std::size_t>(ZipReader::entryBufferLength(reader.get())));
+        const std::int32_t saved =
+            ZipReader::saveEntryToBuffer(reader.get(), data.data(), static_cast<std::int32_t>(data.size()));
+        if (saved != 0) {
+            *result = saved;
+            return out;
+        }
+        out[info->name] = data;
+    }
+    *result = walk == ZipError::endOfList ? 0 : walk;
+    return out;
+}
+
+// "" when both hold the same entries with the same bytes, else the names that differ
+// (the entries themselves would flood the log).
+template <class Map>
+std::string differences(const Map& expected, const Map& actual) {
+    std::string out;
+    for (const auto& [name, value] : expected) {
+        const auto found = actual.find(name);
+        if (found == actual.end()) {
+            out += " missing:" + name;
+        } else if (found->second != value) {
+            out += " differs:" + name;
+        }
+    }
+    for (const auto& item : actual) {
+        if (expected.count(item.first) == 0) {
+            out += " unexpected:" + item.first;
+        }
+    }
+    return out.size() > 300 ? out.substr(0, 300) + "..." : out;
+}
+
+// The file ends with an end record whose comment runs exactly to its last byte.
+bool endsWithItsEndRecord(const Bytes& file) {
+    for (std::size_t at = file.size() >= 22 ? file.size() - 22 : 0; at + 22 <= file.size(); --at) {
+        if (u32At(file, at) == endRecordSignature) {
+            return at + 22 + u16At(file, at + 20) == file.size();
+        }
+        if (at == 0) {
+            break;
+        }
+    }
+    return false;
+}
+
+std::map<std::string, Bytes> snapshot(const fs::path& directory) {
+    std::map<std::string, Bytes> files;
+    for (const auto& item : fs::directory_iterator(directory)) {
+        files[item.path().filename().string()] = readFile(item.path());
+    }
+    return files;
+}
+
+// ---- Fixtures -------------------------------------------------------------------------
+
+struct Fixture {
+    std::string path;
+    const fs::path* root = nullptr;
+    EntryMap entries; // what the archive holds after the change
+};
+
+std::int32_t addBytes(ZipWriter* writer, const std::string& name, const Bytes& data, EntryMap& entries) {
+    const ZipFileInfo info = fileRecord(name.c_str());
+    entries[name] = data;
+    return ZipWriter::addBuffer(writer, data.data(), static_cast<std::int32_t>(data.size()), &info);
+}
+
+// Two entries of different kinds, through the writer's own file chain.
+void writeTwo(Fixture& f, std::int64_t diskSize = 0, const char* comment = nullptr) {
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::openFile(writer.get(), f.path.c_str(), diskSize, false), 0);
+    ZipWriter::setComment(writer.get(), comment);
+    ASSERT_EQ(addBytes(writer.get(), "text.txt", textLike(9000, 1), f.entries), 0);
+    ASSERT_EQ(addBytes(writer.get(), "random.bin", patternBytes(3000, 2), f.entries), 0);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+}
+
+std::int32_t appendOne(ZipWriter* writer, Fixture& f, const char* comment = nullptr) {
+    ZipWriter::setComment(writer, comment);
+    std::int32_t result = addBytes(writer, "added.bin", patternBytes(5000, 9), f.entries);
+    const std::int32_t closed = ZipWriter::close(writer);
+    return result != 0 ? result : closed;
+}
+
+// Only the comment changes: the archive becomes shorter.
+std::int32_t shortenComment(ZipWriter* writer) {
+    ZipWriter::setComment(writer, "short");
+    return ZipWriter::close(writer);
+}
+
+const std::string longComment(3000, 'c');
+
+// An archive of stored empty entries built byte by byte (the engine would take seconds
+// to write so many), with its offsets counting from its own start and data in front.
+Bytes manyEntriesBehindAStub(std::size_t count, std::size_t stubSize) {
+    Bytes out = patternBytes(stubSize, 77);
+    Bytes directory;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        const std::size_t offset = out.size() - stubSize;
+        auto common = [&](Bytes& to) {
+            const std::size_t at = to.size();
+            to.resize(at + 26);
+            putU16(to, at, 10);             // version needed
+            putU32(to, at + 6, 0x5A210000); // time and date
+            putU16(to, at + 22, static_cast<std::uint16_t>(name.size()));
+        };
+        const std::size_t local = out.size();
+        out.resize(local + 4);
+        putU32(out, local, localHeaderSignature);
+        common(out);
+        out.insert(out.end(), name.begin(), name.end());
+        const std::size_t central = directory.size();
+        directory.resize(central + 6);
+        putU32(directory, central, centralHeaderSignature);
+        putU16(directory, central + 4, hostUnix << 8 | 30);
+        common(directory);
+        directory.resize(directory.size() + 14); // comment length, disk, attributes, offset
+        putU32(directory, directory.size() - 8, 0100644u << 16);
+        putU32(directory, directory.size() - 4, static_cast<std::uint32_t>(offset));
+        directory.insert(directory.end(), name.begin(), name.end());
+    }
+    const std::size_t directoryOffset = out.size() - stubSize;
+    out.insert(out.end(), directory.begin(), directory.end());
+    const std::size_t end = out.size();
+    out.resize(end + 22);
+    putU32(out, end, endRecordSignature);
+    putU16(out, end + 8, static_cast<std::uint16_t>(count));
+    putU16(out, end + 10, static_cast<std::uint16_t>(count));
+    putU32(out, end + 12, static_cast<std::uint32_t>(directory.size()));
+    putU32(out, end + 16, static_cast<std::uint32_t>(directoryOffset));
+    return out;
+}
+
+// The same archive with zip64 end records in front of its end record, as a writer
+// makes them for an archive of 65,535 entries or more; offsets count from the
+// archive's start, so with data in front none of them is where it says.
+Bytes withZip64EndRecords(const Bytes& archive, std::size_t stubSize) {
+    const std::size_t end = archive.size() - 22;
+    const std::uint16_t count = u16At(archive, end + 10);
+    const std::uint32_t size = u32At(archive, end + 12);
+    const std::uint32_t offset = u32At(archive, end + 16);
+    Bytes out(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::size_t record = out.size();
+    out.resize(record + 56 + 20);
+    putU32(out, record, zip64EndRecordSignature);
+    putU64(out, record + 4, 44);
+    putU16(out, record + 12, 45);
+    putU16(out, record + 14, 45);
+    putU64(out, record + 24, count);
+    putU64(out, record + 32, count);
+    putU64(out, record + 40, size);
+    putU64(out, record + 48, offset);
+    putU32(out, record + 56, zip64LocatorSignature);
+    putU64(out, record + 64, record - stubSize);
+    putU32(out, record + 72, 1);
+    const std::size_t newEnd = out.size();
+    out.insert(out.end(), archive.begin() + static_cast<std::ptrdiff_t>(end), archive.end());
+    putU16(out, newEnd + 8, 0xFFFF);
+    putU16(out, newEnd + 10, 0xFFFF);
+    putU32(out, newEnd + 16, 0xFFFFFFFF);
+    return out;
+}
+
+// ---- The table --------------------------------------------------------------------------
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(Fixture&)> prepare;
+    // The change; its result is what the call that finished it answered.
+    std::function<std::int32_t(Fixture&)> change;
+    std::int32_t expected;
+    // Who reads the result besides the engine: Python takes long over 65,535 entries
+    // and reads no split sets, which 7zz tests; unzip and 7zz also test every CRC, but
+    // do not follow zip64 end records behind data in front.
+    enum Readers { engineOnly, python, pythonAndTools, splitSet } readers;
+};
+
+const ChangeCase changeCases[] = {
+    {"openFile with append keeps the entries it found",
+     [](Fixture& f) { writeTwo(f); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
+         return opened != 0 ? opened : appendOne(writer.get(), f);
+     },
+     0, ChangeCase::pythonAndTools},
+    {"the overwrite callback's append keeps the entries it found",
+     [](Fixture& f) { writeTwo(f); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, false);
+         return opened != 0 ? opened : appendOne(writer.get(), f);
+     },
+     0, ChangeCase::pythonAndTools},
+    {"an append to a rebuilt directory writes behind the recovered entries",
+     [](Fixture& f) {
+         writeTwo(f);
+         Bytes bytes = readFile(f.path);
+         bytes.resize(u32At(bytes, bytes.size() - 6) + 10); // the directory cut short
+         writeFile(f.path, bytes);
+     },
+     [](Fixture& f) {
+         StreamHandle file(ZipFileStream::create());
+         ZipStream::open(file.get(), f.path.c_str(), ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append);
+         ZipArchive* archive = ZipArchive::create();
+         ZipArchive::setRecoverFlag(archive, true);
+         std::int32_t result = ZipArchive::open(archive, file.get(), ZipOpenMode::write | ZipOpenMode::append);
+         if (result == 0) {
+             const Bytes data = textLike(4000, 5);
+             f.entries["recovered-then-added.txt"] = data;
+             result = addEntry(archive, {"recovered-then-added.txt", data, 6});
+             const std::int32_t closed = ZipArchive::close(archive);
+             result = result != 0 ? result : closed;
+         }
+         ZipArchive::destroy(&archive);
+         const std::int32_t closed = ZipStream::close(file.get());
+         return result != 0 ? result : closed;
+     },
+     0, ChangeCase::pythonAndTools},
+    {"a zip64 archive with data in front opens",
+     [](Fixture& f) {
+         writeFile(f.path, withZip64EndRecords(manyEntriesBehindAStub(3, 500), 500));
+         for (const char* name : {"e0", "e1", "e2"}) {
+             f.entries[name] = {};
+         }
+     },
+     [](Fixture&) { return 0; },
+     0, ChangeCase::python},
+    {"an append behind data in front that passes 65,535 entries reads back",
+     [](Fixture& f) {
+         writeFile(f.path, manyEntriesBehindAStub(65534, 300));
+         for (std::size_t i = 0; i < 65534; ++i) {
+             f.entries["e" + std::to_string(i)] = {};
+         }
+     },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
+         return opened != 0 ? opened : appendOne(writer.get(), f);
+     },
+     0, ChangeCase::engineOnly}, // Python: the row above
+    {"an append in memory to a split set is refused",
+     [](Fixture& f) { writeTwo(f, 65536); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         return ZipWriter::openFileInMemory(writer.get(), f.path.c_str());
+     },
+     ZipError::unsupported, ChangeCase::splitSet},
+    {"an append to a split set with a shorter comment cuts its last disk",
+     [](Fixture& f) { writeTwo(f, 65536, longComment.c_str()); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 65536, true);
+         return opened != 0 ? opened : appendOne(writer.get(), f, "short");
+     },
+     0, ChangeCase::splitSet},
+    {"an append to a split set without a disk size is refused",
+     [](Fixture& f) { writeTwo(f, 65536); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         return ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
+     },
+     ZipError::unsupported, ChangeCase::splitSet},
+    {"an append to a split set whose last disk holds entries is refused",
+     [](Fixture& f) {
+         if (!toolInstalled("zip")) {
+             GTEST_SKIP() << "zip is not installed";
+         }
+         fs::create_directories(*f.root / "src");
+         f.entries["a.bin"] = patternBytes(150000, 5);
+         f.entries["b.txt"] = textLike(40000, 6);
+         for (const auto& [name, data] : f.entries) {
+             writeFile(*f.root / "src" / name, data);
+         }
+         const ToolRun made =
+             runTool("cd '" + (*f.root / "src").string() + "' && zip -q -s 64k '" + f.path + "' a.bin b.txt");
+         ASSERT_EQ(made.status, 0) << made.output;
+         fs::remove_all(*f.root / "src");
+     },
+     [](Fixture& f) {
+         WriterHandle writer;
+         return ZipWriter::openFile(writer.get(), f.path.c_str(), 65536, true);
+     },
+     ZipError::unsupported, ChangeCase::splitSet},
+    {"an append in memory with a shorter comment leaves no stale bytes",
+     [](Fixture& f) { writeTwo(f, 0, longComment.c_str()); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFileInMemory(writer.get(), f.path.c_str());
+         return opened != 0 ? opened : shortenComment(writer.get());
+     },
+     0, ChangeCase::pythonAndTools},
+    {"an append through openFile with a shorter comment leaves no stale bytes",
+     [](Fixture& f) { writeTwo(f, 0, longComment.c_str()); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
+         return opened != 0 ? opened : shortenComment(writer.get());
+     },
+     0, ChangeCase::pythonAndTools},
+};
+
+std::string testName(const char* text) {
+    std::string name;
+    for (const char* p = text; *p != 0; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            name += *p;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
+
+// Failures name the row rather than dump its bytes.
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
+class ArchiveChange : public pack_test::ScratchDirTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ArchiveChange, LeavesAWholeArchiveOrRefusesAndLeavesItAlone) {
+    const ChangeCase& c = GetParam();
+    Fixture f;
+    f.path = pathIn("archive.zip");
+    f.root = &root;
+    c.prepare(f);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    const auto before = snapshot(root);
+    const EntryMap entriesBefore = f.entries;
+    ASSERT_EQ(c.change(f), c.expected);
+    if (c.expected != 0) {
+        EXPECT_EQ(snapshot(root), before) << "a refused change touched the files";
+        f.entries = entriesBefore;
+    }
+    std::int32_t read = -1;
+    EXPECT_EQ(differences(f.entries, engineContents(f.path, &read)), "");
+    EXPECT_EQ(read, 0);
+    EXPECT_TRUE(endsWithItsEndRecord(readFile(f.path)));
+    if (c.readers == ChangeCase::python || c.readers == ChangeCase::pythonAndTools) {
+        int status = -1;
+        EXPECT_EQ(differences(hexEntries(f.entries), pythonEntries(f.path, &status)), "");
+        EXPECT_EQ(status, 0);
+    }
+    if (c.readers == ChangeCase::pythonAndTools) {
+        const ToolRun unzip = runTool("unzip -tqq '" + f.path + "'");
+        EXPECT_EQ(unzip.status, 0) << unzip.output;
+    }
+    if ((c.readers == ChangeCase::pythonAndTools || c.readers == ChangeCase::splitSet) && toolInstalled("7zz")) {
+        const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + f.path + "'");
+        EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AppendFaults, ArchiveChange, ::testing::ValuesIn(changeCases),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return testName(info.param.name); });
+
+// ---- Split disk sizes -----------------------------------------------------------------
+
+class SplitDiskSize : public pack_test::ScratchDirTest {};
+
+// A disk too small for a local header made sets that no reader could follow, while
+// every call answered 0. Sizes that cannot hold any header are refused before anything
+// is written; on disks that can, an entry whose header would not fit on one is refused
+// before a byte of it is written, and the set stays readable.
+TEST_F(SplitDiskSize, TooSmallForALocalHeaderIsRefused) {
+    const std::string path = pathIn("archive.zip");
+    for (const std::int64_t size : {std::int64_t{1}, std::int64_t{2}, std::int64_t{10}, std::int64_t{64},
+                                    ZipArchive::smallestDiskSize - 1, std::int64_t{-1}}) {
+        WriterHandle writer;
+        EXPECT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), size, false), ZipError::badArgument) << size;
+        EXPECT_EQ(ZipWriter::isOpen(writer.get()), ZipError::badArgument) << size;
+        EXPECT_TRUE(fs::is_empty(root)) << size;
+    }
+
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 200, false), 0);
+    EntryMap entries;
+    ASSERT_EQ(addBytes(writer.get(), "fits.bin", patternBytes(1000, 1), entries), 0);
+    const std::string longName(300, 'n');
+    EntryMap refused;
+    EXPECT_EQ(addBytes(writer.get(), longName, patternBytes(10, 2), refused), ZipError::badArgument);
+    ASSERT_EQ(addBytes(writer.get(), "after.bin", patternBytes(500, 3), entries), 0);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    std::int32_t read = -1;
+    EXPECT_EQ(differences(entries, engineContents(path, &read)), "");
+    EXPECT_EQ(read, 0);
+    if (toolInstalled("7zz")) {
+        const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
+        EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+    }
+}
+
+// ---- Failed write-out -----------------------------------------------------------------
+
+// Files may grow to 5,000 bytes while it lives; a write beyond fails (EFBIG) instead of
+// ending the process.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limited = old_;
+        limited.rlim_cur = 5000;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+struct WriteOutCase {
+    const char* name;
+    // The answers of every call the sequence made.
+    std::function<std::vector<std::int32_t>(const fs::path& root)> run;
+};
+
+std::int32_t wroteAll(std::int32_t written, std::int32_t wanted) { return written == wanted ? 0 : -1; }
+
+const WriteOutCase writeOutCases[] = {
+    {"a file stream opened again before its close",
+     [](const fs::path& root) {
+         StreamHandle file(ZipFileStream::create());
+         const Bytes data = patternBytes(6000, 1);
+         const std::int32_t mode = ZipOpenMode::write | ZipOpenMode::create;
+         std::vector<std::int32_t> answers;
+         answers.push_back(ZipStream::open(file.get(), (root / "first.bin").c_str(), mode));
+         answers.push_back(wroteAll(ZipStream::write(file.get(), data.data(), 6000), 6000));
+         answers.push_back(ZipStream::open(file.get(), (root / "second.bin").c_str(), mode));
+         answers.push_back(ZipStream::close(file.get()));
+         return answers;
+     }},
+    {"a split stream moving on to its next disk",
+     [](const fs::path& root) {
+         StreamHandle file(ZipFileStream::create());
+         StreamHandle buffered(ZipBufferedStream::create());
+         StreamHandle split(ZipSplitStream::create());
+         ZipStream::attachBase(buffered.get(), file.get());
+         ZipStream::attachBase(split.get(), buffered.get());
+         ZipStream::setProperty(split.get(), ZipStreamProperty::diskSize, 65536);
+         const Bytes data = patternBytes(70000, 2);
+         std::vector<std::int32_t> answers;
+         answers.push_back(ZipStream::open(split.get(), (root / "set.zip").c_str(),
+                                           ZipOpenMode::write | ZipOpenMode::create));
+         answers.push_back(wroteAll(ZipStream::write(split.get(), data.data(), 70000), 70000));
+         answers.push_back(ZipStream::close(split.get()));
+         return answers;
+     }},
+    {"a split archive through the writer",
+     [](const fs::path& root) {
+         WriterHandle writer;
+         const Bytes data = patternBytes(30000, 3);
+         const ZipFileInfo info = fileRecord("data.bin");
+         std::vector<std::int32_t> answers;
+         answers.push_back(ZipWriter::openFile(writer.get(), (root / "set.zip").c_str(), 65536, false));
+         answers.push_back(ZipWriter::addBuffer(writer.get(), data.data(), 30000, &info));
+         answers.push_back(ZipWriter::close(writer.get()));
+         return answers;
+     }},
+};
+
+void PrintTo(const WriteOutCase& c, std::ostream* out) { *out << c.name; }
+
+class WriteOut : public pack_test::ScratchDirTest, public ::testing::WithParamInterface<WriteOutCase> {};
+
+TEST_P(WriteOut, AFailureIsAnsweredByTheCallThatMetItOrTheNextOpenOrClose) {
+    std::vector<std::int32_t> answers;
+    {
+        const FileSizeLimit limit;
+        answers = GetParam().run(root);
+    }
+    EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [](std::int32_t a) { return a != 0; }))
+        << "every call answered 0";
+}
+
+INSTANTIATE_TEST_SUITE_P(AppendFaults, WriteOut, ::testing::ValuesIn(writeOutCases),
+                         [](const ::testing::TestParamInfo<WriteOutCase>& info) { return testName(info.param.name); });
+
+} // namespace
