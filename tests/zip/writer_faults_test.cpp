@@ -151,17 +151,20 @@ void expectToolsAccept(const std::string& path, const std::vector<Entry>& entrie
 // append must go on from that directory, whether the new one is zipped again or not.
 TEST_F(ZipWriterFaults, AppendingToAZippedDirectoryKeepsEveryEntry) {
     struct Case {
+        enum class Opening { fileStream, inMemory, openFileAppend };
         const char* name;
-        bool inMemory; // openFileInMemory, else a file stream handed to open
+        Opening opening; // a file stream handed to open, openFileInMemory, or openFile asked to append
         bool zipAgain;
         bool maskedNames; // the first entries' local headers hide their names
     };
     const Case cases[] = {
-        {"file stream, zipped again", false, true, true},
-        {"file stream, plain after", false, false, true},
-        {"openFileInMemory, zipped again", true, true, true},
-        {"openFileInMemory, plain after", true, false, true},
-        {"openFileInMemory, plain after, names in local headers", true, false, false},
+        {"file stream, zipped again", Case::Opening::fileStream, true, true},
+        {"file stream, plain after", Case::Opening::fileStream, false, true},
+        {"openFileInMemory, zipped again", Case::Opening::inMemory, true, true},
+        {"openFileInMemory, plain after", Case::Opening::inMemory, false, true},
+        {"openFileInMemory, plain after, names in local headers", Case::Opening::inMemory, false, false},
+        {"openFile appending, zipped again", Case::Opening::openFileAppend, true, true},
+        {"openFile appending, plain after, names in local headers", Case::Opening::openFileAppend, false, false},
     };
     const std::vector<Entry> first = {{"one.txt", textLike(3000, 1)}, {"dir/two.bin", patternBytes(5000, 2)}};
     const std::vector<Entry> second = {{"three.txt", textLike(4000, 3)}};
@@ -180,8 +183,10 @@ TEST_F(ZipWriterFaults, AppendingToAZippedDirectoryKeepsEveryEntry) {
         {
             WriterHandle writer;
             StreamHandle file(ZipFileStream::create());
-            if (c.inMemory) {
+            if (c.opening == Case::Opening::inMemory) {
                 ASSERT_EQ(ZipWriter::openFileInMemory(writer.get(), path.c_str()), 0) << c.name;
+            } else if (c.opening == Case::Opening::openFileAppend) {
+                ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, true), 0) << c.name;
             } else {
                 const std::int32_t mode = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
                 ASSERT_EQ(ZipStream::open(file.get(), path.c_str(), mode), 0);
@@ -190,7 +195,7 @@ TEST_F(ZipWriterFaults, AppendingToAZippedDirectoryKeepsEveryEntry) {
             ZipWriter::setCompressCentralDirectory(writer.get(), c.zipAgain);
             addAll(writer.get(), second, c.zipAgain ? flagMaskedLocal : 0);
             ASSERT_EQ(ZipWriter::close(writer.get()), 0) << c.name;
-            if (!c.inMemory) {
+            if (c.opening == Case::Opening::fileStream) {
                 ASSERT_EQ(ZipStream::close(file.get()), 0);
             }
         }
