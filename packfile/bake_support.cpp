@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -76,6 +77,35 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Proc
     }
 }
 
+// The target's file name in a staging file's name ("<target>.<owner>-<n>.<uuid>.tmp", the owner
+// holding no dot); nothing for any other name.
+std::optional<std::string_view> targetOfStagingName(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.ends_with(suffix) || name.find('/') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    name.remove_suffix(suffix.size());
+    const auto uuidDot = name.rfind('.');
+    if (uuidDot == std::string_view::npos || !isUuid(name.substr(uuidDot + 1))) {
+        return std::nullopt;
+    }
+    name = name.substr(0, uuidDot);
+    const auto ownerDot = name.rfind('.');
+    if (ownerDot == std::string_view::npos || ownerDot == 0) {
+        return std::nullopt;
+    }
+    const std::string_view owner = name.substr(ownerDot + 1);
+    const auto counter = owner.rfind('-');
+    if (counter == std::string_view::npos || counter == 0 || !isDecimal(owner.substr(counter + 1))) {
+        return std::nullopt;
+    }
+    return name.substr(0, ownerDot);
+}
+
+// The first line of a swap journal. Unchanged since numbered sets first wrote journals, so that
+// one a killed run of an earlier build left is still finished.
+constexpr std::string_view swapJournalHeading = "numbered set swap";
+
 std::string makeStagingPath(const std::string& target, const std::optional<ProcessTag>& self) {
     static std::atomic<unsigned long> counter{0};
     const std::string owner = self ? self->text() : std::to_string(::getpid()) + "-0-0";
@@ -110,6 +140,82 @@ bool StagedFile::commit() {
 
 void removeStaleStagingFiles(const std::string& target) {
     removeStaleStagingFiles(target, ProcessTag::ofThisProcess());
+}
+
+bool finishInterruptedSwap(const std::string& journalPath,
+                           const std::function<bool(std::string_view targetName)>& mayMove) {
+    std::error_code error;
+    if (!fs::exists(journalPath, error)) {
+        return !error;
+    }
+    fs::path directory = fs::path(journalPath).parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    std::ifstream in(journalPath, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != swapJournalHeading) {
+        return true;  // not a journal of ours: nothing to finish, nothing to remove
+    }
+    // Each move replaces its target in one rename, so a step that is done already (by the stopped
+    // run, or by another process finishing it at the same time) is simply passed over.
+    while (std::getline(in, line)) {
+        const auto target = targetOfStagingName(line);
+        if (!target || !mayMove(*target)) {
+            continue;
+        }
+        const fs::path staging = directory / line;
+        fs::rename(staging, directory / *target, error);
+        if (error && fs::exists(staging)) {
+            return false;
+        }
+    }
+    in.close();
+    fs::remove(journalPath, error);
+    return !error;
+}
+
+bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& journalPath,
+                    const std::function<void(std::size_t step)>& beforeStep) {
+    std::string journal = std::string(swapJournalHeading) + "\n";
+    for (const StagedFile* file : files) {
+        std::error_code error;
+        if (fs::is_directory(file->targetPath(), error)) {
+            return false;  // the rename would fail half way through the swap
+        }
+        journal += fs::path(file->stagingPath()).filename().string() + "\n";
+    }
+    if (files.empty()) {
+        return true;
+    }
+    std::size_t step = 0;
+    const auto reachStep = [&] {
+        if (beforeStep) {
+            beforeStep(step);
+        }
+        ++step;
+    };
+    reachStep();
+    if (!writeWholeFile(journalPath, std::span(reinterpret_cast<const std::byte*>(journal.data()), journal.size()))) {
+        return false;
+    }
+    for (StagedFile* file : files) {
+        file->handOver();
+    }
+    // A plain rename, not the exchange a single staged file uses: after an exchange the staging
+    // name would hold the old target, and a replay of the journal would put it back.
+    for (const StagedFile* file : files) {
+        reachStep();
+        std::error_code error;
+        fs::rename(file->stagingPath(), file->targetPath(), error);
+        if (error) {
+            return finishInterruptedSwap(journalPath, [](std::string_view) { return true; });
+        }
+    }
+    reachStep();
+    std::error_code ignored;
+    fs::remove(journalPath, ignored);
+    return true;
 }
 
 bool isSameFile(const std::string& a, const std::string& b) {

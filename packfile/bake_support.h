@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundations/byte_order.h"
 #include "foundations/file_stream.h"
@@ -97,6 +100,8 @@ public:
     [[nodiscard]] const std::string& stagingPath() const { return staged.stagingPath(); }
     // See StagedFile::handOver.
     void handOver() { staged.handOver(); }
+    // For a caller that moves several files into place together (swapInTogether).
+    [[nodiscard]] StagedFile& stagedFile() { return staged; }
 
 private:
     StagedFile staged;
@@ -114,6 +119,34 @@ void removeStaleStagingFiles(const std::string& target);
 // performs for a new file renamed over an existing one: for a large pack that costs as much as
 // writing it. Where the swap is not available, a plain rename. False, target untouched, on failure.
 [[nodiscard]] bool replaceWithStagedFile(StagedFile& staged);
+
+// Moves finished staging files onto their targets (all in one directory) so that whoever opens
+// them sees either every old target or every new one: a pack whose index file names data in
+// other files of its own is read wrongly when a stop between two renames leaves old and new files
+// side by side. A journal listing the staging files is put in place first, in one rename, once
+// every file is complete; from then on the swap counts as done, and finishInterruptedSwap (called
+// by the next open or bake before it reads or stages anything) moves whatever a stop left
+// unmoved. Each move replaces its target in one rename, so no target is ever missing.
+//
+//   if (!finishInterruptedSwap(journal, isFileOfThePack)) return false;   // first of all
+//   ... write and finish the staging files ...
+//   if (!swapInTogether({&archive.stagedFile(), &index.stagedFile()}, journal)) return false;
+//
+// The files are moved in the order given. False, with every target as it was, when a target is a
+// directory or the journal cannot be written; the staging files are then still the caller's. A
+// move that fails once the journal is in place also answers false; the journal then stays for the
+// next try. beforeStep, a test seam, is called before each step (the journal's move into place,
+// each file's move, the journal's removal) with the step's number from 0.
+[[nodiscard]] bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& journalPath,
+                                  const std::function<void(std::size_t step)>& beforeStep = nullptr);
+
+// Finishes the swap whose journal is at journalPath when a stop left one: every staging file it
+// names that is still there moves onto its target, then the journal goes. Only targets beside the
+// journal that mayMove accepts (by file name) are moved, so that a damaged journal never moves
+// another file. True when there was nothing to finish; false when a move fails (the journal then
+// stays, and the files it names may be half old, half new).
+[[nodiscard]] bool finishInterruptedSwap(const std::string& journalPath,
+                                         const std::function<bool(std::string_view targetName)>& mayMove);
 
 // True when both paths name the same existing file, also when spelled apart
 // ("./d/a.vpk" and "d/a.vpk", a relative and an absolute path, a link).

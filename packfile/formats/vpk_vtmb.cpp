@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,7 +34,6 @@ constexpr std::uint32_t scanBlockSize = 100;
 constexpr std::string_view stemPrefix = "pack";
 constexpr std::size_t archiveNameSize = 11; // "pack000.vpk"
 constexpr std::string_view swapJournalName = "pack.swap";
-constexpr std::string_view swapJournalHeading = "numbered set swap";
 
 bool isMemberName(const std::string& path) {
     const std::string stem = std::filesystem::path(path).stem().string();
@@ -72,8 +70,7 @@ std::optional<std::uint32_t> archiveNumberOf(std::string_view fileName) {
 }
 
 // The archive a staging file is written for: a staging file's name is its target's name, a dot,
-// and more, ending in ".tmp". Nothing for any other name, so that a damaged journal can never
-// move any other file.
+// and more, ending in ".tmp". Nothing for any other name.
 std::optional<std::string> archiveOfStagingName(std::string_view name) {
     if (name.size() <= archiveNameSize + 5 || name[archiveNameSize] != '.' || !name.ends_with(".tmp") ||
         name.find('/') != std::string_view::npos || !archiveNumberOf(name.substr(0, archiveNameSize))) {
@@ -94,45 +91,16 @@ std::optional<std::string> archiveOfMovedAsideName(std::string_view name) {
     return std::string(name.substr(0, archiveNameSize));
 }
 
-// The journal of a swap in progress lists the staging files being moved onto their archives, one
-// name a line under a heading line. It is put in place in one rename once every staging file is
-// complete, and removed once every one is in place, so while it exists the bake counts as done
-// and what it names must be finished.
+// The journal of a swap in progress (see swapInTogether), beside the archives it moves.
 std::string journalPathIn(const std::string& directory) {
     return directory + "/" + std::string(swapJournalName);
 }
 
-// Finishes the swap of a bake that was stopped (killed) half way: moves every staging file that
-// the directory's journal names and that is still there onto its archive, then removes the
-// journal. Each move replaces its archive in one rename, so a step that is done already (by the
-// stopped bake, or by another process finishing it at the same time) is simply passed over.
-// False when a move fails; the journal then stays for the next try.
+// Finishes the swap of a bake that was stopped (killed) half way. Only archives are ever moved.
 bool finishInterruptedSwap(const std::string& directory) {
-    namespace fs = std::filesystem;
-    const std::string journal = journalPathIn(directory);
-    std::error_code error;
-    if (!fs::exists(journal, error)) {
-        return !error;
-    }
-    std::ifstream in(journal, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line) || line != swapJournalHeading) {
-        return true; // not a journal of ours: nothing to finish, nothing to remove
-    }
-    while (std::getline(in, line)) {
-        const auto archive = archiveOfStagingName(line);
-        if (!archive) {
-            continue;
-        }
-        const std::string staging = directory + "/" + line;
-        fs::rename(staging, directory + "/" + *archive, error);
-        if (error && fs::exists(staging)) {
-            return false;
-        }
-    }
-    in.close();
-    fs::remove(journal, error);
-    return !error;
+    return packfile::finishInterruptedSwap(journalPathIn(directory), [](std::string_view target) {
+        return archiveNumberOf(target).has_value();
+    });
 }
 
 // Removes what stopped bakes left in the directory besides a journal: staging files whose run
@@ -194,53 +162,20 @@ std::optional<std::uint32_t> highestArchiveFileIn(const std::string& directory) 
     return highest;
 }
 
-// Puts finished outputs (archives of one directory) in place together. Until the journal naming
-// them is in place nothing of the old set has changed; from then on the bake counts as done, and
-// a stop between two moves leaves the journal, with which the next open or bake finishes them.
-// Each move replaces its archive in one rename, so no archive is ever missing; a plain rename,
-// not the exchange a single staged file uses, because after an exchange the staging name would
-// hold the old archive and a replay of the journal would put it back. False, with the
-// old set as it was, when an output or the journal cannot be completed. A move that fails once
-// the journal is in place also answers false; the journal then stays for the next open or bake.
+// Puts finished outputs (archives of one directory) in place together: until the journal naming
+// them is in place nothing of the old set has changed, and from then on the set reads as the new
+// one for the next open or bake. False, with the old set as it was, when an output or the journal
+// cannot be completed; also when a move fails once the journal is in place (it then stays for the
+// next open or bake).
 bool swapInTogether(std::vector<std::unique_ptr<StagedOutput>>& outputs, const std::string& directory) {
-    std::string journal = std::string(swapJournalHeading) + "\n";
+    std::vector<StagedFile*> files;
     for (const auto& out : outputs) {
-        std::error_code error;
-        if (!out->finish() || std::filesystem::is_directory(out->targetPath(), error)) {
+        if (!out->finish()) {
             return false;
         }
-        journal += std::filesystem::path(out->stagingPath()).filename().string() + "\n";
+        files.push_back(&out->stagedFile());
     }
-    if (outputs.empty()) {
-        return true;
-    }
-    std::size_t step = 0;
-    const auto reachStep = [&step] {
-        if (VPK_VTMB::beforeSwapStep) {
-            VPK_VTMB::beforeSwapStep(step);
-        }
-        ++step;
-    };
-    reachStep();
-    if (!writeWholeFile(journalPathIn(directory),
-                        std::span(reinterpret_cast<const std::byte*>(journal.data()), journal.size()))) {
-        return false;
-    }
-    for (const auto& out : outputs) {
-        out->handOver();
-    }
-    for (const auto& out : outputs) {
-        reachStep();
-        std::error_code error;
-        std::filesystem::rename(out->stagingPath(), out->targetPath(), error);
-        if (error) {
-            return finishInterruptedSwap(directory);
-        }
-    }
-    reachStep();
-    std::error_code ignored;
-    std::filesystem::remove(journalPathIn(directory), ignored);
-    return true;
+    return packfile::swapInTogether(files, journalPathIn(directory), VPK_VTMB::beforeSwapStep);
 }
 
 } // namespace
