@@ -92,6 +92,36 @@ bool isSupportedVersion(std::uint32_t version) {
 
 }  // namespace
 
+namespace vpk_detail {
+
+std::string swapJournalPath(const std::string& directoryFilePath) {
+    return directoryFilePath + ".swap";
+}
+
+bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx) {
+    const FlavourStrings& strings = fpx ? fpxStrings : vpkStrings;
+    const std::string directoryFileName = std::filesystem::path(directoryFilePath).filename().string();
+    // The archives' stem as the bake names them: the directory file's stem without its suffix.
+    std::string stem = std::filesystem::path(directoryFileName).stem().string();
+    if (endsWithIgnoreCase(stem, strings.directorySuffix)) {
+        stem.resize(stem.size() - strings.directorySuffix.size());
+    }
+    const auto isFileOfThePack = [&](std::string_view name) {
+        if (name == directoryFileName) {
+            return true;
+        }
+        if (!name.starts_with(stem + "_") || !name.ends_with(strings.archiveExtension)) {
+            return false;
+        }
+        const std::string_view digits =
+            name.substr(stem.size() + 1, name.size() - stem.size() - 1 - strings.archiveExtension.size());
+        return digits.size() >= 3 && allDigits(digits);
+    };
+    return packfile::finishInterruptedSwap(swapJournalPath(directoryFilePath), isFileOfThePack);
+}
+
+}  // namespace vpk_detail
+
 // ---------------------------------------------------------------------------------------------
 // Object, names and accessors
 // ---------------------------------------------------------------------------------------------
@@ -208,16 +238,25 @@ std::unique_ptr<PackFile> VPK::openWithArchiveRedirect(
     const std::string& path, const EntryVisitor& callback, std::string_view archivePattern,
     std::string_view dirSuffix, std::unique_ptr<PackFile> (*reader)(const std::string&, const EntryVisitor&)) {
     constexpr std::size_t archiveSuffixLength = 8;  // "_000.vpk"
+    // A bake stopped while putting its files in place reads as neither the old pack nor the new
+    // one until that is finished; one that cannot be finished is not read at all.
+    const bool fpx = dirSuffix.ends_with(fpxStrings.archiveExtension);
     if (path.size() >= archiveSuffixLength) {
         const std::string_view tail = std::string_view(path).substr(path.size() - archiveSuffixLength);
         if (matchesPattern(tail, archivePattern)) {
             const std::string dirPath = path.substr(0, path.size() - archiveSuffixLength) + std::string(dirSuffix);
+            if (!vpk_detail::finishInterruptedSwap(dirPath, fpx)) {
+                return nullptr;
+            }
             if (std::filesystem::exists(dirPath)) {
                 if (auto pack = reader(dirPath, callback)) {
                     return pack;
                 }
             }
         }
+    }
+    if (!vpk_detail::finishInterruptedSwap(path, fpx)) {
+        return nullptr;
     }
     return reader(path, callback);
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +113,12 @@ public:
     [[nodiscard]] std::string truncatedFileStem() const override;
     [[nodiscard]] EntryAttribute supportedEntryAttributes() const override;
     [[nodiscard]] explicit operator std::string() const override;
+
+    // Test seam: when set, called before each step of putting a bake's files in place in another
+    // directory (the journal of planned renames, each archive's and then the directory file's
+    // move, the journal's removal) with the step's number from 0, so that a test can stop the
+    // process exactly between two renames. Never set outside tests.
+    static inline std::function<void(std::size_t step)> beforeSwapStep;
 
 protected:
     enum class Flavour { Vpk, Fpx };

@@ -3,7 +3,9 @@
 // first, only into bytes the directory file on disk does not name (the ends of the archives, or
 // space an earlier, finished bake gave back), so the old pack reads as before until the new
 // directory file is in place, also when the bake is killed. Nothing of the pack as the old
-// directory file describes it changes before then.
+// directory file describes it changes before then. A bake into another directory writes copies
+// of the archives there, which take their names together with the directory file under a journal
+// of the planned renames, so that an older pack of the same name there is replaced as a whole.
 
 #include <algorithm>
 #include <array>
@@ -185,8 +187,8 @@ private:
 //   had and removes those it created.
 // - The pack moves to another directory: each archive is copied into a staging file there and
 //   written in that. The copies take their names only when all of them and the directory file
-//   are whole, just before the directory file does; a failed bake removes them, so nothing partly
-//   copied is left there.
+//   are whole, together with the directory file (see VpkBake::putFilesInPlace); a failed bake
+//   removes them, so nothing partly copied is left there.
 class ArchiveOutputs {
 public:
     ArchiveOutputs(bool inPlace, std::function<std::string(std::uint32_t)> pathOf)
@@ -222,18 +224,16 @@ public:
         return output->staged ? output->staged->stagingPath() : pathOf(index);
     }
 
-    // Moving elsewhere: every copy takes its name. False when one cannot (the bake then fails
-    // and those already placed are removed).
-    bool placeAll() {
+    // Moving elsewhere: the finished copies, in the order of their numbers, for the caller to move
+    // into place.
+    std::vector<StagedFile*> stagedFiles() {
+        std::vector<StagedFile*> files;
         for (auto& [index, output] : outputs) {
             if (output.staged) {
-                if (!output.staged->commit()) {
-                    return false;
-                }
-                output.placed = true;
+                files.push_back(output.staged.get());
             }
         }
-        return true;
+        return files;
     }
 
     // The new directory file is in place: what was written stays.
@@ -244,7 +244,6 @@ private:
         std::unique_ptr<StagedFile> staged;  // moving elsewhere: the copy being written
         bool existed = false;                // in place: the archive was there before this bake
         std::uint64_t sizeBefore = 0;
-        bool placed = false;                 // the copy has taken its name
     };
 
     // The archive's output, set up on first use: in place the archive's size is noted before
@@ -283,12 +282,16 @@ private:
         return created.finishWriting();
     }
 
+    // Elsewhere there is nothing to undo: a copy not handed over to the swap removes itself.
     void rollBack() {
+        if (!inPlace) {
+            return;
+        }
         for (auto& [index, output] : outputs) {
             std::error_code ignored;
-            if (output.placed || (inPlace && !output.existed)) {
+            if (!output.existed) {
                 std::filesystem::remove(pathOf(index), ignored);
-            } else if (inPlace) {
+            } else {
                 const auto size = regularFileSize(pathOf(index));
                 if (size && *size > output.sizeBefore) {
                     std::filesystem::resize_file(pathOf(index), output.sizeBefore, ignored);
@@ -324,7 +327,10 @@ public:
                    [this](std::uint32_t index) { return this->pack.archiveFilePath(outArchiveBase, index); }) {}
 
     bool run(const EntryVisitor& callback) {
-        if (!planEntries()) {
+        // What a bake stopped while putting its files in place in the output directory left is
+        // finished first: the staging files it names would otherwise be taken for a killed bake's
+        // left-overs and removed, leaving old and new files side by side.
+        if (!vpk_detail::finishInterruptedSwap(outPath, pack.isFpxFlavour()) || !planEntries()) {
             return false;
         }
         orderTree();
@@ -336,11 +342,10 @@ public:
         if (!writeArchiveData() || !readChecksummedCrcsAhead() || !buildTree() || !recordArchiveChecksums()) {
             return false;
         }
-        // The archives copied elsewhere take their names before the directory file that names
-        // them; should anything fail until that is in place, the archives' destructor undoes
-        // what this bake wrote.
+        // Should anything fail until the directory file is in place, the archives' destructor
+        // undoes what this bake wrote.
         StagedOutput directoryFile(outPath);
-        if (!writeDirectoryFile(directoryFile) || !archives.placeAll() || !directoryFile.commit()) {
+        if (!writeDirectoryFile(directoryFile) || !putFilesInPlace(directoryFile)) {
             return false;
         }
         archives.keep();
@@ -755,7 +760,23 @@ private:
         return true;
     }
 
-    // 11. The new file is in place: the pack now describes it.
+    // 11. The new files take their names. The directory file alone does so in one rename. With
+    //     archive copies in another directory, where an older pack of the same name may be, the
+    //     moves go under a journal that the next open or bake finishes after a stop: a directory
+    //     file beside archives of another bake would read bytes that are neither old nor new.
+    bool putFilesInPlace(StagedOutput& directoryFile) {
+        std::vector<StagedFile*> files = archives.stagedFiles();
+        if (files.empty()) {
+            return directoryFile.commit();
+        }
+        if (!directoryFile.finish()) {
+            return false;
+        }
+        files.push_back(&directoryFile.stagedFile());
+        return swapInTogether(files, vpk_detail::swapJournalPath(outPath), VPK::beforeSwapStep);
+    }
+
+    // 12. The new file is in place: the pack now describes it.
     void adopt(const EntryVisitor& callback) {
         for (PlannedEntry& item : planned) {
             item.entry->archiveIndex = item.archiveIndex;

@@ -1,8 +1,8 @@
 #pragma once
 
 // How an entry path maps onto the three strings of a VPK directory tree (extension group,
-// directory group, file name). Kept apart so that the add check, the bake and the tests share
-// one rule.
+// directory group, file name), and how the open and the bake agree on a swap a killed bake left.
+// Kept apart so that the add check, the open, the bake and the tests share one rule.
 
 #include <optional>
 #include <string>
@@ -29,5 +29,14 @@ struct TreeName {
 // A file name whose extension would be empty or " " ("readme.") is stored whole under " ",
 // so it still reads back unchanged.
 [[nodiscard]] std::optional<TreeName> splitTreeName(std::string_view path);
+
+// The journal under which a bake puts the directory file and its archives in place together
+// (swapInTogether): named after the directory file, beside it.
+[[nodiscard]] std::string swapJournalPath(const std::string& directoryFilePath);
+
+// Finishes putting in place the files of the pack whose directory file is at directoryFilePath,
+// when a bake was stopped doing so; only that directory file and its numbered archives are moved.
+// False when that cannot be finished: the pack there may then read wrongly.
+[[nodiscard]] bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx);
 
 }  // namespace packfile::vpk_detail

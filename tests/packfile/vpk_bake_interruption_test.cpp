@@ -1,9 +1,13 @@
 // VPK bakes stopped part-way, as on a user's machine: the process killed at moments spread over
-// the bake, or its writes failing there as on a full disk. Afterwards the pack, opened through
-// each of its files, reads every entry exactly as before the bake or exactly as after it, and a
-// bake that answered false has left nothing of its own behind.
+// the bake and before each rename that puts its files in place, or its writes failing as on a
+// full disk. Afterwards the pack, opened through each of its files, reads every entry exactly as
+// before the bake or exactly as after it, and a bake that answered false has left nothing of its
+// own behind. A bake into another directory that already holds an older pack of the same name
+// replaces that pack as a whole or not at all.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -92,6 +96,7 @@ struct Scenario {
     std::uint32_t version;
     bool numberedArchives;
     bool intoAnotherDirectory;
+    bool overAnOlderPack = false;  // the other directory holds a pack of the same name
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -142,6 +147,9 @@ protected:
         const auto baked = contentsThrough(packDir / "pak_dir.vpk");
         ASSERT_TRUE(baked);
         before = *baked;
+        if (s.overAnOlderPack) {
+            prepareOlderPackInTarget();
+        }
 
         after = before;
         for (int i = 4; i < 10; ++i) {
@@ -167,6 +175,21 @@ protected:
         after["new/in_directory.bin"] = inDirectory;
     }
 
+    // A pack of the same name with other entries, in fewer archives than the new one: each of its
+    // archives is replaced by one its directory file does not describe.
+    void prepareOlderPackInTarget() {
+        auto older = VPK::create((targetDir / "pak_dir.vpk").string(), GetParam().version);
+        ASSERT_TRUE(older);
+        dynamic_cast<VPK&>(*older).setArchiveSizeLimit(16 * 1024);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(older->addEntry(entryName("older", i), patternBytes(900 + 61 * i, 500 + i), placement(i, 2)));
+        }
+        ASSERT_TRUE(older->bake());
+        targetSnapshot = filesIn(targetDir);
+        targetBefore = contentsThrough(targetDir / "pak_dir.vpk");
+        ASSERT_TRUE(targetBefore);
+    }
+
     // Every third entry of the archive scenarios lies in the directory file; the rest, and all
     // of them without numbered archives, as the scenario says.
     EntryOptions placement(int i, int salt) const {
@@ -184,9 +207,21 @@ protected:
         after[entry] = patternBytes(sizeAtBake, 400 + salt);
     }
 
-    // The bake under test, run in a child process: the pack object here stays as it was.
-    JobEnd bakeInChild(Interruption interruption) {
-        return test_support::runJobInChild([this] { return bake(); }, interruption);
+    // The bake under test, run in a child process: the pack object here stays as it was. With
+    // swapStop the child is killed before that step of putting the files in place.
+    JobEnd bakeInChild(Interruption interruption, std::optional<std::size_t> swapStop = std::nullopt) {
+        return test_support::runJobInChild(
+            [this, swapStop] {
+                if (swapStop) {
+                    VPK::beforeSwapStep = [stop = *swapStop](std::size_t step) {
+                        if (step == stop) {
+                            ::raise(SIGKILL);
+                        }
+                    };
+                }
+                return bake();
+            },
+            interruption);
     }
 
     bool bake() {
@@ -201,13 +236,16 @@ protected:
         for (const auto& [name, bytes] : snapshot) {
             writeFile(packDir / name, bytes);
         }
+        for (const auto& [name, bytes] : targetSnapshot) {
+            writeFile(targetDir / name, bytes);
+        }
     }
 
     // What one bake left: see the header of this file.
     void expectBeforeOrAfter(JobEnd end) {
         EXPECT_NE(end, JobEnd::crashed);
         if (!GetParam().intoAnotherDirectory) {
-            expectPackReadsBeforeOrAfter(packDir, end);
+            expectPackReadsBeforeOrAfter(packDir, end, before);
             if (end == JobEnd::answeredFalse) {
                 // Nothing added: no staging file, no new archive, no archive grown.
                 EXPECT_EQ(sizesOf(filesIn(packDir)), sizesOf(snapshot));
@@ -217,38 +255,40 @@ protected:
         }
         // Baking elsewhere never touches the pack's own files.
         EXPECT_EQ(filesIn(packDir), snapshot);
-        const bool written = fs::exists(targetDir / "pak_dir.vpk");
-        if (written) {
-            EXPECT_NE(end, JobEnd::answeredFalse);
-            for (const auto& [name, bytes] : filesIn(targetDir)) {
-                if (isFileOfThePack(name)) {
-                    EXPECT_EQ(contentsThrough(targetDir / name), after) << name;
-                }
-            }
-        } else {
-            EXPECT_NE(end, JobEnd::answeredTrue);
-        }
+        expectPackReadsBeforeOrAfter(targetDir, end, targetBefore);
         if (end == JobEnd::answeredFalse) {
-            EXPECT_EQ(sizesOf(filesIn(targetDir)), (std::map<std::string, std::uintmax_t>{}));
+            EXPECT_EQ(sizesOf(filesIn(targetDir)), sizesOf(targetSnapshot));
+            EXPECT_EQ(filesIn(targetDir), targetSnapshot);
         }
     }
 
-    void expectPackReadsBeforeOrAfter(const fs::path& dir, JobEnd end) {
+    // Opened through each of its files (named before the first open, which finishes what a
+    // stopped bake left), the pack in dir reads as the pack there before the bake (none when
+    // asBefore is empty) or as the baked one.
+    void expectPackReadsBeforeOrAfter(const fs::path& dir, JobEnd end, const std::optional<Contents>& asBefore) {
+        std::vector<std::string> names;
         for (const auto& [name, bytes] : filesIn(dir)) {
-            if (!isFileOfThePack(name)) {
-                continue;
+            if (isFileOfThePack(name)) {
+                names.push_back(name);
             }
+        }
+        if (names.empty()) {
+            EXPECT_FALSE(asBefore) << "the pack there has gone";
+            EXPECT_NE(end, JobEnd::answeredTrue);
+            return;
+        }
+        for (const std::string& name : names) {
             SCOPED_TRACE("opened through " + name);
             const auto contents = contentsThrough(dir / name);
             ASSERT_TRUE(contents) << "does not open or read whole";
-            const bool asBefore = *contents == before;
-            const bool asAfter = *contents == after;
-            EXPECT_TRUE(asBefore || asAfter) << "reads neither as before nor as after the bake";
+            const bool readsAsBefore = asBefore && *contents == *asBefore;
+            const bool readsAsAfter = *contents == after;
+            EXPECT_TRUE(readsAsBefore || readsAsAfter) << "reads neither as before nor as after the bake";
             if (end == JobEnd::answeredTrue) {
-                EXPECT_TRUE(asAfter);
+                EXPECT_TRUE(readsAsAfter);
             }
             if (end == JobEnd::answeredFalse) {
-                EXPECT_TRUE(asBefore);
+                EXPECT_TRUE(readsAsBefore);
             }
         }
     }
@@ -259,6 +299,8 @@ protected:
     Files snapshot;
     Contents before;
     Contents after;
+    Files targetSnapshot;                 // the other directory's files before the bake
+    std::optional<Contents> targetBefore;  // the older pack there, when there is one
 };
 
 TEST_P(VpkBakeInterruptionTest, EveryMomentLeavesThePackAsBeforeOrAsAfter) {
@@ -275,26 +317,40 @@ TEST_P(VpkBakeInterruptionTest, EveryMomentLeavesThePackAsBeforeOrAsAfter) {
         expectBeforeOrAfter(end);
     }
     const std::uint64_t largestFile = largestFileIn(outputDir);
+    std::size_t filesOfThePack = 0;
+    for (const auto& [name, bytes] : filesIn(outputDir)) {
+        filesOfThePack += isFileOfThePack(name) ? 1 : 0;
+    }
     restoreThePackAsBefore();
     const auto duration = test_support::durationOf([this] { return bake(); });
 
     struct Moment {
         std::string name;
         Interruption interruption;
+        std::optional<std::size_t> swapStop;
     };
     std::vector<Moment> moments;
     for (std::uint64_t limit : test_support::spreadOver(largestFile, 16)) {
-        moments.push_back({"killed at file size " + std::to_string(limit), Interruption::killAtFileSize(limit)});
-        moments.push_back({"writes fail at file size " + std::to_string(limit), Interruption::failAtFileSize(limit)});
+        moments.push_back(
+            {"killed at file size " + std::to_string(limit), Interruption::killAtFileSize(limit), std::nullopt});
+        moments.push_back(
+            {"writes fail at file size " + std::to_string(limit), Interruption::failAtFileSize(limit), std::nullopt});
     }
     for (std::uint64_t delay : test_support::spreadOver(static_cast<std::uint64_t>(duration.count()), 6)) {
         moments.push_back({"killed after " + std::to_string(delay) + " us",
-                           Interruption::killAfter(std::chrono::microseconds(delay))});
+                           Interruption::killAfter(std::chrono::microseconds(delay)), std::nullopt});
+    }
+    if (GetParam().intoAnotherDirectory && GetParam().numberedArchives) {
+        // Each file of the pack takes its name in a rename of its own; a stop between two leaves
+        // new and old files side by side. The last stop lies past the end of the swap.
+        for (std::size_t stop = 0; stop <= filesOfThePack + 2; ++stop) {
+            moments.push_back({"killed before swap step " + std::to_string(stop), Interruption::none(), stop});
+        }
     }
     for (const Moment& moment : moments) {
         SCOPED_TRACE(moment.name);
         restoreThePackAsBefore();
-        const JobEnd end = bakeInChild(moment.interruption);
+        const JobEnd end = bakeInChild(moment.interruption, moment.swapStop);
         SCOPED_TRACE(test_support::describe(end));
         expectBeforeOrAfter(end);
     }
@@ -305,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Bakes, VpkBakeInterruptionTest,
                                            Scenario{"in_place_with_archives_and_checksums", 2, true, false},
                                            Scenario{"in_place_directory_only", 1, false, false},
                                            Scenario{"elsewhere_with_archives", 1, true, true},
-                                           Scenario{"elsewhere_directory_only", 2, false, true}),
+                                           Scenario{"elsewhere_directory_only", 2, false, true},
+                                           Scenario{"elsewhere_over_an_older_pack", 2, true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
