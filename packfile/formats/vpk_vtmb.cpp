@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -162,6 +163,41 @@ std::optional<std::uint32_t> highestArchiveFileIn(const std::string& directory) 
     return highest;
 }
 
+// Calls visit with each archive file the set's scan reaches in the directory, in scan order. The
+// set is scanned from 000, in blocks of a hundred: a block whose first archive is missing ends the
+// scan, and a missing archive inside a block ends that block.
+void forEachScannedArchive(const std::string& directory,
+                           const std::function<void(std::uint32_t number, const std::string& path)>& visit) {
+    for (std::uint32_t blockStart = 0; blockStart < VPK_VTMB::ARCHIVE_LIMIT; blockStart += scanBlockSize) {
+        if (!std::filesystem::exists(VPK_VTMB::archivePathIn(directory, blockStart))) {
+            break;
+        }
+        for (std::uint32_t number = blockStart; number < blockStart + scanBlockSize; ++number) {
+            const std::string archive = VPK_VTMB::archivePathIn(directory, number);
+            if (!std::filesystem::exists(archive)) {
+                break;
+            }
+            visit(number, archive);
+        }
+    }
+}
+
+// The numbers of the archives that make up the set in the directory as an open reads it: those
+// the scan reaches whose tail is there and not flagged.
+std::vector<std::uint32_t> setMembersIn(const std::string& directory) {
+    std::vector<std::uint32_t> members;
+    forEachScannedArchive(directory, [&](std::uint32_t number, const std::string& path) {
+        const auto in = FileRecordReader::open(path);
+        if (in && in->size() >= VPK_VTMB::TAIL_SIZE) {
+            in->seek(in->size() - 1);
+            if (in->read<std::uint8_t>() == 0) {
+                members.push_back(number);
+            }
+        }
+    });
+    return members;
+}
+
 // Puts finished outputs (archives of one directory) in place together: until the journal naming
 // them is in place nothing of the old set has changed, and from then on the set reads as the new
 // one for the next open or bake. False, with the old set as it was, when an output or the journal
@@ -205,21 +241,10 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
     }
     std::unique_ptr<VPK_VTMB> pack(new VPK_VTMB(path));
 
-    // The set is scanned from 000 whatever member was named, in blocks of a
-    // hundred: a block whose first archive is missing ends the scan, and a
-    // missing archive inside a block ends that block.
-    for (std::uint32_t blockStart = 0; blockStart < ARCHIVE_LIMIT; blockStart += scanBlockSize) {
-        if (!std::filesystem::exists(pack->archivePath(blockStart))) {
-            break;
-        }
-        for (std::uint32_t number = blockStart; number < blockStart + scanBlockSize; ++number) {
-            const std::string archive = pack->archivePath(number);
-            if (!std::filesystem::exists(archive)) {
-                break;
-            }
-            pack->readArchiveDirectory(number, archive, visitor);
-        }
-    }
+    // The set is scanned from 000 whatever member was named.
+    forEachScannedArchive(directoryOf(path), [&](std::uint32_t number, const std::string& archive) {
+        pack->readArchiveDirectory(number, archive, visitor);
+    });
     // New entries go above every archive file there is, so that a bake never writes over one
     // that is not part of the set (flagged, or beyond a gap the scan stopped at).
     std::optional<std::uint32_t> highest = highestArchiveFileIn(directoryOf(path));
@@ -370,6 +395,20 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
             return false;
         }
         written.push_back(number);
+    }
+    if (!inPlace) {
+        // Another set of the same name may be there already. Its archives above ours would be
+        // read with our set at the next open, so they are emptied (the bare tail) in the same
+        // swap; its flagged archives, which no open reads, are kept.
+        for (const std::uint32_t number : setMembersIn(outDir)) {
+            if (number > highest) {
+                outputs.push_back(std::make_unique<StagedOutput>(archivePathIn(outDir, number)));
+                if (!writeArchive(*outputs.back(), {})) {
+                    return false;
+                }
+                written.push_back(number);
+            }
+        }
     }
     if (!swapInTogether(outputs, outDir)) {
         return false;

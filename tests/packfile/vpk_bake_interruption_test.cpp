@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -263,23 +264,23 @@ protected:
     }
 
     // Opened through each of its files (named before the first open, which finishes what a
-    // stopped bake left), the pack in dir reads as the pack there before the bake (none when
-    // asBefore is empty) or as the baked one.
+    // stopped bake left) and through its directory file whether there or not, the pack in dir
+    // reads as the pack there before the bake (none when asBefore is empty) or as the baked one.
     void expectPackReadsBeforeOrAfter(const fs::path& dir, JobEnd end, const std::optional<Contents>& asBefore) {
-        std::vector<std::string> names;
+        std::set<std::string> names = {"pak_dir.vpk"};
         for (const auto& [name, bytes] : filesIn(dir)) {
             if (isFileOfThePack(name)) {
-                names.push_back(name);
+                names.insert(name);
             }
-        }
-        if (names.empty()) {
-            EXPECT_FALSE(asBefore) << "the pack there has gone";
-            EXPECT_NE(end, JobEnd::answeredTrue);
-            return;
         }
         for (const std::string& name : names) {
             SCOPED_TRACE("opened through " + name);
             const auto contents = contentsThrough(dir / name);
+            if (!contents && names.size() == 1 && !fs::exists(dir / name)) {
+                EXPECT_FALSE(asBefore) << "the pack there has gone";
+                EXPECT_NE(end, JobEnd::answeredTrue);
+                return;
+            }
             ASSERT_TRUE(contents) << "does not open or read whole";
             const bool readsAsBefore = asBefore && *contents == *asBefore;
             const bool readsAsAfter = *contents == after;

@@ -1,7 +1,8 @@
 // A numbered set's bake stopped at every moment: killed at each write, failing at each write as
 // on a full disk, and killed before each rename of its swap. Afterwards every member opens as
 // the whole old set or the whole new one, nothing the bake staged stays behind, and the next
-// bake works.
+// bake works. The same for a bake into another directory, empty or holding an older set: the
+// set there is the older one (or none) or the new one, and the baked set is left untouched.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,6 +203,177 @@ TEST_F(VpkVtmbInterruptionTest, KilledBeforeAnyStepOfTheSwapLeavesTheOldOrTheNew
         EXPECT_EQ(end, stop < 6 ? JobEnd::killed : JobEnd::answeredTrue);
         // Once the journal is in place the bake counts as done.
         expectOldOrNewSet(end, static_cast<std::uint32_t>(stop % 3), stop == 0 ? &before : &after);
+    }
+}
+
+// The files directly in dir, by name, with their bytes.
+std::map<std::string, Bytes> filesIn(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        files[item.path().filename().string()] = readFile(item.path());
+    }
+    return files;
+}
+
+bool isMemberName(const std::string& name) {
+    return name.size() == 11 && name.starts_with("pack") && name.ends_with(".vpk");
+}
+
+class VpkVtmbElsewhereInterruptionTest : public VpkVtmbInterruptionTest {
+protected:
+    struct Target {
+        const char* name;
+        std::vector<std::vector<Record>> olderSet;  // empty: the directory holds no set
+    };
+
+    fs::path source() const { return root / "set"; }
+    fs::path target() const { return root / "elsewhere"; }
+
+    void writeSets(const Target& t) {
+        fs::remove_all(root);
+        for (std::uint32_t number = 0; number < oldSet.size(); ++number) {
+            writeFile(source() / archiveName(number), archiveBytes(oldSet[number]));
+        }
+        fs::create_directories(target());
+        for (std::uint32_t number = 0; number < t.olderSet.size(); ++number) {
+            writeFile(target() / archiveName(number), archiveBytes(t.olderSet[number]));
+        }
+    }
+
+    bool bakeChangesElsewhere() const {
+        auto pack = VPK_VTMB::open((source() / archiveName(0)).string());
+        return pack && pack->removeEntry("gone.txt") && pack->addEntry("new/one.bin", patternBytes(20000, 4)) &&
+               pack->addEntry("new/two.txt", bytesOf("two")) && pack->bake(target().string());
+    }
+
+    // The set in the target directory before the bake; nothing when there is none.
+    static std::optional<Contents> contentsBefore(const Target& t) {
+        if (t.olderSet.empty()) {
+            return std::nullopt;
+        }
+        Contents contents;
+        for (const auto& archive : t.olderSet) {
+            for (const Record& record : archive) {
+                contents.emplace(record.path, record.data);  // the first archive's entry wins
+            }
+        }
+        return contents;
+    }
+
+    // Every member in the target directory (named before the first open, which finishes what the
+    // bake left), and pack000.vpk whether there or not, opens as the set there before the bake or
+    // as the new one, all as the same one, that is the one the bake's answer tells (or the one
+    // required); the first open tidies what the bake staged. The baked set's own files are as
+    // they were.
+    void expectOlderOrNewSet(const Target& t, JobEnd end, const std::map<std::string, Bytes>& sourceFiles,
+                             const std::map<std::string, Bytes>& targetFiles, const Contents* required) {
+        SCOPED_TRACE(describe(end));
+        ASSERT_NE(end, JobEnd::crashed);
+        EXPECT_EQ(filesIn(source()), sourceFiles);
+        const std::optional<Contents> older = contentsBefore(t);
+        if (end == JobEnd::answeredFalse) {
+            EXPECT_EQ(filesIn(target()), targetFiles);
+        }
+        std::set<std::string> members = {archiveName(0)};
+        for (const auto& [name, bytes] : filesIn(target())) {
+            if (isMemberName(name)) {
+                members.insert(name);
+            }
+        }
+        std::optional<Contents> first;
+        for (const std::string& name : members) {
+            SCOPED_TRACE("opened through " + name);
+            const auto pack = VPK_VTMB::open((target() / name).string());
+            if (!pack && name == archiveName(0) && members.size() == 1) {
+                EXPECT_FALSE(older) << "the older set has gone";
+                EXPECT_NE(end, JobEnd::answeredTrue);
+                EXPECT_TRUE(required == nullptr || required->empty());
+                return;
+            }
+            ASSERT_NE(pack, nullptr);
+            const Contents seen = contentsOf(*pack);
+            EXPECT_TRUE(seen == after || (older && seen == *older)) << "a mixed set of " << seen.size() << " entries";
+            EXPECT_EQ(seen, first.value_or(seen)) << "members disagree";
+            first = seen;
+            if (end == JobEnd::answeredTrue) {
+                EXPECT_EQ(seen, after);
+            } else if (end == JobEnd::answeredFalse) {
+                EXPECT_EQ(seen, older);
+            }
+            if (required) {
+                EXPECT_EQ(seen, *required);
+            }
+        }
+        for (const auto& [name, bytes] : filesIn(target())) {
+            EXPECT_TRUE(isMemberName(name)) << name << " left behind";
+        }
+    }
+};
+
+TEST_F(VpkVtmbElsewhereInterruptionTest, StoppedAtAnyMomentLeavesTheSetThereAsBeforeOrAsAfter) {
+    const Target targets[] = {
+        {"empty directory", {}},
+        // Its archives 004 and 005 lie above the new set's last, 003: an open would read them with it.
+        {"older set of the same name",
+         {{{"older/a.txt", patternBytes(7000, 11)}, {"c.txt", bytesOf("older c")}},
+          {{"older/b.bin", patternBytes(30000, 12)}},
+          {},
+          {{"older/three.txt", bytesOf("three")}},
+          {{"older/four.txt", bytesOf("four")}},
+          {{"older/five.txt", bytesOf("five")}}}},
+    };
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        writeSets(t);
+        const auto sourceFiles = filesIn(source());
+        const auto targetFiles = filesIn(target());
+        ASSERT_TRUE(bakeChangesElsewhere());
+        std::uint64_t largest = 0;
+        std::size_t archivesWritten = 0;
+        for (const auto& [name, bytes] : filesIn(target())) {
+            largest = std::max<std::uint64_t>(largest, bytes.size());
+            archivesWritten += isMemberName(name) ? 1 : 0;
+        }
+
+        struct Moment {
+            std::string name;
+            Interruption interruption;
+            std::optional<std::size_t> swapStop;
+        };
+        std::vector<Moment> moments;
+        for (const std::uint64_t limit : test_support::spreadOver(largest, 8)) {
+            moments.push_back({"killed at file size " + std::to_string(limit), Interruption::killAtFileSize(limit), {}});
+            moments.push_back(
+                {"writes fail past file size " + std::to_string(limit), Interruption::failAtFileSize(limit), {}});
+        }
+        // The journal goes in place, each archive moves, the journal goes; and a stop past them.
+        for (std::size_t stop = 0; stop <= archivesWritten + 2; ++stop) {
+            moments.push_back({"killed before swap step " + std::to_string(stop), Interruption::none(), stop});
+        }
+        const Contents noSet;
+        for (const Moment& moment : moments) {
+            SCOPED_TRACE(moment.name);
+            writeSets(t);
+            const JobEnd end = test_support::runJobInChild(
+                [&] {
+                    if (moment.swapStop) {
+                        VPK_VTMB::beforeSwapStep = [stop = *moment.swapStop](std::size_t step) {
+                            if (step == stop) {
+                                ::raise(SIGKILL);
+                            }
+                        };
+                    }
+                    return bakeChangesElsewhere();
+                },
+                moment.interruption);
+            // Once the journal is in place the bake counts as done.
+            const std::optional<Contents> older = contentsBefore(t);
+            const Contents* required = nullptr;
+            if (moment.swapStop) {
+                required = *moment.swapStop == 0 ? (older ? &*older : &noSet) : &after;
+            }
+            expectOlderOrNewSet(t, end, sourceFiles, targetFiles, required);
+        }
     }
 }
 
