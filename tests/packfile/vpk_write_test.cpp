@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -690,6 +692,52 @@ TEST_F(VpkWriteTest, BakeElsewhereCopiesEveryArchiveTheEntriesName) {
     for (const auto& [path, seed] :
          {std::pair{"first.bin", 1}, {"second.bin", 2}, {"third.bin", 3}, {"fourth.bin", 4}}) {
         EXPECT_EQ(moved->readEntry(path), patternBytes(20, seed)) << path;
+    }
+}
+
+// A bake into another directory killed while its files take their names leaves a journal of the
+// renames, which the next open finishes, through any file of the pack. The journal moves nothing
+// but the pack's own files, also when it names staging files of others.
+TEST_F(VpkWriteTest, OpenFinishesAnInterruptedSwapMovingOnlyFilesOfThePack) {
+    auto pack = VPK::create(pathIn("a/pak_dir.vpk"), 1);
+    vpkOf(pack).setArchiveSizeLimit(100);
+    ASSERT_TRUE(pack->addEntry("one.bin", patternBytes(120, 1), inArchive()));
+    ASSERT_TRUE(pack->addEntry("two.bin", patternBytes(80, 2), inArchive()));
+    ASSERT_TRUE(pack->addEntry("dir.bin", patternBytes(40, 3), inDirectory()));
+    const auto end = test_support::runJobInChild([&] {
+        VPK::beforeSwapStep = [](std::size_t step) {
+            if (step == 2) {  // the journal is in place and pak_000.vpk has moved
+                ::raise(SIGKILL);
+            }
+        };
+        return pack->bake(pathIn("b"));
+    });
+    ASSERT_EQ(end, test_support::JobEnd::killed);
+    ASSERT_TRUE(fs::exists(root / "b/pak_000.vpk"));
+    ASSERT_FALSE(fs::exists(root / "b/pak_dir.vpk"));
+
+    const std::string uuid = "0f8e2c1a-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
+    const std::vector<std::string> othersStaging = {"notes.txt.1-2-3-0." + uuid + ".tmp",
+                                                    "other_000.vpk.1-2-3-0." + uuid + ".tmp",
+                                                    "pak_000.vpk.old.1-2-3-0." + uuid + ".tmp"};
+    {
+        std::ofstream journal(root / "b/pak_dir.vpk.swap", std::ios::app);
+        for (const std::string& name : othersStaging) {
+            writeFile(root / "b" / name, bytesOf("not the pack's"));
+            journal << name << "\n";
+        }
+    }
+    auto reopened = VPK::open(pathIn("b/pak_001.vpk"));
+    ASSERT_TRUE(reopened);
+    for (const auto& [path, size, seed] : {std::tuple{"one.bin", 120, 1}, {"two.bin", 80, 2}, {"dir.bin", 40, 3}}) {
+        EXPECT_EQ(reopened->readEntry(path), patternBytes(size, seed)) << path;
+    }
+    EXPECT_FALSE(fs::exists(root / "b/pak_dir.vpk.swap"));
+    for (const std::string& name : othersStaging) {
+        EXPECT_TRUE(fs::exists(root / "b" / name)) << name;
+    }
+    for (const char* name : {"notes.txt", "other_000.vpk", "pak_000.vpk.old"}) {
+        EXPECT_FALSE(fs::exists(root / "b" / name)) << name;
     }
 }
 
