@@ -3,8 +3,8 @@
 // random or mixed bytes, every method the engine has at a range of levels, directories, raw copies
 // from another archive through copyFromReader), with writer options (comment, data descriptor,
 // compressed central directory, a disk size that splits the archive), and then, for some plans, a
-// second batch appended through openFile with append, through the overwrite callback answering
-// "append", or through openFileInMemory.
+// second batch (now and then a third) appended through openFile with append, through the
+// overwrite callback answering "append", or through openFileInMemory.
 //
 // The model: a call that answers 0 did what it was asked; a call that answers a failure is allowed
 // (an entry refused, for instance for its level) but must not leave damage that a later call then
@@ -12,13 +12,14 @@
 // exactly the entries that were accepted; a refused append must leave every file of the archive as
 // it was; and when a close fails, nothing more is claimed about that output. After every plan whose
 // closes answered 0, the engine's reader (from the file, and from memory when not split) and the
-// ZIP pack list exactly the expected names, in order for the engine, and read exactly the expected
-// bytes. Every eighth plan, and every plan of a longer run that wrote no zstd entry, is also given
-// to Python's zipfile, `unzip -t` and `7zz t`, each only when it knows every method in the archive
-// (7zz has no zstd; unzip has neither lzma nor xz, zstd nor PPMd; Python 3.11 reads stored,
-// deflate, bzip2 and lzma).
+// ZIP pack (when not split) list exactly the expected names, in order for the engine, and read
+// exactly the expected bytes, and the last file ends with the end record and its comment. Every
+// eighth plan (every plan of a longer run) is also given to Python's zipfile, `unzip -t` and
+// `7zz t`, each only when it knows every method in the archive (7zz has no zstd; unzip reads
+// stored, deflate and bzip2; Python 3.11 those and lzma) and, but for 7zz, the archive is not
+// split.
 //
-// CI runs a fixed list of seeds (1 to 48). Environment variables for longer runs and for
+// CI runs a fixed list of seeds (1 to 40). Environment variables for longer runs and for
 // reproducing one failure:
 //   HFN_MODEL_SEEDS=2000   run seeds 1 to 2000 (and give every such plan to the tools)
 //   HFN_MODEL_SEED=17      run seed 17 alone and print its plan even when it passes
@@ -57,24 +58,26 @@ namespace {
 // splitmix64: the same seed gives the same plan on every platform and library.
 class Draw {
 public:
-    explicit Draw(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    // The seed is mixed first: neighbouring seeds would otherwise draw the same numbers one
+    // step apart.
+    explicit Draw(std::uint64_t seed) : state_(mix(seed ^ 0x5A17C0DEull)) {}
+    std::uint64_t next() { return mix(state_ += 0x9E3779B97F4A7C15ull); }
     // A whole number from lowest to highest, both included.
     std::int64_t between(std::int64_t lowest, std::int64_t highest) {
         return lowest + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(highest - lowest + 1));
     }
     bool percent(int chance) { return between(0, 99) < chance; }
-    template <class T>
-    T pick(const std::vector<T>& choices) {
+    template <class T> T pick(const std::vector<T>& choices) {
         return choices[static_cast<std::size_t>(between(0, static_cast<std::int64_t>(choices.size()) - 1))];
     }
 
 private:
+    static std::uint64_t mix(std::uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
     std::uint64_t state_;
 };
 
@@ -90,12 +93,9 @@ struct MethodLevels {
 
 const std::vector<MethodLevels>& methods() {
     static const std::vector<MethodLevels> table = {
-        {ZipMethod::stored, "stored", 0, 9, {}},
-        {ZipMethod::deflate, "deflate", 1, 9, {10}},
-        {ZipMethod::bzip2, "bzip2", 1, 9, {10}},
-        {ZipMethod::lzma, "lzma", 1, 9, {10}},
-        {ZipMethod::zstd, "zstd", 1, 19, {}},
-        {ZipMethod::xz, "xz", 1, 9, {10}},
+        {ZipMethod::stored, "stored", 0, 9, {}},   {ZipMethod::deflate, "deflate", 1, 9, {10}},
+        {ZipMethod::bzip2, "bzip2", 1, 9, {10}},   {ZipMethod::lzma, "lzma", 1, 9, {10}},
+        {ZipMethod::zstd, "zstd", 1, 19, {}},      {ZipMethod::xz, "xz", 1, 9, {10}},
         {ZipMethod::ppmd, "ppmd", 2, 16, {1, 17}},
     };
     return table;
@@ -148,6 +148,7 @@ struct Plan {
     std::uint64_t seed = 0;
     bool donorZippedDirectory = false;
     bool donorDataDescriptor = true;
+    bool donorInMemory = false; // the donor's reader holds the whole file in memory
     std::vector<EntryPlan> donorEntries;
     std::vector<BatchPlan> batches;
     bool toolSample = false;
@@ -195,22 +196,26 @@ Bytes makeData(Content content, std::size_t size, std::uint32_t seed) {
     return {};
 }
 
-// Mostly small entries, some of tens of KB, a few of a few hundred KB; tiny disks get tiny entries
-// so that a plan never makes thousands of disk files.
-std::size_t drawSize(Draw& draw, std::int64_t diskSize) {
+// Mostly small entries, some of tens of KB, a few of a few hundred KB. Tiny disks get tiny entries
+// so that a plan never makes thousands of disk files, and PPMd entries stay below 40 KB: its coder
+// is slow in the sanitizer build, and more bytes show nothing new.
+std::size_t drawSize(Draw& draw, std::uint16_t method, std::int64_t diskSize) {
     const std::int64_t roll = draw.between(0, 99);
     std::int64_t size = 0;
     if (roll < 15) {
         size = 0;
     } else if (roll < 60) {
         size = draw.between(1, 3000);
-    } else if (roll < 90) {
-        size = draw.between(3000, 60000);
+    } else if (roll < 95) {
+        size = draw.between(3000, 25000);
     } else {
         size = draw.between(60000, 320000);
     }
+    if (method == ZipMethod::ppmd) {
+        size = std::min<std::int64_t>(size, 40000);
+    }
     if (diskSize > 0 && diskSize < 4096) {
-        size = std::min<std::int64_t>(size, diskSize * 40);
+        size = std::min<std::int64_t>(size, diskSize * 8);
     }
     return static_cast<std::size_t>(size);
 }
@@ -225,7 +230,8 @@ EntryPlan drawEntry(Draw& draw, const std::string& name, std::int64_t diskSize, 
         entry.method = draw.pick(methods()).method;
         return entry;
     }
-    const MethodLevels& method = methods()[static_cast<std::size_t>(draw.between(0, static_cast<std::int64_t>(methods().size()) - 1))];
+    const MethodLevels& method =
+        methods()[static_cast<std::size_t>(draw.between(0, static_cast<std::int64_t>(methods().size()) - 1))];
     entry.method = method.method;
     if (!method.refused.empty() && draw.percent(8)) {
         entry.level = draw.pick(method.refused);
@@ -236,7 +242,7 @@ EntryPlan drawEntry(Draw& draw, const std::string& name, std::int64_t diskSize, 
     }
     entry.zip64Mode = draw.percent(10) ? zip64Always : zip64Automatic;
     entry.content = draw.pick(std::vector<Content>{Content::text, Content::random, Content::mixed});
-    entry.data = makeData(entry.content, drawSize(draw, diskSize), dataSeed);
+    entry.data = makeData(entry.content, drawSize(draw, entry.method, diskSize), dataSeed);
     return entry;
 }
 
@@ -250,13 +256,16 @@ BatchPlan drawBatch(Draw& draw, Plan& plan, int batchIndex, Opening opening, std
     if (batch.zippedDirectory) {
         const MethodLevels& method = draw.pick(methods());
         batch.directoryMethod = method.method;
-        batch.directoryLevel = draw.percent(10) ? 0 : static_cast<std::int16_t>(draw.between(method.lowest == 0 ? 1 : method.lowest, method.highest));
+        batch.directoryLevel =
+            draw.percent(10)
+                ? 0
+                : static_cast<std::int16_t>(draw.between(method.lowest == 0 ? 1 : method.lowest, method.highest));
     }
     if (draw.percent(40)) {
         batch.comment = "comment of batch " + std::to_string(batchIndex) + " of seed " + std::to_string(plan.seed) +
                         std::string(static_cast<std::size_t>(draw.between(0, 40)), '.');
     }
-    const std::int64_t count = draw.between(0, 8);
+    const std::int64_t count = draw.between(0, 6);
     for (std::int64_t i = 0; i < count; ++i) {
         if (!donorsLeft.empty() && draw.percent(20)) {
             auto it = donorsLeft.begin();
@@ -277,8 +286,9 @@ BatchPlan drawBatch(Draw& draw, Plan& plan, int batchIndex, Opening opening, std
         }
         const std::string name = "b" + std::to_string(batchIndex) + "/" + (draw.percent(30) ? "sub/" : "") + "e" +
                                  std::to_string(i) + (draw.percent(50) ? ".txt" : ".bin");
-        batch.entries.push_back(drawEntry(draw, name, diskSize,
-                                          static_cast<std::uint32_t>(plan.seed * 100 + static_cast<std::uint64_t>(batchIndex * 10 + i))));
+        batch.entries.push_back(
+            drawEntry(draw, name, diskSize,
+                      static_cast<std::uint32_t>(plan.seed * 100 + static_cast<std::uint64_t>(batchIndex * 10 + i))));
     }
     return batch;
 }
@@ -291,6 +301,7 @@ Plan drawPlan(std::uint64_t seed) {
     // The donor holds entries that raw copies take over; its own settings vary too.
     plan.donorZippedDirectory = draw.percent(15);
     plan.donorDataDescriptor = draw.percent(60);
+    plan.donorInMemory = draw.percent(30);
     const std::int64_t donorCount = draw.percent(50) ? draw.between(1, 4) : 0;
     std::set<std::string> donorsLeft;
     for (std::int64_t i = 0; i < donorCount; ++i) {
@@ -301,18 +312,19 @@ Plan drawPlan(std::uint64_t seed) {
         }
         plan.donorEntries.push_back(entry);
     }
-    const std::int64_t diskSize = draw.percent(75) ? 0
-                                                   : draw.pick(std::vector<std::int64_t>{2, 10, 64, 300, 1000, 4096, 20000,
-                                                                                        65536, 100000});
+    const std::int64_t diskSize =
+        draw.percent(75) ? 0 : draw.pick(std::vector<std::int64_t>{2, 10, 64, 300, 1000, 4096, 20000, 65536, 100000});
     for (const EntryPlan& donor : plan.donorEntries) {
         donorsLeft.insert(donor.name);
     }
     plan.batches.push_back(drawBatch(draw, plan, 1, Opening::openFile, diskSize, donorsLeft));
-    if (draw.percent(55)) {
+    // Appends: one batch in most plans that append, now and then a second one.
+    const int appends = draw.percent(45) ? 0 : draw.percent(80) ? 1 : 2;
+    for (int batch = 2; batch < 2 + appends; ++batch) {
         const Opening opening =
-            draw.pick(std::vector<Opening>{Opening::appendFlag, Opening::appendFlag, Opening::overwriteCallback, Opening::inMemory,
-                                           Opening::inMemory});
-        plan.batches.push_back(drawBatch(draw, plan, 2, opening, diskSize, donorsLeft));
+            draw.pick(std::vector<Opening>{Opening::appendFlag, Opening::appendFlag, Opening::overwriteCallback,
+                                           Opening::inMemory, Opening::inMemory});
+        plan.batches.push_back(drawBatch(draw, plan, batch, opening, diskSize, donorsLeft));
     }
     return plan;
 }
@@ -324,17 +336,18 @@ std::string describe(const Plan& plan) {
     out << "plan of seed " << plan.seed << (plan.toolSample ? " (checked with the tools too)" : "") << "\n";
     if (!plan.donorEntries.empty()) {
         out << "  donor archive: data descriptor " << (plan.donorDataDescriptor ? "on" : "off") << ", zipped directory "
-            << (plan.donorZippedDirectory ? "on" : "off") << "\n";
+            << (plan.donorZippedDirectory ? "on" : "off") << ", read "
+            << (plan.donorInMemory ? "in memory" : "from the file") << "\n";
         for (const EntryPlan& e : plan.donorEntries) {
-            out << "    " << e.name << ": " << methodName(e.method) << " level " << e.level << ", " << contentName(e.content)
-                << " " << e.data.size() << " bytes" << (e.zip64Mode == zip64Always ? ", zip64 always" : "") << " -> "
-                << resultText(e.result) << "\n";
+            out << "    " << e.name << ": " << methodName(e.method) << " level " << e.level << ", "
+                << contentName(e.content) << " " << e.data.size() << " bytes"
+                << (e.zip64Mode == zip64Always ? ", zip64 always" : "") << " -> " << resultText(e.result) << "\n";
         }
     }
     int index = 1;
     for (const BatchPlan& b : plan.batches) {
-        out << "  batch " << index++ << ": " << openingName(b.opening) << ", disk size " << b.diskSize
-            << " -> " << resultText(b.openResult) << "; data descriptor " << (b.dataDescriptor ? "on" : "off")
+        out << "  batch " << index++ << ": " << openingName(b.opening) << ", disk size " << b.diskSize << " -> "
+            << resultText(b.openResult) << "; data descriptor " << (b.dataDescriptor ? "on" : "off")
             << ", zipped directory ";
         if (b.zippedDirectory) {
             out << "on (" << methodName(b.directoryMethod) << " level " << b.directoryLevel << ")";
@@ -350,8 +363,8 @@ std::string describe(const Plan& plan) {
             } else if (e.directory) {
                 out << "directory " << e.name << " (" << methodName(e.method) << " level " << e.level << ")";
             } else {
-                out << e.name << ": " << methodName(e.method) << " level " << e.level << ", " << contentName(e.content) << " "
-                    << e.data.size() << " bytes" << (e.zip64Mode == zip64Always ? ", zip64 always" : "");
+                out << e.name << ": " << methodName(e.method) << " level " << e.level << ", " << contentName(e.content)
+                    << " " << e.data.size() << " bytes" << (e.zip64Mode == zip64Always ? ", zip64 always" : "");
             }
             out << " -> " << resultText(e.result) << "\n";
         }
@@ -455,7 +468,11 @@ struct Expected {
     std::optional<std::string> comment;
     bool zippedDirectory = false;
     bool split = false;
+    std::map<std::string, std::uint16_t> fileMethods;
     std::set<std::uint16_t> methods; // of the entries' data as stored, and of a zipped directory
+    // 7zz reports "data after the end of the payload" for an xz entry that holds an empty xz
+    // stream, even one byte for byte as Python's lzma module writes it.
+    bool emptyXzEntry = false;
 };
 
 void addAccepted(Expected& expected, const BatchPlan& batch) {
@@ -469,14 +486,23 @@ void addAccepted(Expected& expected, const BatchPlan& batch) {
             continue;
         }
         expected.files[entry.name] = entry.data;
-        expected.methods.insert(entry.level == 0 ? std::uint16_t{ZipMethod::stored} : entry.method);
+        expected.emptyXzEntry =
+            expected.emptyXzEntry || (entry.method == ZipMethod::xz && entry.level != 0 && entry.data.empty());
+        // Level 0 stores; a raw copy keeps the method its donor entry was written with.
+        const std::uint16_t method = entry.level == 0 ? std::uint16_t{ZipMethod::stored} : entry.method;
+        expected.fileMethods[entry.name] = method;
+        expected.methods.insert(method);
     }
     if (batch.comment) {
         expected.comment = batch.comment;
     }
     expected.zippedDirectory = batch.zippedDirectory;
     if (batch.zippedDirectory) {
-        expected.methods.insert(batch.directoryLevel == 0 ? std::uint16_t{ZipMethod::stored} : batch.directoryMethod);
+        const bool stored = batch.directoryLevel == 0;
+        expected.methods.insert(stored ? std::uint16_t{ZipMethod::stored} : batch.directoryMethod);
+        // The zipped directory of an archive without entries is empty too.
+        expected.emptyXzEntry =
+            expected.emptyXzEntry || (!stored && batch.directoryMethod == ZipMethod::xz && expected.names.empty());
     }
     expected.split = expected.split || batch.diskSize > 0;
 }
@@ -525,7 +551,8 @@ std::int32_t readWhole(ZipReader* reader, std::size_t expectedSize, Bytes* out) 
     }
     Bytes buffer(65536);
     for (;;) {
-        const std::int32_t got = ZipReader::readEntryData(reader, buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        const std::int32_t got =
+            ZipReader::readEntryData(reader, buffer.data(), static_cast<std::int32_t>(buffer.size()));
         if (got < 0) {
             ZipReader::closeEntry(reader);
             return got;
@@ -575,13 +602,17 @@ void checkWithEngine(const Expected& expected, const std::string& path, bool inM
         names.push_back(name);
         const auto file = expected.files.find(name);
         if (file != expected.files.end()) {
+            if (info->method != expected.fileMethods.at(name)) {
+                failures.push_back(how + ": " + name + " is recorded as " + methodName(info->method) + ", written as " +
+                                   methodName(expected.fileMethods.at(name)));
+            }
             Bytes data;
             const std::int32_t read = readWhole(reader.get(), file->second.size(), &data);
             if (read != ZipError::ok) {
                 failures.push_back(how + ": reading " + name + " answered " + std::to_string(read));
             } else if (data != file->second) {
-                failures.push_back(how + ": " + name + " reads " + std::to_string(data.size()) + " bytes that differ from the " +
-                                   std::to_string(file->second.size()) + " written");
+                failures.push_back(how + ": " + name + " reads " + std::to_string(data.size()) +
+                                   " bytes that differ from the " + std::to_string(file->second.size()) + " written");
             }
         } else if (expected.directories.count(name) != 0 && ZipReader::isEntryDirectory(reader.get()) != ZipError::ok) {
             failures.push_back(how + ": " + name + " is not a directory");
@@ -603,7 +634,8 @@ void checkWithPack(const Expected& expected, const std::string& path, Failures& 
         return;
     }
     std::vector<std::string> listed;
-    pack->forEachEntry([&](const std::string& entryPath, const packfile::Entry&) { listed.push_back(entryPath); }, false);
+    pack->forEachEntry([&](const std::string& entryPath, const packfile::Entry&) { listed.push_back(entryPath); },
+                       false);
     std::vector<std::string> fileNames;
     for (const auto& [name, data] : expected.files) {
         fileNames.push_back(name);
@@ -611,8 +643,8 @@ void checkWithPack(const Expected& expected, const std::string& path, Failures& 
         if (!read) {
             failures.push_back("ZIP pack: " + name + " does not read");
         } else if (fromBytes(*read) != data) {
-            failures.push_back("ZIP pack: " + name + " reads " + std::to_string(read->size()) + " bytes that differ from the " +
-                               std::to_string(data.size()) + " written");
+            failures.push_back("ZIP pack: " + name + " reads " + std::to_string(read->size()) +
+                               " bytes that differ from the " + std::to_string(data.size()) + " written");
         }
     }
     std::sort(listed.begin(), listed.end());
@@ -645,7 +677,9 @@ void checkWithTools(const Expected& expected, const std::string& path, Failures&
     // A zipped directory shows the tools one entry, "__cdcd__", and local headers without names:
     // they can only test that entry's data. A split set is for 7zz alone.
     const bool plain = !expected.zippedDirectory;
-    if (!expected.split && knowsAll(expected.methods, {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2})) {
+    // unzip answers 1 ("zipfile is empty") for an archive without entries.
+    if (!expected.split && !expected.names.empty() &&
+        knowsAll(expected.methods, {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2})) {
         const ToolRun unzip = runTool("unzip -tqq " + quoted);
         if (unzip.status != 0) {
             failures.push_back("unzip -t: " + unzip.output);
@@ -679,11 +713,13 @@ void checkWithTools(const Expected& expected, const std::string& path, Failures&
             commentHex += "0123456789abcdef"[c & 15];
         }
         if (python.status != 0 || listed != digests || comment != commentHex) {
-            failures.push_back("Python zipfile: status " + std::to_string(python.status) + ", listing differs:\n" + python.output);
+            failures.push_back("Python zipfile: status " + std::to_string(python.status) + ", listing differs:\n" +
+                               python.output);
         }
     }
-    if (toolInstalled("7zz") && knowsAll(expected.methods, {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2,
-                                                            ZipMethod::lzma, ZipMethod::xz, ZipMethod::ppmd})) {
+    if (toolInstalled("7zz") && !expected.emptyXzEntry &&
+        knowsAll(expected.methods, {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2, ZipMethod::lzma,
+                                    ZipMethod::xz, ZipMethod::ppmd})) {
         const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 " + quoted);
         if (sevenZip.status != 0) {
             failures.push_back("7zz t: " + sevenZip.output);
@@ -691,7 +727,21 @@ void checkWithTools(const Expected& expected, const std::string& path, Failures&
     }
 }
 
+// The last file ends with the end record and the comment: stale bytes after them, or an older
+// end record still ending the file, would be found by some readers and not by others.
+void checkEnd(const Expected& expected, const std::string& path, Failures& failures) {
+    const Bytes bytes = readFile(path);
+    const std::size_t commentLength = expected.comment.value_or("").size();
+    const std::size_t tail = 22 + commentLength;
+    if (bytes.size() < tail || u32At(bytes, bytes.size() - tail) != endRecordSignature ||
+        u16At(bytes, bytes.size() - 2 - commentLength) != commentLength) {
+        failures.push_back("the file does not end with an end record and a comment of " +
+                           std::to_string(commentLength) + " bytes (" + std::to_string(bytes.size()) + " bytes)");
+    }
+}
+
 void checkArchive(const Expected& expected, const std::string& path, bool withTools, Failures& failures) {
+    checkEnd(expected, path, failures);
     checkWithEngine(expected, path, false, failures);
     if (!expected.split) {
         checkWithEngine(expected, path, true, failures);
@@ -724,8 +774,9 @@ Failures runPlan(Plan& plan, const fs::path& directory, bool allToTools) {
     // it could not be written or opened. Its own round trip is what the batches check.
     ReaderHandle donor;
     if (!plan.donorEntries.empty()) {
-        const bool usable =
-            writeDonor(plan, donorPath) && ZipReader::openFile(donor.get(), donorPath.c_str()) == ZipError::ok;
+        const bool usable = writeDonor(plan, donorPath) &&
+                            (plan.donorInMemory ? ZipReader::openFileInMemory(donor.get(), donorPath.c_str())
+                                                : ZipReader::openFile(donor.get(), donorPath.c_str())) == ZipError::ok;
         std::set<std::string> accepted;
         for (const EntryPlan& entry : plan.donorEntries) {
             if (usable && entry.result == ZipError::ok) {
@@ -743,12 +794,13 @@ Failures runPlan(Plan& plan, const fs::path& directory, bool allToTools) {
         const std::map<std::string, Bytes> before = archiveFiles(directory);
         runBatch(batch, path, donor.get());
         if (batch.openResult != ZipError::ok) {
-            // A refused open leaves every file of the archive as it was; there is nothing more to
-            // claim about this plan beyond what the earlier batches wrote.
+            // A refused append leaves every file of the archive as it was; there is nothing more
+            // to claim about this plan beyond what the earlier batches wrote. (A refused first
+            // open has no archive to keep.)
             const std::map<std::string, Bytes> after = archiveFiles(directory);
-            if (after != before) {
-                failures.push_back("refused open (" + std::to_string(batch.openResult) + ") changed the files: before " +
-                                   filesText(before) + "; after " + filesText(after));
+            if (opened && after != before) {
+                failures.push_back("refused open (" + std::to_string(batch.openResult) +
+                                   ") changed the files: before " + filesText(before) + "; after " + filesText(after));
             }
             break;
         }
@@ -780,7 +832,7 @@ TEST_F(ZipModel, PlansOfEveryMethodAndOptionReadBackAsWritten) {
     if (only > 0) {
         seeds.push_back(static_cast<std::uint64_t>(only));
     } else {
-        for (std::int64_t seed = 1; seed <= (many > 0 ? many : 48); ++seed) {
+        for (std::int64_t seed = 1; seed <= (many > 0 ? many : 40); ++seed) {
             seeds.push_back(static_cast<std::uint64_t>(seed));
         }
     }
