@@ -136,6 +136,8 @@ struct BatchPlan {
     std::int64_t diskSize = 0;
     bool dataDescriptor = true;
     bool zippedDirectory = false;
+    // Local headers without names (flag bit 13), as addFile writes them under a zipped directory.
+    bool hideLocalNames = false;
     std::uint16_t directoryMethod = ZipMethod::deflate; // the writer's method when the directory is zipped
     std::int16_t directoryLevel = 6;
     std::optional<std::string> comment;
@@ -253,6 +255,7 @@ BatchPlan drawBatch(Draw& draw, Plan& plan, int batchIndex, Opening opening, std
     batch.diskSize = diskSize;
     batch.dataDescriptor = draw.percent(60);
     batch.zippedDirectory = draw.percent(20);
+    batch.hideLocalNames = batch.zippedDirectory && draw.percent(50);
     if (batch.zippedDirectory) {
         const MethodLevels& method = draw.pick(methods());
         batch.directoryMethod = method.method;
@@ -336,7 +339,7 @@ std::string describe(const Plan& plan) {
     out << "plan of seed " << plan.seed << (plan.toolSample ? " (checked with the tools too)" : "") << "\n";
     if (!plan.donorEntries.empty()) {
         out << "  donor archive: data descriptor " << (plan.donorDataDescriptor ? "on" : "off") << ", zipped directory "
-            << (plan.donorZippedDirectory ? "on" : "off") << ", read "
+            << (plan.donorZippedDirectory ? "on (local names hidden)" : "off") << ", read "
             << (plan.donorInMemory ? "in memory" : "from the file") << "\n";
         for (const EntryPlan& e : plan.donorEntries) {
             out << "    " << e.name << ": " << methodName(e.method) << " level " << e.level << ", "
@@ -350,7 +353,8 @@ std::string describe(const Plan& plan) {
             << resultText(b.openResult) << "; data descriptor " << (b.dataDescriptor ? "on" : "off")
             << ", zipped directory ";
         if (b.zippedDirectory) {
-            out << "on (" << methodName(b.directoryMethod) << " level " << b.directoryLevel << ")";
+            out << "on (" << methodName(b.directoryMethod) << " level " << b.directoryLevel
+                << (b.hideLocalNames ? ", local names hidden" : "") << ")";
         } else {
             out << "off";
         }
@@ -375,11 +379,11 @@ std::string describe(const Plan& plan) {
 
 // ---- Running a plan --------------------------------------------------------------------
 
-ZipFileInfo recordOf(const EntryPlan& entry) {
+ZipFileInfo recordOf(const EntryPlan& entry, bool hideLocalName) {
     ZipFileInfo info{};
     info.versionMadeBy = hostUnix << 8 | 30;
     info.externalAttributes = (entry.directory ? 040755u : 0100644u) << 16;
-    info.flags = flagUtf8;
+    info.flags = hideLocalName ? flagUtf8 | flagMaskedLocal : flagUtf8;
     info.method = entry.method;
     info.dosDate = 0x5A210000;
     info.name = entry.name.c_str();
@@ -387,10 +391,10 @@ ZipFileInfo recordOf(const EntryPlan& entry) {
     return info;
 }
 
-std::int32_t addPlanned(ZipWriter* writer, const EntryPlan& entry) {
+std::int32_t addPlanned(ZipWriter* writer, const EntryPlan& entry, bool hideLocalName) {
     ZipWriter::setCompressionMethod(writer, entry.method);
     ZipWriter::setCompressionLevel(writer, entry.level);
-    const ZipFileInfo info = recordOf(entry);
+    const ZipFileInfo info = recordOf(entry, hideLocalName);
     return ZipWriter::addBuffer(writer, entry.data.empty() ? nullptr : entry.data.data(),
                                 static_cast<std::int32_t>(entry.data.size()), &info);
 }
@@ -416,7 +420,7 @@ bool writeDonor(Plan& plan, const std::string& path) {
     ZipArchive::setDataDescriptor(archive, plan.donorDataDescriptor);
     ZipWriter::setCompressCentralDirectory(writer.get(), plan.donorZippedDirectory);
     for (EntryPlan& entry : plan.donorEntries) {
-        entry.result = addPlanned(writer.get(), entry);
+        entry.result = addPlanned(writer.get(), entry, plan.donorZippedDirectory);
     }
     ZipWriter::setCompressionMethod(writer.get(), ZipMethod::deflate);
     ZipWriter::setCompressionLevel(writer.get(), 6);
@@ -452,7 +456,8 @@ void runBatch(BatchPlan& batch, const std::string& path, ZipReader* donor) {
     ZipWriter::setCompressCentralDirectory(writer.get(), batch.zippedDirectory);
     ZipWriter::setComment(writer.get(), batch.comment ? batch.comment->c_str() : nullptr);
     for (EntryPlan& entry : batch.entries) {
-        entry.result = entry.rawCopy ? copyRaw(writer.get(), donor, entry) : addPlanned(writer.get(), entry);
+        entry.result =
+            entry.rawCopy ? copyRaw(writer.get(), donor, entry) : addPlanned(writer.get(), entry, batch.hideLocalNames);
     }
     ZipWriter::setCompressionMethod(writer.get(), batch.directoryMethod);
     ZipWriter::setCompressionLevel(writer.get(), batch.directoryLevel);
@@ -469,18 +474,22 @@ struct Expected {
     bool zippedDirectory = false;
     bool split = false;
     std::map<std::string, std::uint16_t> fileMethods;
+    // Some local header hides its name (flag bit 13): a raw copy keeps the bit of its source.
+    bool hiddenLocalNames = false;
     std::set<std::uint16_t> methods; // of the entries' data as stored, and of a zipped directory
     // 7zz reports "data after the end of the payload" for an xz entry that holds an empty xz
     // stream, even one byte for byte as Python's lzma module writes it.
     bool emptyXzEntry = false;
 };
 
-void addAccepted(Expected& expected, const BatchPlan& batch) {
+void addAccepted(Expected& expected, const BatchPlan& batch, bool donorHidesLocalNames) {
     for (const EntryPlan& entry : batch.entries) {
         if (entry.result != ZipError::ok) {
             continue;
         }
         expected.names.push_back(entry.name);
+        expected.hiddenLocalNames =
+            expected.hiddenLocalNames || (entry.rawCopy ? donorHidesLocalNames : batch.hideLocalNames);
         if (entry.directory) {
             expected.directories.insert(entry.name);
             continue;
@@ -673,9 +682,14 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 ')";
 
 void checkWithTools(const Expected& expected, const std::string& path, Failures& failures) {
+    // Local headers whose names and sizes are masked are for readers that take the central
+    // directory alone; unzip, Python and 7zz compare the local headers with it and refuse them.
+    if (expected.hiddenLocalNames) {
+        return;
+    }
     const std::string quoted = "'" + path + "'";
-    // A zipped directory shows the tools one entry, "__cdcd__", and local headers without names:
-    // they can only test that entry's data. A split set is for 7zz alone.
+    // A zipped directory shows the tools one entry, "__cdcd__": they can only test that entry's
+    // data. A split set is for 7zz alone.
     const bool plain = !expected.zippedDirectory;
     // unzip answers 1 ("zipfile is empty") for an archive without entries.
     if (!expected.split && !expected.names.empty() &&
@@ -807,7 +821,7 @@ Failures runPlan(Plan& plan, const fs::path& directory, bool allToTools) {
         if (batch.closeResult != ZipError::ok) {
             return failures; // the output may be damaged, and the close said so
         }
-        addAccepted(expected, batch);
+        addAccepted(expected, batch, plan.donorZippedDirectory);
         opened = true;
     }
     if (opened) {
