@@ -268,7 +268,9 @@ BatchPlan drawBatch(Draw& draw, Plan& plan, int batchIndex, Opening opening, std
         batch.comment = "comment of batch " + std::to_string(batchIndex) + " of seed " + std::to_string(plan.seed) +
                         std::string(static_cast<std::size_t>(draw.between(0, 40)), '.');
     }
-    const std::int64_t count = draw.between(0, 6);
+    // An append without entries that only changes the comment or the directory's form is the
+    // one most likely to make the archive shorter.
+    const std::int64_t count = batchIndex > 1 && draw.percent(20) ? 0 : draw.between(0, 6);
     for (std::int64_t i = 0; i < count; ++i) {
         if (!donorsLeft.empty() && draw.percent(20)) {
             auto it = donorsLeft.begin();
