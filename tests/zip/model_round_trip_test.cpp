@@ -93,9 +93,12 @@ struct MethodLevels {
 
 const std::vector<MethodLevels>& methods() {
     static const std::vector<MethodLevels> table = {
-        {ZipMethod::stored, "stored", 0, 9, {}},   {ZipMethod::deflate, "deflate", 1, 9, {10}},
-        {ZipMethod::bzip2, "bzip2", 1, 9, {10}},   {ZipMethod::lzma, "lzma", 1, 9, {10}},
-        {ZipMethod::zstd, "zstd", 1, 19, {}},      {ZipMethod::xz, "xz", 1, 9, {10}},
+        {ZipMethod::stored, "stored", 0, 9, {}},
+        {ZipMethod::deflate, "deflate", 1, 9, {10}},
+        {ZipMethod::bzip2, "bzip2", 1, 9, {10}},
+        {ZipMethod::lzma, "lzma", 1, 9, {10}},
+        {ZipMethod::zstd, "zstd", 1, 19, {}},
+        {ZipMethod::xz, "xz", 1, 9, {10}},
         {ZipMethod::ppmd, "ppmd", 2, 16, {1, 17}},
     };
     return table;
