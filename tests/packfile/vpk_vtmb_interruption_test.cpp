@@ -18,6 +18,7 @@
 
 #include "packfile/formats/vpk_vtmb.h"
 #include "tests/support/bake_interruption.h"
+#include "tests/packfile/vpk_vtmb_fixture.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -30,31 +31,7 @@ namespace {
 
 using Contents = std::map<std::string, Bytes>;
 
-struct Record {
-    std::string path;
-    Bytes data;
-};
-
-Bytes archiveBytes(const std::vector<Record>& records) {
-    ByteBuilder data;
-    std::vector<std::uint32_t> offsets;
-    for (const Record& record : records) {
-        offsets.push_back(static_cast<std::uint32_t>(data.size()));
-        data.raw(record.data);
-    }
-    const auto directoryOffset = static_cast<std::uint32_t>(data.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        data.u32(static_cast<std::uint32_t>(records[i].path.size())).raw(bytesOf(records[i].path));
-        data.u32(offsets[i]).u32(static_cast<std::uint32_t>(records[i].data.size()));
-    }
-    data.u32(static_cast<std::uint32_t>(records.size())).u32(directoryOffset).u8(0);
-    return data.bytes;
-}
-
-std::string archiveName(std::uint32_t number) {
-    const std::string digits = std::to_string(number);
-    return "pack" + std::string(3 - digits.size(), '0') + digits + ".vpk";
-}
+using Record = VtmbRecord;
 
 Contents contentsOf(const PackFile& pack) {
     Contents out;
@@ -91,11 +68,11 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root);
         for (std::uint32_t number = 0; number < oldSet.size(); ++number) {
-            writeFile(root / archiveName(number), archiveBytes(oldSet[number]));
+            writeFile(root / vtmbArchiveName(number), vtmbArchiveBytes(oldSet[number]));
         }
     }
 
-    std::string member(std::uint32_t number) const { return (root / archiveName(number)).string(); }
+    std::string member(std::uint32_t number) const { return (root / vtmbArchiveName(number)).string(); }
 
     // The bake under test, run in the child: the pack is opened there, so the parent holds no
     // state of it.
@@ -137,10 +114,10 @@ protected:
         const std::uint32_t members = seen == after ? 4 : 3;
         std::set<std::string> expectedFiles;
         for (std::uint32_t number = 0; number < members; ++number) {
-            expectedFiles.insert(archiveName(number));
+            expectedFiles.insert(vtmbArchiveName(number));
             const auto pack = VPK_VTMB::open(member(number));
-            ASSERT_NE(pack, nullptr) << archiveName(number);
-            EXPECT_EQ(contentsOf(*pack), seen) << archiveName(number);
+            ASSERT_NE(pack, nullptr) << vtmbArchiveName(number);
+            EXPECT_EQ(contentsOf(*pack), seen) << vtmbArchiveName(number);
         }
         std::set<std::string> files;
         for (const auto& item : fs::directory_iterator(root)) {
@@ -232,16 +209,16 @@ protected:
     void writeSets(const Target& t) {
         fs::remove_all(root);
         for (std::uint32_t number = 0; number < oldSet.size(); ++number) {
-            writeFile(source() / archiveName(number), archiveBytes(oldSet[number]));
+            writeFile(source() / vtmbArchiveName(number), vtmbArchiveBytes(oldSet[number]));
         }
         fs::create_directories(target());
         for (std::uint32_t number = 0; number < t.olderSet.size(); ++number) {
-            writeFile(target() / archiveName(number), archiveBytes(t.olderSet[number]));
+            writeFile(target() / vtmbArchiveName(number), vtmbArchiveBytes(t.olderSet[number]));
         }
     }
 
     bool bakeChangesElsewhere() const {
-        auto pack = VPK_VTMB::open((source() / archiveName(0)).string());
+        auto pack = VPK_VTMB::open((source() / vtmbArchiveName(0)).string());
         return pack && pack->removeEntry("gone.txt") && pack->addEntry("new/one.bin", patternBytes(20000, 4)) &&
                pack->addEntry("new/two.txt", bytesOf("two")) && pack->bake(target().string());
     }
@@ -274,7 +251,7 @@ protected:
         if (end == JobEnd::answeredFalse) {
             EXPECT_EQ(filesIn(target()), targetFiles);
         }
-        std::set<std::string> members = {archiveName(0)};
+        std::set<std::string> members = {vtmbArchiveName(0)};
         for (const auto& [name, bytes] : filesIn(target())) {
             if (isMemberName(name)) {
                 members.insert(name);
@@ -284,7 +261,7 @@ protected:
         for (const std::string& name : members) {
             SCOPED_TRACE("opened through " + name);
             const auto pack = VPK_VTMB::open((target() / name).string());
-            if (!pack && name == archiveName(0) && members.size() == 1) {
+            if (!pack && name == vtmbArchiveName(0) && members.size() == 1) {
                 EXPECT_FALSE(older) << "the older set has gone";
                 EXPECT_NE(end, JobEnd::answeredTrue);
                 EXPECT_TRUE(required == nullptr || required->empty());

@@ -17,6 +17,7 @@
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
 #include "packfile/pack_file.h"
+#include "tests/packfile/vpk_vtmb_fixture.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -25,32 +26,7 @@ using packfile::VPK_VTMB;
 
 namespace {
 
-struct Record {
-    std::string path;
-    Bytes data;
-};
-
-// An archive laid out by hand: data, directory, 9-byte tail.
-Bytes archiveBytes(const std::vector<Record>& records, std::uint8_t flag = 0) {
-    ByteBuilder data;
-    std::vector<std::uint32_t> offsets;
-    for (const Record& record : records) {
-        offsets.push_back(static_cast<std::uint32_t>(data.size()));
-        data.raw(record.data);
-    }
-    const auto directoryOffset = static_cast<std::uint32_t>(data.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        data.u32(static_cast<std::uint32_t>(records[i].path.size())).raw(bytesOf(records[i].path));
-        data.u32(offsets[i]).u32(static_cast<std::uint32_t>(records[i].data.size()));
-    }
-    data.u32(static_cast<std::uint32_t>(records.size())).u32(directoryOffset).u8(flag);
-    return data.bytes;
-}
-
-std::string archiveName(std::uint32_t number) {
-    std::string digits = std::to_string(number);
-    return "pack" + std::string(3 - digits.size(), '0') + digits + ".vpk";
-}
+using Record = VtmbRecord;
 
 // Every entry of a pack with its data, by path.
 std::map<std::string, Bytes> contentsOf(const PackFile& pack) {
@@ -67,10 +43,10 @@ class VpkVtmbTest : public ScratchDirTest {
 protected:
     void writeArchive(std::uint32_t number, const std::vector<Record>& records = {}, std::uint8_t flag = 0,
                       const fs::path& directory = {}) {
-        writeFile((directory.empty() ? root : directory) / archiveName(number), archiveBytes(records, flag));
+        writeFile((directory.empty() ? root : directory) / vtmbArchiveName(number), vtmbArchiveBytes(records, flag));
     }
     std::string member(std::uint32_t number, const fs::path& directory = {}) const {
-        return ((directory.empty() ? root : directory) / archiveName(number)).string();
+        return ((directory.empty() ? root : directory) / vtmbArchiveName(number)).string();
     }
     std::set<std::string> filesIn(const fs::path& directory) const {
         std::set<std::string> names;
@@ -119,7 +95,7 @@ TEST_F(VpkVtmbTest, OpenScansTheSetInBlocksOfAHundred) {
 TEST_F(VpkVtmbTest, OnlyMemberNamesOpen) {
     for (const char* name : {"Pack000.vpk", "pack00a.vpk", "pack0000.vpk", "pack00.vpk", "packs00.vpk"}) {
         SCOPED_TRACE(name);
-        writeFile(root / name, archiveBytes({{"a.txt", bytesOf("a")}}));
+        writeFile(root / name, vtmbArchiveBytes({{"a.txt", bytesOf("a")}}));
         EXPECT_EQ(VPK_VTMB::open(pathIn(name)), nullptr);
     }
     EXPECT_EQ(VPK_VTMB::open(pathIn("pack005.vpk")), nullptr) << "missing file";
@@ -173,8 +149,8 @@ TEST_F(VpkVtmbTest, FlaggedArchivesAreLeftOutAndKept) {
 }
 
 TEST_F(VpkVtmbTest, NewEntriesGoAboveEveryArchiveFileAndNoneOutsideTheSetIsWritten) {
-    const Bytes setStart = archiveBytes({{"a.txt", bytesOf("a")}});
-    const Bytes outside = archiveBytes({{"outside.txt", bytesOf("outside")}});
+    const Bytes setStart = vtmbArchiveBytes({{"a.txt", bytesOf("a")}});
+    const Bytes outside = vtmbArchiveBytes({{"outside.txt", bytesOf("outside")}});
     const struct {
         const char* name;
         std::map<std::uint32_t, Bytes> files;
@@ -186,7 +162,7 @@ TEST_F(VpkVtmbTest, NewEntriesGoAboveEveryArchiveFileAndNoneOutsideTheSetIsWritt
         std::map<std::string, Bytes> alsoRead;
     } cases[] = {
         {"a flagged archive above the set",
-         {{0, setStart}, {1, archiveBytes({{"f.txt", bytesOf("f")}}, 1)}},
+         {{0, setStart}, {1, vtmbArchiveBytes({{"f.txt", bytesOf("f")}}, 1)}},
          {1},
          2,
          {}},
@@ -194,7 +170,7 @@ TEST_F(VpkVtmbTest, NewEntriesGoAboveEveryArchiveFileAndNoneOutsideTheSetIsWritt
         // The bake fills the gap, so the scan then reaches the archive beyond it.
         {"an archive beyond a gap", {{0, setStart}, {2, outside}}, {2}, 3, {{"outside.txt", bytesOf("outside")}}},
         {"an archive beyond a gap below the next block",
-         {{0, setStart}, {2, outside}, {100, archiveBytes({{"h.txt", bytesOf("h")}})}},
+         {{0, setStart}, {2, outside}, {100, vtmbArchiveBytes({{"h.txt", bytesOf("h")}})}},
          {2},
          101,
          {{"outside.txt", bytesOf("outside")}, {"h.txt", bytesOf("h")}}},
@@ -226,7 +202,7 @@ TEST_F(VpkVtmbTest, NewEntriesGoAboveEveryArchiveFileAndNoneOutsideTheSetIsWritt
             EXPECT_EQ(contentsOf(*reopened), expected);
         }
         for (const std::uint32_t number : c.kept) {
-            EXPECT_EQ(readFile(member(number)), c.files.at(number)) << archiveName(number);
+            EXPECT_EQ(readFile(member(number)), c.files.at(number)) << vtmbArchiveName(number);
         }
     }
 }
@@ -239,7 +215,7 @@ TEST_F(VpkVtmbTest, OpenPutsBackAnArchiveAnEarlierBakeHadMovedAside) {
     writeArchive(1, {{"b.txt", bytesOf("b")}});
     fs::rename(member(1), root / "pack001.vpk.0f8e2c1a-4b5d-4e6f-8a9b-0c1d2e3f4a5b.old");
     writeFile(root / "pack000.vpk.11111111-2222-4333-8444-555555555555.old",
-              archiveBytes({{"a.txt", bytesOf("old a")}}));
+              vtmbArchiveBytes({{"a.txt", bytesOf("old a")}}));
     writeArchive(2, {{"c.txt", bytesOf("c")}});
     auto pack = VPK_VTMB::open(member(2));
     ASSERT_NE(pack, nullptr);
@@ -270,29 +246,29 @@ TEST_F(VpkVtmbTest, BakeInPlaceOfADamagedSetKeepsEveryEntryThatRead) {
         std::map<std::uint32_t, Bytes> files;
     } cases[] = {
         {"one key in three archives",
-         {{0, archiveBytes({{"dup.txt", bytesOf("first")}})},
-          {1, archiveBytes({{"dup.txt", bytesOf("second")}, {"b.txt", bytesOf("b")}})},
-          {2, archiveBytes({{"DUP.TXT", bytesOf("third")}})}}},
+         {{0, vtmbArchiveBytes({{"dup.txt", bytesOf("first")}})},
+          {1, vtmbArchiveBytes({{"dup.txt", bytesOf("second")}, {"b.txt", bytesOf("b")}})},
+          {2, vtmbArchiveBytes({{"DUP.TXT", bytesOf("third")}})}}},
         {"paths that normalise alike",
          {{0,
-           archiveBytes({{"Dir\\A.txt", bytesOf("1")}, {"/dir/a.txt/", bytesOf("2")}, {"dir//a.txt", bytesOf("3")}})},
-          {1, archiveBytes({{std::string("dir/a.txt\0other", 15), bytesOf("4")}, {"//", bytesOf("root")}})}}},
+           vtmbArchiveBytes({{"Dir\\A.txt", bytesOf("1")}, {"/dir/a.txt/", bytesOf("2")}, {"dir//a.txt", bytesOf("3")}})},
+          {1, vtmbArchiveBytes({{std::string("dir/a.txt\0other", 15), bytesOf("4")}, {"//", bytesOf("root")}})}}},
         {"a flagged archive between two",
-         {{0, archiveBytes({{"a.txt", bytesOf("a")}})},
-          {1, archiveBytes({{"a.txt", bytesOf("flagged")}, {"f.txt", bytesOf("f")}}, 1)},
-          {2, archiveBytes({{"c.txt", bytesOf("c")}})}}},
+         {{0, vtmbArchiveBytes({{"a.txt", bytesOf("a")}})},
+          {1, vtmbArchiveBytes({{"a.txt", bytesOf("flagged")}, {"f.txt", bytesOf("f")}}, 1)},
+          {2, vtmbArchiveBytes({{"c.txt", bytesOf("c")}})}}},
         {"archive 000 flagged",
-         {{0, archiveBytes({{"a.txt", bytesOf("a")}}, 1)}, {1, archiveBytes({{"b.txt", bytesOf("b")}})}}},
+         {{0, vtmbArchiveBytes({{"a.txt", bytesOf("a")}}, 1)}, {1, vtmbArchiveBytes({{"b.txt", bytesOf("b")}})}}},
         {"an archive too short between two",
-         {{0, archiveBytes({{"a.txt", bytesOf("a")}})}, {1, Bytes(4)}, {2, archiveBytes({{"c.txt", bytesOf("c")}})}}},
+         {{0, vtmbArchiveBytes({{"a.txt", bytesOf("a")}})}, {1, Bytes(4)}, {2, vtmbArchiveBytes({{"c.txt", bytesOf("c")}})}}},
         {"gaps in the numbering",
-         {{0, archiveBytes({{"a.txt", bytesOf("a")}})},
-          {2, archiveBytes({{"beyond.txt", bytesOf("beyond")}})},
-          {100, archiveBytes({{"a.txt", bytesOf("later")}, {"h.txt", bytesOf("h")}})},
-          {102, archiveBytes({{"i.txt", bytesOf("i")}})}}},
+         {{0, vtmbArchiveBytes({{"a.txt", bytesOf("a")}})},
+          {2, vtmbArchiveBytes({{"beyond.txt", bytesOf("beyond")}})},
+          {100, vtmbArchiveBytes({{"a.txt", bytesOf("later")}, {"h.txt", bytesOf("h")}})},
+          {102, vtmbArchiveBytes({{"i.txt", bytesOf("i")}})}}},
         {"an unreadable entry shadowing a readable one",
-         {{0, cutShort}, {1, archiveBytes({{"cut.txt", bytesOf("readable")}, {"whole.txt", bytesOf("other")}})}}},
-        {"a count higher than the records", {{0, countTooHigh}, {1, archiveBytes({{"z.txt", bytesOf("z")}})}}},
+         {{0, cutShort}, {1, vtmbArchiveBytes({{"cut.txt", bytesOf("readable")}, {"whole.txt", bytesOf("other")}})}}},
+        {"a count higher than the records", {{0, countTooHigh}, {1, vtmbArchiveBytes({{"z.txt", bytesOf("z")}})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,7 +347,7 @@ TEST_F(VpkVtmbTest, BakedArchiveHasTheLayoutByteForByte) {
     ASSERT_NE(pack, nullptr);
     ASSERT_TRUE(pack->addEntry("a.txt", bytesOf("alpha")));
     ASSERT_TRUE(pack->bake());
-    EXPECT_EQ(readFile(member(1)), archiveBytes({{"a.txt", bytesOf("alpha")}}));
+    EXPECT_EQ(readFile(member(1)), vtmbArchiveBytes({{"a.txt", bytesOf("alpha")}}));
 }
 
 TEST_F(VpkVtmbTest, EmptiedArchiveIsWrittenAsTheBareTail) {
