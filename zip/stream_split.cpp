@@ -70,9 +70,9 @@ std::int32_t nameDisk(SplitStream* s, std::int32_t number) {
     return ZipError::ok;
 }
 
-// Whether a numbered disk was written in this session or is on disk already.
+// Whether a disk was written in this session or is on disk already.
 bool diskExists(SplitStream* s, std::int32_t number) {
-    if (number < s->disksCreated) {
+    if (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated) {
         return true;
     }
     return nameDisk(s, number) == ZipError::ok && osPathExists(s->diskName) == ZipError::ok;
@@ -218,6 +218,23 @@ std::int32_t splitIsOpen(ZipStream* stream) {
     return s->isOpen != 0 && diskIsOpen(s) ? ZipError::ok : ZipError::openFailed;
 }
 
+// Reading goes on at the start of the next numbered disk, or of the last disk after
+// them. A writer (an append reads the directory it goes on from) reads only disks
+// there are: opening one that is not would create it, and then the next, without end.
+// It reopens a disk at its end, so it goes back to the start.
+std::int32_t moveOnForReading(SplitStream* s) {
+    const std::int32_t following = s->openDiskNumber + 1;
+    std::int32_t result =
+        writing(s) && !diskExists(s, following) ? ZipError::notFound : gotoDisk(s, following);
+    if (result == ZipError::notFound) {
+        result = writing(s) && !diskExists(s, lastDisk) ? ZipError::notFound : gotoDisk(s, lastDisk);
+    }
+    if (result == ZipError::ok && writing(s)) {
+        result = ZipStream::seek(s->base, 0, zipSeekSet);
+    }
+    return result;
+}
+
 // Reading runs on across disk boundaries: numbered disks in turn, then the path's
 // own file, so that a record split between two disks still reads whole.
 std::int32_t splitRead(ZipStream* stream, void* buffer, std::int32_t size) {
@@ -236,11 +253,7 @@ std::int32_t splitRead(ZipStream* stream, void* buffer, std::int32_t size) {
             if (s->openDiskNumber < 0) {
                 break;
             }
-            std::int32_t result = gotoDisk(s, s->openDiskNumber + 1);
-            if (result == ZipError::notFound) {
-                result = gotoDisk(s, lastDisk);
-            }
-            if (result != ZipError::ok) {
+            if (const std::int32_t result = moveOnForReading(s); result != ZipError::ok) {
                 return done > 0 ? done : result;
             }
             continue;

@@ -369,6 +369,27 @@ const ChangeCase changeCases[] = {
      [](Fixture& f) { ASSERT_EQ(storeOnSmallDisks(f, "first.bin", 9896, false), 0); },
      [](Fixture& f) { return storeOnSmallDisks(f, "second.bin", 8000, true); },
      0, ChangeCase::splitSet},
+    // The append reads the zipped directory's entry across disk ends; the disks it
+    // reads are reopened for writing, at their ends, and reading ran on to create new
+    // ones without end.
+    {"an append to a split set reads a zipped directory that spans disks",
+     [](Fixture& f) {
+         WriterHandle writer;
+         ASSERT_EQ(ZipWriter::openFile(writer.get(), f.path.c_str(), 300, false), 0);
+         ZipWriter::setCompressCentralDirectory(writer.get(), true);
+         for (int i = 0; i < 6; ++i) {
+             const std::string name = "entry number " + std::to_string(i) + " with a long name.bin";
+             ASSERT_EQ(addBytes(writer.get(), name, patternBytes(700 + 50 * i, i), f.entries), 0);
+         }
+         ZipWriter::setCompressionLevel(writer.get(), 0); // the directory stored: longer than a disk
+         ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+     },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 300, true);
+         return opened != 0 ? opened : appendOne(writer.get(), f);
+     },
+     0, ChangeCase::splitSet},
     {"an append in memory with a shorter comment leaves no stale bytes",
      [](Fixture& f) { writeTwo(f, 0, longComment.c_str()); },
      [](Fixture& f) {
