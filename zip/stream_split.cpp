@@ -70,6 +70,14 @@ std::int32_t nameDisk(SplitStream* s, std::int32_t number) {
     return ZipError::ok;
 }
 
+// Whether a disk was written in this session or is on disk already.
+bool diskExists(SplitStream* s, std::int32_t number) {
+    if (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated) {
+        return true;
+    }
+    return nameDisk(s, number) == ZipError::ok && osPathExists(s->diskName) == ZipError::ok;
+}
+
 std::int32_t closeDisk(SplitStream* s) {
     if (s->base == nullptr || !diskIsOpen(s)) {
         return ZipError::ok;
@@ -159,8 +167,14 @@ std::int32_t moveOnForWriting(SplitStream* s, std::int32_t number) {
 // Told that a header of `size` bytes comes next: one that does not fit on what is left
 // of a numbered disk starts on the next disk, since readers expect headers whole.
 std::int32_t keepHeaderTogether(SplitStream* s, std::int64_t size) {
-    if (!writing(s) || !isSplit(s) || s->openDiskNumber < 0 || s->nextDisk != s->openDiskNumber) {
+    if (!writing(s) || !isSplit(s) || s->nextDisk < 0) {
         return ZipError::ok;
+    }
+    // An append resumes on the last numbered disk of the set, at its end: that disk is
+    // opened here, so that how full it already is counts as it would have had the
+    // entries been written in one session.
+    if (const std::int32_t result = gotoDisk(s, s->nextDisk); result != ZipError::ok) {
+        return result;
     }
     const std::int64_t position = ZipStream::tell(s->base);
     const std::int64_t diskStart = s->openDiskNumber == 0 ? 4 : 0;
@@ -204,6 +218,23 @@ std::int32_t splitIsOpen(ZipStream* stream) {
     return s->isOpen != 0 && diskIsOpen(s) ? ZipError::ok : ZipError::openFailed;
 }
 
+// Reading goes on at the start of the next numbered disk, or of the last disk after
+// them. A writer (an append reads the directory it goes on from) reads only disks
+// there are: opening one that is not would create it, and then the next, without end.
+// It reopens a disk at its end, so it goes back to the start.
+std::int32_t moveOnForReading(SplitStream* s) {
+    const std::int32_t following = s->openDiskNumber + 1;
+    std::int32_t result =
+        writing(s) && !diskExists(s, following) ? ZipError::notFound : gotoDisk(s, following);
+    if (result == ZipError::notFound) {
+        result = writing(s) && !diskExists(s, lastDisk) ? ZipError::notFound : gotoDisk(s, lastDisk);
+    }
+    if (result == ZipError::ok && writing(s)) {
+        result = ZipStream::seek(s->base, 0, zipSeekSet);
+    }
+    return result;
+}
+
 // Reading runs on across disk boundaries: numbered disks in turn, then the path's
 // own file, so that a record split between two disks still reads whole.
 std::int32_t splitRead(ZipStream* stream, void* buffer, std::int32_t size) {
@@ -222,11 +253,7 @@ std::int32_t splitRead(ZipStream* stream, void* buffer, std::int32_t size) {
             if (s->openDiskNumber < 0) {
                 break;
             }
-            std::int32_t result = gotoDisk(s, s->openDiskNumber + 1);
-            if (result == ZipError::notFound) {
-                result = gotoDisk(s, lastDisk);
-            }
-            if (result != ZipError::ok) {
+            if (const std::int32_t result = moveOnForReading(s); result != ZipError::ok) {
                 return done > 0 ? done : result;
             }
             continue;
@@ -320,11 +347,22 @@ std::int32_t splitSeek(ZipStream* stream, std::int64_t offset, std::int32_t orig
             if (offset <= left || s->openDiskNumber < 0) {
                 break;
             }
-            std::int32_t result = gotoDisk(s, s->openDiskNumber + 1);
+            // A writer seeks only over disks it has: moving on to one that does not
+            // exist would create it, and then the next, without end.
+            const std::int32_t following = s->openDiskNumber + 1;
+            if (writing(s) && !diskExists(s, following)) {
+                return ZipError::seekFailed;
+            }
+            std::int32_t result = gotoDisk(s, following);
             if (result == ZipError::notFound && !writing(s)) {
                 result = gotoDisk(s, lastDisk);
             }
             if (result != ZipError::ok) {
+                return result;
+            }
+            // A disk a writer reopens is positioned at its end; the seek goes on from
+            // its start.
+            if (writing(s) && (result = ZipStream::seek(s->base, 0, zipSeekSet)) != ZipError::ok) {
                 return result;
             }
             offset -= left;

@@ -85,14 +85,29 @@ std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pa
 std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath, bool recursive,
                            const ListingChain* chain);
 
+bool anyLocalNameHidden(ZipReader* reader) {
+    ZipFileInfo* info = nullptr;
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader); walk == ZipError::ok;
+         walk = ZipReader::moveToNextEntry(reader)) {
+        if (ZipReader::entryInfo(reader, &info) == ZipError::ok && (info->flags & flagMaskedLocal) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // An archive whose directory is zipped shows, as its directory, the one header of
 // "__cdcd__"; an append that went on from that header would hide the entries inside
 // it. The real directory is read here the way the reader undoes a zipped one. Gives a
 // null directory when the archive's directory is not zipped (or cannot be read, which
 // the append's own open then answers for). A zipped directory that does not decode is
 // refused: going on from the directory as it stands would bury it under the new one.
-std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZipStream** directory, std::int64_t* count) {
+// Tells too whether an entry in it hides its local name: those headers stay as they
+// are, so the directory must stay zipped.
+std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZipStream** directory, std::int64_t* count,
+                                    bool* hidesLocalNames) {
     *directory = nullptr;
+    *hidesLocalNames = false;
     ZipReader* reader = ZipReader::create();
     if (reader == nullptr) {
         return ZipError::outOfMemory;
@@ -115,6 +130,7 @@ std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZipStream** directory, st
     } else if (ZipArchive::centralDirectoryStream(archive, &unzipped) == ZipError::ok) {
         result = copyMemoryStream(unzipped, directory);
         ZipArchive::entryCount(archive, count);
+        *hidesLocalNames = anyLocalNameHidden(reader);
     }
     ZipReader::destroy(&reader);
     // Reading may have left a split stream on another disk than the one it starts on.
@@ -174,13 +190,15 @@ std::int32_t ZipWriter::openArchive(ZipWriter* writer, ZipStream* stream, std::i
     }
     ZipStream* zippedDirectory = nullptr;
     std::int64_t zippedCount = 0;
+    bool hidesLocalNames = false;
     if ((mode & ZipOpenMode::append) != 0) {
-        if (const std::int32_t result = unzipDirectoryToAppend(stream, &zippedDirectory, &zippedCount);
+        if (const std::int32_t result = unzipDirectoryToAppend(stream, &zippedDirectory, &zippedCount, &hidesLocalNames);
             result != ZipError::ok) {
             close(writer);
             return result;
         }
     }
+    writer->localNamesHidden = hidesLocalNames ? 1 : 0;
     writer->archiveHandle = ZipArchive::create();
     if (writer->archiveHandle == nullptr) {
         layer_detail::closeAndDestroy(&zippedDirectory);
@@ -278,7 +296,10 @@ std::int32_t ZipWriter::close(ZipWriter* writer) {
         if (writer->comment != nullptr) {
             ZipArchive::setComment(writer->archiveHandle, writer->comment);
         }
-        if (writer->zipCentralDirectory != 0) {
+        // A plain directory over local headers that hide their names is one no other
+        // reader accepts (the names differ), so such an archive keeps its directory
+        // zipped whatever the setting.
+        if (writer->zipCentralDirectory != 0 || writer->localNamesHidden != 0) {
             compressCentralDirectory(writer);
         }
         // An archive whose open failed wrote nothing, and nothing of it goes to a file.
@@ -312,6 +333,7 @@ std::int32_t ZipWriter::close(ZipWriter* writer) {
     writer->memoryPath = nullptr;
     zipFree(writer->appendPath);
     writer->appendPath = nullptr;
+    writer->localNamesHidden = 0;
     return result;
 }
 
@@ -423,8 +445,12 @@ std::int32_t ZipWriter::openEntry(ZipWriter* writer, const ZipFileInfo* info) {
         writer->passwordCallback(writer, writer->passwordUserData, &writer->currentInfo, asked, passwordSize);
         password = asked;
     }
-    return ZipArchive::openEntryForWriting(writer->archiveHandle, &writer->currentInfo, writer->compressionLevel,
-                                           writer->raw != 0, password);
+    const std::int32_t result = ZipArchive::openEntryForWriting(writer->archiveHandle, &writer->currentInfo,
+                                                                writer->compressionLevel, writer->raw != 0, password);
+    if (result == ZipError::ok && (writer->currentInfo.flags & flagMaskedLocal) != 0) {
+        writer->localNamesHidden = 1;
+    }
+    return result;
 }
 
 std::int32_t ZipWriter::writeEntryData(ZipWriter* writer, const void* bytes, std::int32_t count) {
@@ -693,8 +719,15 @@ std::int32_t ZipWriter::copyFromReader(ZipWriter* writer, ZipReader* reader) {
     std::int32_t result = ZipArchive::openEntryForReading(source, true, nullptr);
     const std::uint8_t savedRaw = writer->raw;
     writer->raw = 1;
+    // The copy gets a local header of this writer's making: it hides its name only as
+    // this writer's own entries do, under a directory it zips. The data's method and
+    // flags stay the source's.
+    ZipFileInfo copied = *info;
+    if (writer->zipCentralDirectory == 0) {
+        copied.flags &= static_cast<std::uint16_t>(~flagMaskedLocal);
+    }
     if (result == ZipError::ok) {
-        result = openEntry(writer, info);
+        result = openEntry(writer, &copied);
     }
     if (result == ZipError::ok && ZipArchive::isEntryDirectory(source) != ZipError::ok) {
         result = pumpEntryData(writer, source, &readArchiveEntry);

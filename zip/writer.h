@@ -46,6 +46,9 @@ struct ZipWriter {
     std::uint8_t zipCentralDirectory;
     std::uint8_t aes;
     std::uint8_t raw;
+    // Some local header of the archive, written now or found by an append, hides its
+    // name: only a zipped directory tells the names then, so the close zips it.
+    std::uint8_t localNamesHidden;
     // The file an archive opened in memory is written back to at close.
     char* memoryPath;
     // The file openFile appends to: cut at close where the new end record ends.

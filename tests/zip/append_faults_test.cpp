@@ -130,6 +130,31 @@ std::int32_t appendOne(ZipWriter* writer, Fixture& f, const char* comment = null
     return result != 0 ? result : closed;
 }
 
+// Stored, without data descriptors, so that an entry's size puts the next header
+// exactly where a row wants it on disks of 1,000 bytes.
+std::int32_t addStored(ZipWriter* writer, const std::string& name, std::size_t size, EntryMap& entries) {
+    ZipArchive* archive = nullptr;
+    ZipWriter::archive(writer, &archive);
+    ZipArchive::setDataDescriptor(archive, false);
+    ZipFileInfo info = fileRecord(name.c_str());
+    info.method = ZipMethod::stored;
+    const Bytes data = patternBytes(size, static_cast<std::uint32_t>(size));
+    entries[name] = data;
+    return ZipWriter::addBuffer(writer, data.data(), static_cast<std::int32_t>(data.size()), &info);
+}
+
+// One stored entry per session on disks of 1,000 bytes: the second session appends.
+std::int32_t storeOnSmallDisks(Fixture& f, const char* name, std::size_t size, bool append) {
+    WriterHandle writer;
+    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 1000, append);
+    if (opened != 0) {
+        return opened;
+    }
+    const std::int32_t added = addStored(writer.get(), name, size, f.entries);
+    const std::int32_t closed = ZipWriter::close(writer.get());
+    return added != 0 ? added : closed;
+}
+
 // Only the comment changes: the archive becomes shorter.
 std::int32_t shortenComment(ZipWriter* writer) {
     ZipWriter::setComment(writer, "short");
@@ -332,6 +357,39 @@ const ChangeCase changeCases[] = {
          return ZipWriter::openFile(writer.get(), f.path.c_str(), 65536, true);
      },
      ZipError::unsupported, ChangeCase::splitSet},
+    // The first entry leaves its last numbered disk nearly full (943 of 1,000 bytes
+    // used), or full to its last byte: the appended entry's header must start on the
+    // next disk as it would in one session, and the append must not run on creating
+    // disks.
+    {"an append to a split set starts a header that does not fit on the last disk on the next",
+     [](Fixture& f) { ASSERT_EQ(storeOnSmallDisks(f, "first.bin", 9880, false), 0); },
+     [](Fixture& f) { return storeOnSmallDisks(f, "second.bin", 8000, true); },
+     0, ChangeCase::splitSet},
+    {"an append to a split set whose last numbered disk is full goes on on the next",
+     [](Fixture& f) { ASSERT_EQ(storeOnSmallDisks(f, "first.bin", 9896, false), 0); },
+     [](Fixture& f) { return storeOnSmallDisks(f, "second.bin", 8000, true); },
+     0, ChangeCase::splitSet},
+    // The append reads the zipped directory's entry across disk ends; the disks it
+    // reads are reopened for writing, at their ends, and reading ran on to create new
+    // ones without end.
+    {"an append to a split set reads a zipped directory that spans disks",
+     [](Fixture& f) {
+         WriterHandle writer;
+         ASSERT_EQ(ZipWriter::openFile(writer.get(), f.path.c_str(), 300, false), 0);
+         ZipWriter::setCompressCentralDirectory(writer.get(), true);
+         for (int i = 0; i < 6; ++i) {
+             const std::string name = "entry number " + std::to_string(i) + " with a long name.bin";
+             ASSERT_EQ(addBytes(writer.get(), name, patternBytes(700 + 50 * i, i), f.entries), 0);
+         }
+         ZipWriter::setCompressionLevel(writer.get(), 0); // the directory stored: longer than a disk
+         ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+     },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 300, true);
+         return opened != 0 ? opened : appendOne(writer.get(), f);
+     },
+     0, ChangeCase::splitSet},
     {"an append in memory with a shorter comment leaves no stale bytes",
      [](Fixture& f) { writeTwo(f, 0, longComment.c_str()); },
      [](Fixture& f) {

@@ -493,8 +493,10 @@ void addAccepted(Expected& expected, const BatchPlan& batch, bool donorHidesLoca
             continue;
         }
         expected.names.push_back(entry.name);
-        expected.hiddenLocalNames =
-            expected.hiddenLocalNames || (entry.rawCopy ? donorHidesLocalNames : batch.hideLocalNames);
+        // A raw copy gets a local header of the writer's making: it hides its name only
+        // under a directory that batch zips.
+        const bool hidden = entry.rawCopy ? donorHidesLocalNames && batch.zippedDirectory : batch.hideLocalNames;
+        expected.hiddenLocalNames = expected.hiddenLocalNames || hidden;
         if (entry.directory) {
             expected.directories.insert(entry.name);
             continue;
@@ -510,8 +512,10 @@ void addAccepted(Expected& expected, const BatchPlan& batch, bool donorHidesLoca
     if (batch.comment) {
         expected.comment = batch.comment;
     }
-    expected.zippedDirectory = batch.zippedDirectory;
-    if (batch.zippedDirectory) {
+    // Local headers that hide their names, this batch's or earlier ones', keep the
+    // directory zipped: only it tells their names.
+    expected.zippedDirectory = batch.zippedDirectory || expected.hiddenLocalNames;
+    if (expected.zippedDirectory) {
         const bool stored = batch.directoryLevel == 0;
         expected.methods.insert(stored ? std::uint16_t{ZipMethod::stored} : batch.directoryMethod);
         // The zipped directory of an archive without entries is empty too.

@@ -4,15 +4,18 @@
 #include "layer_test_support.h"
 #include "zip/reader.h"
 #include "zip/stream_buffered.h"
+#include "zip/stream_file.h"
 #include "zip/writer.h"
 
 #include "tests/support/pack_test_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace zip;
 using namespace zip_test;
@@ -231,5 +234,63 @@ TEST_F(ZipSplitFiles, HeadersPatchedAcrossDiskBoundariesStayWhole) {
     if (toolInstalled("7zz")) {
         const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
         EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+    }
+}
+
+// A writer comes back to patch a header and seeks forward from it, over a disk end. A
+// disk reopened for that lands at its end, from where the seek ran on to new disks
+// without end; and a seek past the disks written must fail, not create them.
+TEST_F(ZipSplitFiles, AWritersSeekForwardGoesOverDisksItHasAndCreatesNone) {
+    struct Case {
+        const char* name;
+        std::int64_t from; // on disk 0
+        std::int64_t forward;
+        bool lands;
+        const char* landingDisk; // where a byte written after the seek lands
+        std::size_t landingOffset;
+    };
+    const Case cases[] = {
+        {"into the next disk", 990, 20, true, "set.z02", 10},
+        {"over a whole disk", 500, 1600, true, "set.z03", 100},
+        {"past the last disk written", 990, 5000, false, "", 0},
+    };
+    const Bytes data = patternBytes(2500, 4); // disks of 1,000: 996 after the marker, 1,000, 504
+    for (const Case& c : cases) {
+        const std::string path = pathIn("set.zip");
+        fs::remove_all(root);
+        fs::create_directories(root);
+        StreamHandle file(ZipFileStream::create());
+        StreamHandle split(ZipSplitStream::create());
+        ZipStream::attachBase(split.get(), file.get());
+        ZipStream::setProperty(split.get(), ZipStreamProperty::diskSize, 1000);
+        ASSERT_EQ(ZipStream::open(split.get(), path.c_str(), ZipOpenMode::write | ZipOpenMode::create), 0) << c.name;
+        ASSERT_EQ(ZipStream::write(split.get(), data.data(), 2500), 2500) << c.name;
+        ZipStream::setProperty(split.get(), ZipStreamProperty::diskNumber, 0);
+        ASSERT_EQ(ZipStream::seek(split.get(), c.from, zipSeekSet), 0) << c.name;
+        const std::int32_t sought = ZipStream::seek(split.get(), c.forward, zipSeekCurrent);
+        const std::uint8_t mark = 0xA5;
+        if (c.lands) {
+            EXPECT_EQ(sought, 0) << c.name;
+            EXPECT_EQ(ZipStream::write(split.get(), &mark, 1), 1) << c.name;
+        } else {
+            EXPECT_NE(sought, 0) << c.name;
+        }
+        ZipStream::close(split.get());
+        std::vector<std::string> files;
+        for (const auto& item : fs::directory_iterator(root)) {
+            files.push_back(item.path().filename().string());
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"set.z01", "set.z02", "set.z03"})) << c.name;
+        std::map<std::string, Bytes> disks = {{"set.z01", Bytes{0x50, 0x4b, 0x07, 0x08}},
+                                              {"set.z02", Bytes(data.begin() + 996, data.begin() + 1996)},
+                                              {"set.z03", Bytes(data.begin() + 1996, data.end())}};
+        disks["set.z01"].insert(disks["set.z01"].end(), data.begin(), data.begin() + 996);
+        if (c.lands) {
+            disks[c.landingDisk][c.landingOffset] = mark;
+        }
+        for (const auto& [name, bytes] : disks) {
+            EXPECT_TRUE(readFile(pathIn(name)) == bytes) << c.name << ": " << name;
+        }
     }
 }

@@ -149,6 +149,8 @@ void expectToolsAccept(const std::string& path, const std::vector<Entry>& entrie
 
 // An archive whose directory is zipped keeps its real directory inside "__cdcd__": an
 // append must go on from that directory, whether the new one is zipped again or not.
+// Old local headers that hide their names are not rewritten, so their directory stays
+// zipped even when the append asks for a plain one.
 TEST_F(ZipWriterFaults, AppendingToAZippedDirectoryKeepsEveryEntry) {
     struct Case {
         enum class Opening { fileStream, inMemory, openFileAppend };
@@ -164,6 +166,7 @@ TEST_F(ZipWriterFaults, AppendingToAZippedDirectoryKeepsEveryEntry) {
         {"openFileInMemory, plain after", Case::Opening::inMemory, false, true},
         {"openFileInMemory, plain after, names in local headers", Case::Opening::inMemory, false, false},
         {"openFile appending, zipped again", Case::Opening::openFileAppend, true, true},
+        {"openFile appending, plain after", Case::Opening::openFileAppend, false, true},
         {"openFile appending, plain after, names in local headers", Case::Opening::openFileAppend, false, false},
     };
     const std::vector<Entry> first = {{"one.txt", textLike(3000, 1)}, {"dir/two.bin", patternBytes(5000, 2)}};
@@ -201,7 +204,9 @@ TEST_F(ZipWriterFaults, AppendingToAZippedDirectoryKeepsEveryEntry) {
         }
         const Listing listing = listFile(path);
         ASSERT_EQ(listing.openResult, 0) << c.name;
-        EXPECT_EQ(listing.zipped, c.zipAgain ? 1 : 0) << c.name;
+        // Local headers that hide their names stay as they are: the directory that
+        // gives the names stays zipped, asked to or not.
+        EXPECT_EQ(listing.zipped, c.zipAgain || c.maskedNames ? 1 : 0) << c.name;
         EXPECT_EQ(listing.names, namesOf(all)) << c.name;
         EXPECT_TRUE(listing.contents == contentsByName(all)) << c.name;
         EXPECT_TRUE(listing.unreadable.empty()) << c.name;
@@ -364,7 +369,9 @@ TEST_F(ZipWriterFaults, AnEntryRefusedForItsLevelLeavesNoByteBehind) {
 }
 
 // A raw copy moves the source entry's bytes as they are, so it keeps the source's method
-// and flag bits whatever method and level the writer is set to.
+// and flag bits whatever method and level the writer is set to. Its local header is the
+// writer's own: copied from an archive whose directory is zipped (names hidden in local
+// headers) into one whose directory is plain, it carries its real name.
 TEST_F(ZipWriterFaults, ARawCopyKeepsTheSourceEntrysMethodAndFlags) {
     struct Case {
         const char* name;
@@ -372,6 +379,7 @@ TEST_F(ZipWriterFaults, ARawCopyKeepsTheSourceEntrysMethodAndFlags) {
         std::int16_t sourceLevel;
         std::int16_t writerLevel;
         bool unzipReadsIt;
+        bool sourceHidesNames = false; // its directory zipped, its local names hidden
     };
     const Case cases[] = {
         {"deflate level 6, writer at level 0", ZipMethod::deflate, 6, 0, true},
@@ -380,6 +388,8 @@ TEST_F(ZipWriterFaults, ARawCopyKeepsTheSourceEntrysMethodAndFlags) {
         {"LZMA, writer at level 0", ZipMethod::lzma, 6, 0, false},
         {"deflate level 6, writer at level 9", ZipMethod::deflate, 6, 9, true},
         {"deflate level 6, writer at level 1", ZipMethod::deflate, 6, 1, true},
+        {"deflate from a zipped directory", ZipMethod::deflate, 6, 6, true, true},
+        {"stored from a zipped directory", ZipMethod::stored, 0, 6, true, true},
     };
     const Entry entry = {"copied.txt", textLike(40000, 5)};
     int row = 0;
@@ -389,15 +399,30 @@ TEST_F(ZipWriterFaults, ARawCopyKeepsTheSourceEntrysMethodAndFlags) {
             WriterHandle writer;
             ASSERT_EQ(ZipWriter::open(writer.get(), source.get(), false), 0);
             ZipWriter::setCompressionLevel(writer.get(), c.sourceLevel);
+            ZipWriter::setCompressCentralDirectory(writer.get(), c.sourceHidesNames);
             ZipFileInfo info = fileRecord(entry.name.c_str());
             info.method = c.sourceMethod;
+            info.flags |= c.sourceHidesNames ? flagMaskedLocal : 0;
             ASSERT_EQ(
                 ZipWriter::addBuffer(writer.get(), entry.data.data(), static_cast<std::int32_t>(entry.data.size()), &info),
                 0);
             ASSERT_EQ(ZipWriter::close(writer.get()), 0);
         }
         const Bytes sourceArchive = contentsOf(source.get());
-        const Labels sourceLabels = labelsOfOnlyEntry(sourceArchive);
+        Labels sourceLabels = labelsOfOnlyEntry(sourceArchive);
+        if (c.sourceHidesNames) { // the entry's labels are inside the zipped directory
+            const Listing listing = listBytes(sourceArchive);
+            ASSERT_EQ(listing.zipped, 1) << c.name;
+            ZipReader* reader = ZipReader::create();
+            ASSERT_EQ(ZipReader::openBuffer(reader, sourceArchive.data(), static_cast<std::int32_t>(sourceArchive.size()),
+                                            false),
+                      0);
+            ZipFileInfo* info = nullptr;
+            ZipReader::entryInfo(reader, &info);
+            sourceLabels = {info->method, static_cast<std::uint16_t>(info->flags & ~flagMaskedLocal)};
+            ASSERT_NE(info->flags & flagMaskedLocal, 0) << c.name;
+            ZipReader::destroy(&reader);
+        }
         ASSERT_EQ(sourceLabels.method, c.sourceMethod) << c.name;
 
         const std::string path = pathIn("copy" + std::to_string(row++) + ".zip");
