@@ -4,6 +4,8 @@
 // printed (standard error joined to standard output).
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace pack_test {
@@ -24,6 +26,20 @@ inline ToolRun runTool(const std::string& command) {
         text.append(buffer, got);
     }
     return {::pclose(pipe), text};
+}
+
+// A tool's listing of "key<TAB>value" lines as a map; lines without a tab are passed over.
+inline std::map<std::string, std::string> tabSeparatedListing(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos) {
+            out[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+    }
+    return out;
 }
 
 inline bool toolInstalled(const char* tool) { return runTool(std::string("command -v ") + tool).status == 0; }

@@ -15,6 +15,7 @@ using namespace zip;
 using namespace zip_test;
 using pack_test::runTool;
 using pack_test::ToolRun;
+using pack_test::tabSeparatedListing;
 using pack_test::toolInstalled;
 
 using IndependentTools = ScratchTest;
@@ -54,19 +55,6 @@ std::map<std::string, std::string> expectedDigests(const std::vector<PlannedEntr
     return out;
 }
 
-std::map<std::string, std::string> parseListing(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto tab = line.find('\t');
-        if (tab != std::string::npos) {
-            out[line.substr(0, tab)] = line.substr(tab + 1);
-        }
-    }
-    return out;
-}
-
 // Every installed tool accepts the archive with its CRCs, and Python reads the same
 // contents.
 void checkWithTools(const std::string& path, const std::vector<PlannedEntry>& entries) {
@@ -74,7 +62,7 @@ void checkWithTools(const std::string& path, const std::vector<PlannedEntry>& en
     EXPECT_EQ(unzip.status, 0) << unzip.output;
     const ToolRun python = runTool(std::string(pythonListing) + " '" + path + "'");
     ASSERT_EQ(python.status, 0) << python.output;
-    EXPECT_EQ(parseListing(python.output), expectedDigests(entries));
+    EXPECT_EQ(tabSeparatedListing(python.output), expectedDigests(entries));
     if (toolInstalled("7zz")) {
         const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
         EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
@@ -249,7 +237,7 @@ TEST_F(IndependentTools, OffsetsPastFourGibibytesUseZip64Fields) {
     EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0}));
     const ToolRun python = runTool(std::string(pythonListing) + " '" + path + "'");
     ASSERT_EQ(python.status, 0) << python.output;
-    EXPECT_EQ(parseListing(python.output), expectedDigests(entries));
+    EXPECT_EQ(tabSeparatedListing(python.output), expectedDigests(entries));
     const ToolRun unzip = runTool("unzip -tqq '" + path + "'");
     EXPECT_EQ(unzip.status, 0) << unzip.output;
 }

@@ -44,6 +44,7 @@ using ReaderHandle = Owned<zip::ZipReader, &zip::ZipReader::create, &zip::ZipRea
 
 using pack_test::runTool;
 using pack_test::ToolRun;
+using pack_test::tabSeparatedListing;
 using pack_test::toolInstalled;
 
 inline std::string hexOf(const std::vector<std::uint8_t>& bytes) {
@@ -70,16 +71,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 ')";
     const ToolRun python = runTool(std::string(listing) + " '" + path + "'");
     *status = python.status;
-    std::map<std::string, std::string> out;
-    std::istringstream lines(python.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto tab = line.find('\t');
-        if (tab != std::string::npos) {
-            out[line.substr(0, tab)] = line.substr(tab + 1);
-        }
-    }
-    return out;
+    return tabSeparatedListing(python.output);
 }
 
 // The same map for entries the test knows.
