@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -83,4 +84,21 @@ std::optional<ProcessTag> ProcessTag::parse(std::string_view text) {
 
 bool ProcessTag::hasEnded(const ProcessTag& self) const {
     return boot != self.boot || processStartTime(processId) != startTime;
+}
+
+void removeLeftoversOfEndedProcesses(const std::filesystem::path& directory, std::filesystem::file_type type,
+                                     const std::function<std::optional<ProcessTag>(std::string_view name)>& ownerOf,
+                                     const ProcessTag& self) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const auto owner = ownerOf(it->path().filename().string());
+        if (owner && owner->hasEnded(self) && it->symlink_status(error).type() == type) {
+            stale.push_back(it->path());
+        }
+    }
+    for (const auto& path : stale) {
+        fs::remove_all(path, error);
+    }
 }

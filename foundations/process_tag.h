@@ -11,6 +11,8 @@
 //   ...
 //   if (const auto owner = ProcessTag::parse(field); owner && owner->hasEnded(*self)) remove(...);
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,3 +36,10 @@ struct ProcessTag {
     // started at that time.
     [[nodiscard]] bool hasEnded(const ProcessTag& self) const;
 };
+
+// Removes from directory what processes that have ended left there: every entry of the given
+// type (links are never followed; a directory goes with everything in it) whose name ownerOf
+// reads a tag from, when that process has ended. Entries it cannot remove stay.
+void removeLeftoversOfEndedProcesses(const std::filesystem::path& directory, std::filesystem::file_type type,
+                                     const std::function<std::optional<ProcessTag>(std::string_view name)>& ownerOf,
+                                     const ProcessTag& self);

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "foundations/process_tag.h"
 #include "packfile/formats/vpk.h"
@@ -20,29 +19,6 @@ constexpr std::string_view scratchPrefix = "hfn_survivor_";
 
 namespace fs = std::filesystem;
 
-// A run that is killed cannot remove its scratch directory. Those of runs that have ended go
-// now; a run still going on keeps its own, and so does a directory of another user (it cannot
-// be removed) or one whose name tells no owner.
-void removeScratchOfEndedRuns(const fs::path& temporary, const ProcessTag& self) {
-    std::error_code error;
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(scratchPrefix)) {
-            continue;
-        }
-        // "hfn_survivor_<tag>_XXXXXX"
-        const std::string_view tagged = std::string_view(name).substr(scratchPrefix.size());
-        const auto owner = ProcessTag::parse(tagged.substr(0, tagged.rfind('_')));
-        if (owner && owner->hasEnded(self) && it->symlink_status(error).type() == fs::file_type::directory) {
-            stale.push_back(it->path());
-        }
-    }
-    for (const auto& directory : stale) {
-        fs::remove_all(directory, error);
-    }
-}
-
 // A new private directory in the system's temporary directory, named after this process so that
 // a later run can tell whether it is still in use. Empty when none could be made.
 std::string makeScratchDirectory() {
@@ -53,7 +29,18 @@ std::string makeScratchDirectory() {
     }
     std::string name(scratchPrefix);
     if (const auto self = ProcessTag::ofThisProcess()) {
-        removeScratchOfEndedRuns(temporary, *self);
+        // A killed run cannot remove its scratch directory: those of runs that have ended go
+        // now, "hfn_survivor_<tag>_XXXXXX"; a run still going on keeps its own.
+        removeLeftoversOfEndedProcesses(
+            temporary, fs::file_type::directory,
+            [](std::string_view entryName) -> std::optional<ProcessTag> {
+                if (!entryName.starts_with(scratchPrefix)) {
+                    return std::nullopt;
+                }
+                const std::string_view tagged = entryName.substr(scratchPrefix.size());
+                return ProcessTag::parse(tagged.substr(0, tagged.rfind('_')));
+            },
+            *self);
         name += self->text() + "_";
     }
     std::string pattern = (temporary / (name + "XXXXXX")).string();
