@@ -23,6 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The directory a file is in, "." for a bare name.
+fs::path directoryOf(const fs::path& path) {
+    fs::path directory = path.parent_path();
+    return directory.empty() ? fs::path(".") : directory;
+}
+
 bool isDecimal(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -78,10 +84,7 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Proc
     }
     const fs::path targetPath(target);
     const std::string targetName = targetPath.filename().string();
-    fs::path directory = targetPath.parent_path();
-    if (directory.empty()) {
-        directory = ".";
-    }
+    const fs::path directory = directoryOf(targetPath);
     std::error_code error;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
@@ -151,10 +154,7 @@ bool finishInterruptedSwap(const std::string& journalPath,
     if (!fs::exists(journalPath, error)) {
         return !error;
     }
-    fs::path directory = fs::path(journalPath).parent_path();
-    if (directory.empty()) {
-        directory = ".";
-    }
+    const fs::path directory = directoryOf(journalPath);
     std::ifstream in(journalPath, std::ios::binary);
     std::string line;
     if (!std::getline(in, line) || line != swapJournalHeading) {
