@@ -23,6 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The directory a file is in, "." for a bare name.
+fs::path directoryOf(const fs::path& path) {
+    fs::path directory = path.parent_path();
+    return directory.empty() ? fs::path(".") : directory;
+}
+
 bool isDecimal(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -31,24 +37,43 @@ bool isUuid(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
 }
 
-// The process named by a staging file of the target ("<target>.<owner>-<n>.<uuid>.tmp"); nothing
-// for any other name.
+// The parts of a staging file's name, "<target>.<owner>-<n>.<uuid>.tmp" (neither the owner nor
+// the uuid holding a dot); nothing for any other name. The target may be empty.
+struct StagingName {
+    std::string_view target;
+    std::string_view owner;
+};
+
+std::optional<StagingName> parseStagingName(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.ends_with(suffix) || name.find('/') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    name.remove_suffix(suffix.size());
+    const auto uuidDot = name.rfind('.');
+    if (uuidDot == std::string_view::npos || !isUuid(name.substr(uuidDot + 1))) {
+        return std::nullopt;
+    }
+    name = name.substr(0, uuidDot);
+    const auto ownerDot = name.rfind('.');
+    if (ownerDot == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view owner = name.substr(ownerDot + 1);
+    const auto counter = owner.rfind('-');
+    if (counter == std::string_view::npos || counter == 0 || !isDecimal(owner.substr(counter + 1))) {
+        return std::nullopt;
+    }
+    return StagingName{name.substr(0, ownerDot), owner.substr(0, counter)};
+}
+
+// The process named by a staging file of the target; nothing for any other name.
 std::optional<ProcessTag> ownerOfStagingName(std::string_view name, std::string_view targetName) {
-    if (!name.starts_with(targetName) || !name.ends_with(".tmp") || name.size() <= targetName.size() + 5 ||
-        name[targetName.size()] != '.') {
+    const auto parsed = parseStagingName(name);
+    if (!parsed || parsed->target != targetName) {
         return std::nullopt;
     }
-    std::string_view middle = name.substr(targetName.size() + 1, name.size() - targetName.size() - 5);
-    const auto dot = middle.find('.');
-    if (dot == std::string_view::npos || !isUuid(middle.substr(dot + 1))) {
-        return std::nullopt;
-    }
-    middle = middle.substr(0, dot);
-    const auto counter = middle.rfind('-');
-    if (counter == std::string_view::npos || !isDecimal(middle.substr(counter + 1))) {
-        return std::nullopt;
-    }
-    return ProcessTag::parse(middle.substr(0, counter));
+    return ProcessTag::parse(parsed->owner);
 }
 
 // A bake that was killed could not remove its staging file. Those of the same target whose
@@ -59,10 +84,7 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Proc
     }
     const fs::path targetPath(target);
     const std::string targetName = targetPath.filename().string();
-    fs::path directory = targetPath.parent_path();
-    if (directory.empty()) {
-        directory = ".";
-    }
+    const fs::path directory = directoryOf(targetPath);
     std::error_code error;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
@@ -77,29 +99,13 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Proc
     }
 }
 
-// The target's file name in a staging file's name ("<target>.<owner>-<n>.<uuid>.tmp", the owner
-// holding no dot); nothing for any other name.
+// The target's file name in a staging file's name; nothing for any other name.
 std::optional<std::string_view> targetOfStagingName(std::string_view name) {
-    constexpr std::string_view suffix = ".tmp";
-    if (!name.ends_with(suffix) || name.find('/') != std::string_view::npos) {
+    const auto parsed = parseStagingName(name);
+    if (!parsed || parsed->target.empty()) {
         return std::nullopt;
     }
-    name.remove_suffix(suffix.size());
-    const auto uuidDot = name.rfind('.');
-    if (uuidDot == std::string_view::npos || !isUuid(name.substr(uuidDot + 1))) {
-        return std::nullopt;
-    }
-    name = name.substr(0, uuidDot);
-    const auto ownerDot = name.rfind('.');
-    if (ownerDot == std::string_view::npos || ownerDot == 0) {
-        return std::nullopt;
-    }
-    const std::string_view owner = name.substr(ownerDot + 1);
-    const auto counter = owner.rfind('-');
-    if (counter == std::string_view::npos || counter == 0 || !isDecimal(owner.substr(counter + 1))) {
-        return std::nullopt;
-    }
-    return name.substr(0, ownerDot);
+    return parsed->target;
 }
 
 // The first line of a swap journal. Unchanged since numbered sets first wrote journals, so that
@@ -148,10 +154,7 @@ bool finishInterruptedSwap(const std::string& journalPath,
     if (!fs::exists(journalPath, error)) {
         return !error;
     }
-    fs::path directory = fs::path(journalPath).parent_path();
-    if (directory.empty()) {
-        directory = ".";
-    }
+    const fs::path directory = directoryOf(journalPath);
     std::ifstream in(journalPath, std::ios::binary);
     std::string line;
     if (!std::getline(in, line) || line != swapJournalHeading) {

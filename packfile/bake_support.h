@@ -97,9 +97,6 @@ public:
     // Flushes and closes the staging file without moving it, for a caller that moves several
     // files into place together. False when any write, the flush or the close failed.
     [[nodiscard]] bool finish();
-    [[nodiscard]] const std::string& stagingPath() const { return staged.stagingPath(); }
-    // See StagedFile::handOver.
-    void handOver() { staged.handOver(); }
     // For a caller that moves several files into place together (swapInTogether).
     [[nodiscard]] StagedFile& stagedFile() { return staged; }
 

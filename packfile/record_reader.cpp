@@ -12,8 +12,8 @@ namespace packfile {
 namespace {
 
 constexpr std::uint64_t windowSize = 64 * 1024;
-// Ranges up to this length go through the cached runs; longer ones are read straight into the
-// caller's buffer.
+// Ranges up to this length go through the cached runs; longer ones are read piece by piece
+// through the passage buffer (see readThroughPassage).
 constexpr std::uint64_t smallRange = 16 * 1024;
 // At most maxRuns blocks of runBlockSize each per open file: 512 KiB, so that a pack reading
 // from many archives at once holds little memory for them.

@@ -90,6 +90,18 @@ bool isSupportedVersion(std::uint32_t version) {
     return version == 0 || version == 1 || version == 2 || version == 54;
 }
 
+// The stem the archives are named after: the directory file's stem without its suffix.
+std::string archiveStemOf(const std::string& directoryFileName, bool fpx) {
+    std::string stem = std::filesystem::path(directoryFileName).stem().string();
+    const std::string_view suffix = fpx ? fpxStrings.directorySuffix : vpkStrings.directorySuffix;
+    // Any letter case: the archive names must come out the same for PAK01_DIR.VPK as for
+    // pak01_dir.vpk, in reading and in writing.
+    if (stem.size() >= suffix.size() && endsWithIgnoreCase(stem, suffix)) {
+        stem.resize(stem.size() - suffix.size());
+    }
+    return stem;
+}
+
 }  // namespace
 
 namespace vpk_detail {
@@ -101,11 +113,7 @@ std::string swapJournalPath(const std::string& directoryFilePath) {
 bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx) {
     const FlavourStrings& strings = fpx ? fpxStrings : vpkStrings;
     const std::string directoryFileName = std::filesystem::path(directoryFilePath).filename().string();
-    // The archives' stem as the bake names them: the directory file's stem without its suffix.
-    std::string stem = std::filesystem::path(directoryFileName).stem().string();
-    if (endsWithIgnoreCase(stem, strings.directorySuffix)) {
-        stem.resize(stem.size() - strings.directorySuffix.size());
-    }
+    const std::string stem = archiveStemOf(directoryFileName, fpx);
     const auto isFileOfThePack = [&](std::string_view name) {
         if (name == directoryFileName) {
             return true;
@@ -195,14 +203,7 @@ void VPK::setVersion(std::uint32_t newVersion) {
 }
 
 std::string VPK::truncatedFileStem() const {
-    std::string stem = fileStem();
-    const std::string_view suffix = isFpxFlavour() ? fpxStrings.directorySuffix : vpkStrings.directorySuffix;
-    // Any letter case: the archive names must come out the same for PAK01_DIR.VPK as for
-    // pak01_dir.vpk, in reading and in writing.
-    if (stem.size() >= suffix.size() && endsWithIgnoreCase(stem, suffix)) {
-        stem.resize(stem.size() - suffix.size());
-    }
-    return stem;
+    return archiveStemOf(fileName(), isFpxFlavour());
 }
 
 EntryAttribute VPK::supportedEntryAttributes() const {

@@ -227,27 +227,28 @@ std::string VPK_VTMB::archivePath(std::uint32_t number) const {
 }
 
 std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVisitor& visitor) {
-    // A bake stopped half way through its swap reads as neither the old set nor the new one
-    // until the swap is finished; one that cannot be finished is not read at all.
-    if (isMemberName(path) && !recoverInterruptedBakes(directoryOf(path))) {
+    if (!isMemberName(path)) {
         return nullptr;
     }
-    if (!std::filesystem::exists(path)) {
+    const std::string directory = directoryOf(path);
+    // A bake stopped half way through its swap reads as neither the old set nor the new one
+    // until the swap is finished; one that cannot be finished is not read at all.
+    if (!recoverInterruptedBakes(directory)) {
         return nullptr;
     }
     // The member named must be a file (not a FIFO that would wait for a writer).
-    if (!isMemberName(path) || !regularFileSize(path)) {
+    if (!std::filesystem::exists(path) || !regularFileSize(path)) {
         return nullptr;
     }
     std::unique_ptr<VPK_VTMB> pack(new VPK_VTMB(path));
 
     // The set is scanned from 000 whatever member was named.
-    forEachScannedArchive(directoryOf(path), [&](std::uint32_t number, const std::string& archive) {
+    forEachScannedArchive(directory, [&](std::uint32_t number, const std::string& archive) {
         pack->readArchiveDirectory(number, archive, visitor);
     });
     // New entries go above every archive file there is, so that a bake never writes over one
     // that is not part of the set (flagged, or beyond a gap the scan stopped at).
-    std::optional<std::uint32_t> highest = highestArchiveFileIn(directoryOf(path));
+    std::optional<std::uint32_t> highest = highestArchiveFileIn(directory);
     if (!pack->listedArchives.empty()) {
         highest = std::max(highest.value_or(0),
                            *std::max_element(pack->listedArchives.begin(), pack->listedArchives.end()));

@@ -45,11 +45,12 @@ public:
     // Writes every archive from 000 up to the highest one into outputDir, all
     // of them complete before any replaces its old file; an archive file that
     // is not part of the set is kept as it is. In another directory, the
-    // archives of a set already there above the highest are emptied with them. A journal of the planned renames
-    // lets the next open or bake finish a swap that was stopped half way, so
-    // that the set always reads as the old one or the new one. False, with the
-    // old set and the unbaked entries kept, when any write fails, an added disk
-    // file has gone, or the set would need an archive number of 1000 or more.
+    // archives of a set already there above the highest are emptied with them.
+    // A journal of the planned renames lets the next open or bake finish a
+    // swap that was stopped half way, so that the set always reads as the old
+    // one or the new one. False, with the old set and the unbaked entries
+    // kept, when any write fails, an added disk file has gone, or the set
+    // would need an archive number of 1000 or more.
     bool bake(const std::string& outputDir, BakeOptions options, const EntryVisitor& visitor) override;
 
     [[nodiscard]] std::string truncatedFileStem() const override { return "pack"; }
