@@ -84,19 +84,9 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Proc
     }
     const fs::path targetPath(target);
     const std::string targetName = targetPath.filename().string();
-    const fs::path directory = directoryOf(targetPath);
-    std::error_code error;
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        const auto owner = ownerOfStagingName(name, targetName);
-        if (owner && owner->hasEnded(*self) && it->is_regular_file(error) && !it->is_symlink(error)) {
-            stale.push_back(it->path());
-        }
-    }
-    for (const auto& path : stale) {
-        fs::remove(path, error);
-    }
+    removeLeftoversOfEndedProcesses(
+        directoryOf(targetPath), fs::file_type::regular,
+        [&](std::string_view name) { return ownerOfStagingName(name, targetName); }, *self);
 }
 
 // The target's file name in a staging file's name; nothing for any other name.
