@@ -45,6 +45,14 @@ protected:
                       const fs::path& directory = {}) {
         writeFile((directory.empty() ? root : directory) / vtmbArchiveName(number), vtmbArchiveBytes(records, flag));
     }
+    // The scratch folder holds these archive files and nothing else.
+    void writeOnlyFiles(const std::map<std::uint32_t, Bytes>& files) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const auto& [number, bytes] : files) {
+            writeFile(member(number), bytes);
+        }
+    }
     std::string member(std::uint32_t number, const fs::path& directory = {}) const {
         return ((directory.empty() ? root : directory) / vtmbArchiveName(number)).string();
     }
@@ -178,11 +186,7 @@ TEST_F(VpkVtmbTest, NewEntriesGoAboveEveryArchiveFileAndNoneOutsideTheSetIsWritt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        for (const auto& [number, bytes] : c.files) {
-            writeFile(member(number), bytes);
-        }
+        writeOnlyFiles(c.files);
         auto pack = VPK_VTMB::open(member(0));
         ASSERT_NE(pack, nullptr);
         EXPECT_EQ(dynamic_cast<const VPK_VTMB&>(*pack).nextArchiveNumber(), c.newArchive);
@@ -272,11 +276,7 @@ TEST_F(VpkVtmbTest, BakeInPlaceOfADamagedSetKeepsEveryEntryThatRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        for (const auto& [number, bytes] : c.files) {
-            writeFile(member(number), bytes);
-        }
+        writeOnlyFiles(c.files);
         auto pack = VPK_VTMB::open(member(0));
         ASSERT_NE(pack, nullptr);
         std::map<std::string, Bytes> readBefore;
