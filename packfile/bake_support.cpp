@@ -89,14 +89,6 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Proc
         [&](std::string_view name) { return ownerOfStagingName(name, targetName); }, *self);
 }
 
-// The target's file name in a staging file's name; nothing for any other name.
-std::optional<std::string_view> targetOfStagingName(std::string_view name) {
-    const auto parsed = parseStagingName(name);
-    if (!parsed || parsed->target.empty()) {
-        return std::nullopt;
-    }
-    return parsed->target;
-}
 
 // The first line of a swap journal. Unchanged since numbered sets first wrote journals, so that
 // one a killed run of an earlier build left is still finished.
@@ -109,6 +101,15 @@ std::string makeStagingPath(const std::string& target, const std::optional<Proce
 }
 
 }  // namespace
+
+// The target's file name in a staging file's name; nothing for any other name.
+std::optional<std::string_view> targetOfStagingName(std::string_view name) {
+    const auto parsed = parseStagingName(name);
+    if (!parsed || parsed->target.empty()) {
+        return std::nullopt;
+    }
+    return parsed->target;
+}
 
 StagedFile::StagedFile(std::string targetPath) : target(std::move(targetPath)) {
     const auto self = ProcessTag::ofThisProcess();

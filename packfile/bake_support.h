@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,6 +107,10 @@ private:
     std::uint64_t count = 0;
     bool failed = false;
 };
+
+// The file name of the target a staging file is written for ("<target>.<owner>-<n>.<uuid>.tmp");
+// nothing for any other name.
+[[nodiscard]] std::optional<std::string_view> targetOfStagingName(std::string_view name);
 
 // Removes the staging files of target that runs which have ended left behind (a StagedFile does
 // this for its own target), for a caller that finds targets of a killed run to tidy.

@@ -70,16 +70,6 @@ std::optional<std::uint32_t> archiveNumberOf(std::string_view fileName) {
     return static_cast<std::uint32_t>(std::stoul(std::string(digits)));
 }
 
-// The archive a staging file is written for: a staging file's name is its target's name, a dot,
-// and more, ending in ".tmp". Nothing for any other name.
-std::optional<std::string> archiveOfStagingName(std::string_view name) {
-    if (name.size() <= archiveNameSize + 5 || name[archiveNameSize] != '.' || !name.ends_with(".tmp") ||
-        name.find('/') != std::string_view::npos || !archiveNumberOf(name.substr(0, archiveNameSize))) {
-        return std::nullopt;
-    }
-    return std::string(name.substr(0, archiveNameSize));
-}
-
 // The archive that an earlier version's bake moved aside as "<archive>.<uuid>.old" just before
 // putting the new one in its place; nothing for any other name.
 std::optional<std::string> archiveOfMovedAsideName(std::string_view name) {
@@ -115,10 +105,9 @@ void removeLeftovers(const std::string& directory) {
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (const auto archive = archiveOfStagingName(name)) {
-            stagedTargets.insert(*archive);
-        } else if (name.starts_with(std::string(swapJournalName) + ".") && name.ends_with(".tmp")) {
-            stagedTargets.insert(std::string(swapJournalName));
+        if (const auto target = targetOfStagingName(name);
+            target && (archiveNumberOf(*target) || *target == swapJournalName)) {
+            stagedTargets.insert(std::string(*target));
         } else if (const auto original = archiveOfMovedAsideName(name)) {
             movedAside.emplace_back(it->path(), *original);
         }
