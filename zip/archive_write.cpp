@@ -348,7 +348,7 @@ std::int32_t archive_detail::writeCentralDirectory(ZipArchive* archive) {
         // An appended split set held only its directory on its last disk (the open
         // makes sure), and its new entries went to numbered disks: the last disk is
         // written anew from its start.
-        if (split && movedToNumberedDisks && archive->directoryDisk > 0 && opensWith(archive, ZipOpenMode::append)) {
+        if (split && movedToNumberedDisks && opensWith(archive, ZipOpenMode::append)) {
             if (const std::int32_t result = ZipStream::seek(stream, 0, zipSeekSet); result != ZipError::ok) {
                 return result;
             }
