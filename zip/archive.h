@@ -26,6 +26,7 @@
 
 #include "zip/records.h"
 #include "zip/stream.h"
+#include "zip/stream_split.h"
 
 namespace zip {
 
@@ -77,10 +78,9 @@ struct ZipArchive {
     // 32 bytes and no extra bytes or link: the fixed part, the name and the fields the
     // writer may add (zip64, NTFS times, UNIX).
     static constexpr std::int64_t smallestLocalHeaderBound = localHeaderSize + 32 + 20 + 36 + 16;
-    // A split archive's first disk begins with a 4-byte marker; every disk must hold it
-    // and a whole local header, or readers cannot follow the set.
-    static constexpr std::int64_t splitMarkerSize = 4;
-    static constexpr std::int64_t smallestDiskSize = splitMarkerSize + smallestLocalHeaderBound;
+    // A split archive's first disk begins with a marker; every disk must hold it and a
+    // whole local header, or readers cannot follow the set.
+    static constexpr std::int64_t smallestDiskSize = ZipSplitStream::firstDiskMarkerSize + smallestLocalHeaderBound;
 
     static ZipArchive* create();
     static std::int32_t destroy(ZipArchive** handle);

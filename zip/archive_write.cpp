@@ -255,7 +255,7 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     // entry is refused before a byte of it is written.
     const std::int64_t headerBound = localHeaderBound(entry);
     const std::int64_t diskSize = propertyOr(archive->archiveStream, ZipStreamProperty::diskSize, 0);
-    if (diskSize > 0 && headerBound > diskSize - ZipArchive::splitMarkerSize) {
+    if (diskSize > 0 && headerBound > diskSize - ZipSplitStream::firstDiskMarkerSize) {
         return ZipError::badArgument;
     }
     ZipStream::setProperty(archive->archiveStream, ZipStreamProperty::headerSize, headerBound);

@@ -120,8 +120,8 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
         if (ZipStream::writeUInt32(s->base, ZipSplitStream::firstDiskMarker) != ZipError::ok) {
             return ZipError::writeFailed;
         }
-        s->diskOut += 4;
-        s->totalOut += 4;
+        s->diskOut += ZipSplitStream::firstDiskMarkerSize;
+        s->totalOut += ZipSplitStream::firstDiskMarkerSize;
     } else if (number == 0 && reading) {
         std::uint32_t marker = 0;
         if (ZipStream::readUInt32(s->base, &marker) != ZipError::ok || marker != ZipSplitStream::firstDiskMarker) {
@@ -177,7 +177,7 @@ std::int32_t keepHeaderTogether(SplitStream* s, std::int64_t size) {
         return result;
     }
     const std::int64_t position = ZipStream::tell(s->base);
-    const std::int64_t diskStart = s->openDiskNumber == 0 ? 4 : 0;
+    const std::int64_t diskStart = s->openDiskNumber == 0 ? ZipSplitStream::firstDiskMarkerSize : 0;
     if (position < 0 || position <= diskStart || position + size <= s->diskSize) {
         return ZipError::ok;
     }
