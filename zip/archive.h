@@ -75,9 +75,10 @@ struct ZipArchive {
 
     static constexpr std::int64_t endRecordSearchLimit = 1 << 20;
     // The room the writer keeps for the local header of an entry with a name of up to
-    // 32 bytes and no extra bytes or link: the fixed part, the name and the fields the
-    // writer may add (zip64, NTFS times, UNIX).
-    static constexpr std::int64_t smallestLocalHeaderBound = localHeaderSize + 32 + 20 + 36 + 16;
+    // smallestNameRoom bytes and no extra bytes or link: the fixed part, the name and the
+    // fields the writer may add (zip64, NTFS times, UNIX).
+    static constexpr std::int64_t smallestNameRoom = 32;
+    static constexpr std::int64_t smallestLocalHeaderBound = localHeaderSize + smallestNameRoom + 20 + 36 + 16;
     // A split archive's first disk begins with a marker; every disk must hold it and a
     // whole local header, or readers cannot follow the set.
     static constexpr std::int64_t smallestDiskSize = ZipSplitStream::firstDiskMarkerSize + smallestLocalHeaderBound;

@@ -101,8 +101,9 @@ std::int64_t writtenNameLength(const ZipFileInfo& info) {
 // NTFS times, UNIX with the link target).
 std::int64_t localHeaderBound(const ZipFileInfo& info) {
     const std::size_t link = info.linkName == nullptr ? 0 : std::strlen(info.linkName);
-    const std::int64_t name = std::max<std::int64_t>(writtenNameLength(info), 32);
-    return ZipArchive::smallestLocalHeaderBound - 32 + name + info.extraLength + static_cast<std::int64_t>(link);
+    const std::int64_t name = std::max(writtenNameLength(info), ZipArchive::smallestNameRoom);
+    return ZipArchive::smallestLocalHeaderBound - ZipArchive::smallestNameRoom + name + info.extraLength +
+           static_cast<std::int64_t>(link);
 }
 
 // Writes the sizes into the local header, which has room for them, and comes back.
