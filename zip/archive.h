@@ -138,6 +138,9 @@ struct ZipArchive {
     static std::int32_t stream(ZipArchive* archive, ZipStream** stream);
     static std::int32_t centralDirectoryStream(ZipArchive* archive, ZipStream** stream);
     static std::int32_t setCentralDirectoryStream(ZipArchive* archive, std::int64_t start, ZipStream* stream);
+    // Makes the memory stream, which holds a whole directory, the archive's directory, read
+    // from its start; the stream given comes back holding the directory memory it replaced.
+    static std::int32_t swapCentralDirectoryMemory(ZipArchive* archive, ZipStream** memory);
     static std::int32_t setRecoverFlag(ZipArchive* archive, bool recover);
     static std::int32_t setDataDescriptor(ZipArchive* archive, bool dataDescriptor);
 };

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace zip {
 
@@ -1287,6 +1288,17 @@ std::int32_t ZipArchive::setCentralDirectoryStream(ZipArchive* archive, std::int
     archive->directoryStart = start;
     archive->directoryOffset = 0;
     return ZipError::ok;
+}
+
+std::int32_t ZipArchive::swapCentralDirectoryMemory(ZipArchive* archive, ZipStream** memory) {
+    if (archive == nullptr || memory == nullptr || *memory == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (const std::int32_t result = ZipStream::seek(*memory, 0, zipSeekSet); result != ZipError::ok) {
+        return result;
+    }
+    std::swap(archive->directoryMemory, *memory);
+    return setCentralDirectoryStream(archive, 0, archive->directoryMemory);
 }
 
 std::int32_t ZipArchive::setRecoverFlag(ZipArchive* archive, bool recover) {
