@@ -70,9 +70,14 @@ std::int32_t nameDisk(SplitStream* s, std::int32_t number) {
     return ZipError::ok;
 }
 
+// Whether a writer created or opened the disk in this session.
+bool diskWrittenThisSession(const SplitStream* s, std::int32_t number) {
+    return number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated;
+}
+
 // Whether a disk was written in this session or is on disk already.
 bool diskExists(SplitStream* s, std::int32_t number) {
-    if (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated) {
+    if (diskWrittenThisSession(s, number)) {
         return true;
     }
     return nameDisk(s, number) == ZipError::ok && osPathExists(s->diskName) == ZipError::ok;
@@ -96,7 +101,7 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
     // A writer opens a disk it wrote before in this session, or one of an archive it
     // appends to, without truncating it; a disk that does not exist yet is created.
     std::int32_t mode = s->mode;
-    const bool alreadyWritten = writing(s) && (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated);
+    const bool alreadyWritten = writing(s) && diskWrittenThisSession(s, number);
     const bool fresh = writing(s) && !alreadyWritten &&
                        ((s->mode & ZipOpenMode::append) == 0 || osPathExists(s->diskName) != ZipError::ok);
     if (writing(s)) {
