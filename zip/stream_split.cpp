@@ -223,10 +223,10 @@ std::int32_t splitIsOpen(ZipStream* stream) {
     return s->isOpen != 0 && diskIsOpen(s) ? ZipError::ok : ZipError::openFailed;
 }
 
-// Reading goes on at the start of the next numbered disk, or of the last disk after
-// them. A writer (an append reads the directory it goes on from) reads only disks
-// there are: opening one that is not would create it, and then the next, without end.
-// It reopens a disk at its end, so it goes back to the start.
+// Reading, or a seek forward, goes on at the start of the next numbered disk, or of the
+// last disk after them. A writer (an append reads the directory it goes on from) reads
+// only disks there are: opening one that is not would create it, and then the next,
+// without end. It reopens a disk at its end, so it goes back to the start.
 std::int32_t moveOnForReading(SplitStream* s) {
     const std::int32_t following = s->openDiskNumber + 1;
     std::int32_t result =
@@ -352,22 +352,12 @@ std::int32_t splitSeek(ZipStream* stream, std::int64_t offset, std::int32_t orig
             if (offset <= left || s->openDiskNumber < 0) {
                 break;
             }
-            // A writer seeks only over disks it has: moving on to one that does not
-            // exist would create it, and then the next, without end.
-            const std::int32_t following = s->openDiskNumber + 1;
-            if (writing(s) && !diskExists(s, following)) {
+            // A writer seeks only over the numbered disks it has, and not on to the last
+            // disk.
+            if (writing(s) && !diskExists(s, s->openDiskNumber + 1)) {
                 return ZipError::seekFailed;
             }
-            std::int32_t result = gotoDisk(s, following);
-            if (result == ZipError::notFound && !writing(s)) {
-                result = gotoDisk(s, lastDisk);
-            }
-            if (result != ZipError::ok) {
-                return result;
-            }
-            // A disk a writer reopens is positioned at its end; the seek goes on from
-            // its start.
-            if (writing(s) && (result = ZipStream::seek(s->base, 0, zipSeekSet)) != ZipError::ok) {
+            if (const std::int32_t result = moveOnForReading(s); result != ZipError::ok) {
                 return result;
             }
             offset -= left;
