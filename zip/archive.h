@@ -26,6 +26,7 @@
 
 #include "zip/records.h"
 #include "zip/stream.h"
+#include "zip/stream_split.h"
 
 namespace zip {
 
@@ -74,13 +75,13 @@ struct ZipArchive {
 
     static constexpr std::int64_t endRecordSearchLimit = 1 << 20;
     // The room the writer keeps for the local header of an entry with a name of up to
-    // 32 bytes and no extra bytes or link: the fixed part, the name and the fields the
-    // writer may add (zip64, NTFS times, UNIX).
-    static constexpr std::int64_t smallestLocalHeaderBound = localHeaderSize + 32 + 20 + 36 + 16;
-    // A split archive's first disk begins with a 4-byte marker; every disk must hold it
-    // and a whole local header, or readers cannot follow the set.
-    static constexpr std::int64_t splitMarkerSize = 4;
-    static constexpr std::int64_t smallestDiskSize = splitMarkerSize + smallestLocalHeaderBound;
+    // smallestNameRoom bytes and no extra bytes or link: the fixed part, the name and the
+    // fields the writer may add (zip64, NTFS times, UNIX).
+    static constexpr std::int64_t smallestNameRoom = 32;
+    static constexpr std::int64_t smallestLocalHeaderBound = localHeaderSize + smallestNameRoom + 20 + 36 + 16;
+    // A split archive's first disk begins with a marker; every disk must hold it and a
+    // whole local header, or readers cannot follow the set.
+    static constexpr std::int64_t smallestDiskSize = ZipSplitStream::firstDiskMarkerSize + smallestLocalHeaderBound;
 
     static ZipArchive* create();
     static std::int32_t destroy(ZipArchive** handle);
@@ -137,6 +138,9 @@ struct ZipArchive {
     static std::int32_t stream(ZipArchive* archive, ZipStream** stream);
     static std::int32_t centralDirectoryStream(ZipArchive* archive, ZipStream** stream);
     static std::int32_t setCentralDirectoryStream(ZipArchive* archive, std::int64_t start, ZipStream* stream);
+    // Makes the memory stream, which holds a whole directory, the archive's directory, read
+    // from its start; the stream given comes back holding the directory memory it replaced.
+    static std::int32_t swapCentralDirectoryMemory(ZipArchive* archive, ZipStream** memory);
     static std::int32_t setRecoverFlag(ZipArchive* archive, bool recover);
     static std::int32_t setDataDescriptor(ZipArchive* archive, bool dataDescriptor);
 };

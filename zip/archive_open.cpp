@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace zip {
 
@@ -369,6 +370,43 @@ std::int32_t createNamesStream(ZipStream** names) {
     return ZipError::ok;
 }
 
+// Readies the stream for an append: the directory read from it is kept in memory, where
+// the close writes it again with the new entries, and the stream is put where the new
+// entries begin, on the disk that holds them.
+std::int32_t positionForAppend(ZipArchive* archive, ZipStream* stream, bool rebuilt) {
+    std::int32_t result = ZipError::ok;
+    if (rebuilt) {
+        // The rebuilt directory is already in memory. New entries go behind everything
+        // the stream holds: the recovered entries, and whatever the rebuild could not
+        // read, are not written over.
+        result = ZipStream::seek(stream, 0, zipSeekEnd);
+    } else if (result = refuseUnappendableDisks(archive, stream); result != ZipError::ok) {
+        return result;
+    } else if (archive->directorySize > 0) {
+        result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
+        if (result == ZipError::ok) {
+            ZipStream::seek(archive->directoryMemory, 0, zipSeekSet);
+            // Room for the whole directory (its size is bounded by the file) at once:
+            // copied in pieces, it would otherwise grow, and be copied, once per piece.
+            if (archive->directorySize <= ZipMemoryStream::sizeLimit) {
+                ZipMemoryStream::resize(archive->directoryMemory, static_cast<std::int32_t>(archive->directorySize));
+            }
+            result = ZipStream::copyBytes(archive->directoryMemory, stream, archive->directorySize);
+        }
+        if (result == ZipError::ok) {
+            result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
+        }
+    } else if (archive->directorySignature == endRecordSignature) {
+        result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
+    } else {
+        result = ZipStream::seek(stream, 0, zipSeekEnd);
+    }
+    if (archive->directoryDisk > 0) {
+        ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, archive->directoryDisk - 1);
+    }
+    return result;
+}
+
 std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mode) {
     archive->archiveStream = stream;
     archive->directoryMemory = ZipMemoryStream::create();
@@ -400,48 +438,8 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
     if (result != ZipError::ok) {
         return result;
     }
-    const bool appends = (mode & ZipOpenMode::append) != 0 && readsDirectory;
-    if (appends && !rebuilt) {
-        result = refuseUnappendableDisks(archive, stream);
-    }
-    if (result != ZipError::ok) {
-        return result;
-    }
-    if (appends && rebuilt) {
-        // The rebuilt directory is already in memory. New entries go behind everything
-        // the stream holds: the recovered entries, and whatever the rebuild could not
-        // read, are not written over.
-        result = ZipStream::seek(stream, 0, zipSeekEnd);
-        if (archive->directoryDisk > 0) {
-            ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, archive->directoryDisk - 1);
-        }
-        if (result != ZipError::ok) {
-            return result;
-        }
-    } else if (appends) {
-        if (archive->directorySize > 0) {
-            result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
-            if (result == ZipError::ok) {
-                ZipStream::seek(archive->directoryMemory, 0, zipSeekSet);
-                // Room for the whole directory (its size is bounded by the file) at once:
-                // copied in pieces, it would otherwise grow, and be copied, once per piece.
-                if (archive->directorySize <= ZipMemoryStream::sizeLimit) {
-                    ZipMemoryStream::resize(archive->directoryMemory, static_cast<std::int32_t>(archive->directorySize));
-                }
-                result = ZipStream::copyBytes(archive->directoryMemory, stream, archive->directorySize);
-            }
-            if (result == ZipError::ok) {
-                result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
-            }
-        } else if (archive->directorySignature == endRecordSignature) {
-            result = ZipStream::seek(stream, archive->directoryOffset, zipSeekSet);
-        } else {
-            result = ZipStream::seek(stream, 0, zipSeekEnd);
-        }
-        if (archive->directoryDisk > 0) {
-            ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, archive->directoryDisk - 1);
-        }
-        if (result != ZipError::ok) {
+    if ((mode & ZipOpenMode::append) != 0 && readsDirectory) {
+        if (result = positionForAppend(archive, stream, rebuilt); result != ZipError::ok) {
             return result;
         }
     } else if ((mode & ZipOpenMode::append) == 0 && archive->directoryStream == stream) {
@@ -1290,6 +1288,17 @@ std::int32_t ZipArchive::setCentralDirectoryStream(ZipArchive* archive, std::int
     archive->directoryStart = start;
     archive->directoryOffset = 0;
     return ZipError::ok;
+}
+
+std::int32_t ZipArchive::swapCentralDirectoryMemory(ZipArchive* archive, ZipStream** memory) {
+    if (archive == nullptr || memory == nullptr || *memory == nullptr) {
+        return ZipError::badArgument;
+    }
+    if (const std::int32_t result = ZipStream::seek(*memory, 0, zipSeekSet); result != ZipError::ok) {
+        return result;
+    }
+    std::swap(archive->directoryMemory, *memory);
+    return setCentralDirectoryStream(archive, 0, archive->directoryMemory);
 }
 
 std::int32_t ZipArchive::setRecoverFlag(ZipArchive* archive, bool recover) {

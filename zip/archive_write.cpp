@@ -101,8 +101,9 @@ std::int64_t writtenNameLength(const ZipFileInfo& info) {
 // NTFS times, UNIX with the link target).
 std::int64_t localHeaderBound(const ZipFileInfo& info) {
     const std::size_t link = info.linkName == nullptr ? 0 : std::strlen(info.linkName);
-    const std::int64_t name = std::max<std::int64_t>(writtenNameLength(info), 32);
-    return ZipArchive::smallestLocalHeaderBound - 32 + name + info.extraLength + static_cast<std::int64_t>(link);
+    const std::int64_t name = std::max(writtenNameLength(info), ZipArchive::smallestNameRoom);
+    return ZipArchive::smallestLocalHeaderBound - ZipArchive::smallestNameRoom + name + info.extraLength +
+           static_cast<std::int64_t>(link);
 }
 
 // Writes the sizes into the local header, which has room for them, and comes back.
@@ -255,7 +256,7 @@ std::int32_t ZipArchive::openEntryForWriting(ZipArchive* archive, const ZipFileI
     // entry is refused before a byte of it is written.
     const std::int64_t headerBound = localHeaderBound(entry);
     const std::int64_t diskSize = propertyOr(archive->archiveStream, ZipStreamProperty::diskSize, 0);
-    if (diskSize > 0 && headerBound > diskSize - ZipArchive::splitMarkerSize) {
+    if (diskSize > 0 && headerBound > diskSize - ZipSplitStream::firstDiskMarkerSize) {
         return ZipError::badArgument;
     }
     ZipStream::setProperty(archive->archiveStream, ZipStreamProperty::headerSize, headerBound);
@@ -348,7 +349,7 @@ std::int32_t archive_detail::writeCentralDirectory(ZipArchive* archive) {
         // An appended split set held only its directory on its last disk (the open
         // makes sure), and its new entries went to numbered disks: the last disk is
         // written anew from its start.
-        if (split && movedToNumberedDisks && archive->directoryDisk > 0 && opensWith(archive, ZipOpenMode::append)) {
+        if (split && movedToNumberedDisks && opensWith(archive, ZipOpenMode::append)) {
             if (const std::int32_t result = ZipStream::seek(stream, 0, zipSeekSet); result != ZipError::ok) {
                 return result;
             }

@@ -334,31 +334,6 @@ std::int32_t decodeZippedDirectory(ZipReader* reader, ZipStream** decoded) {
     return result;
 }
 
-// Makes the target hold exactly what the source holds, from position 0. The room is
-// made first, so that a failure leaves the target as it was.
-std::int32_t replaceStreamContents(ZipStream* target, ZipStream* source) {
-    std::uint8_t* bytes = nullptr;
-    std::int32_t size = 0;
-    ZipMemoryStream::data(source, &bytes);
-    ZipMemoryStream::size(source, &size);
-    if (ZipStream::isOpen(target) != ZipError::ok &&
-        ZipStream::open(target, nullptr, ZipOpenMode::create | ZipOpenMode::write) != ZipError::ok) {
-        return ZipError::outOfMemory;
-    }
-    std::int32_t capacity = 0;
-    ZipMemoryStream::capacity(target, &capacity);
-    if (capacity < size && ZipMemoryStream::resize(target, size) != ZipError::ok) {
-        return ZipError::outOfMemory;
-    }
-    ZipStream::seek(target, 0, zipSeekSet);
-    ZipMemoryStream::setSize(target, 0);
-    if (size > 0 && ZipStream::write(target, bytes, size) != size) {
-        return ZipError::outOfMemory;
-    }
-    ZipMemoryStream::setSize(target, size);
-    return ZipStream::seek(target, 0, zipSeekSet);
-}
-
 } // namespace
 
 // ---- Life cycle -----------------------------------------------------------------------
@@ -854,12 +829,8 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
     if (result == ZipError::ok) {
         result = decodeZippedDirectory(reader, &decoded);
     }
-    ZipStream* memory = nullptr;
     if (result == ZipError::ok) {
-        result = ZipArchive::centralDirectoryStream(archive, &memory);
-    }
-    if (result == ZipError::ok) {
-        result = replaceStreamContents(memory, decoded);
+        result = ZipArchive::swapCentralDirectoryMemory(archive, &decoded);
     }
     layer_detail::closeAndDestroy(&decoded);
     if (result != ZipError::ok) {
@@ -867,7 +838,6 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
         return result;
     }
     reader->zippedDirectory = 1;
-    ZipArchive::setCentralDirectoryStream(archive, 0, memory);
     ZipArchive::setEntryCount(archive, count);
     return moveToFirstEntry(reader);
 }

@@ -62,7 +62,6 @@ void emptyWindow(FileStream* s) {
 }
 
 ZipStream* fileCreate();
-bool writeGathered(FileStream* s);
 std::int32_t closeHandle(FileStream* s);
 
 std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
@@ -362,10 +361,7 @@ std::int32_t fileError(ZipStream* stream) { return self(stream)->lastError; }
 
 void fileDestroy(ZipStream** handle) {
     if (handle != nullptr && *handle != nullptr) {
-        if (isOpenHandle(self(*handle))) {
-            writeGathered(self(*handle));
-            ::close(self(*handle)->handle);
-        }
+        closeHandle(self(*handle));
         zipFree(self(*handle)->window);
         zipFree(self(*handle)->gathered);
     }

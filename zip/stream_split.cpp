@@ -70,9 +70,14 @@ std::int32_t nameDisk(SplitStream* s, std::int32_t number) {
     return ZipError::ok;
 }
 
+// Whether a writer created or opened the disk in this session.
+bool diskWrittenThisSession(const SplitStream* s, std::int32_t number) {
+    return number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated;
+}
+
 // Whether a disk was written in this session or is on disk already.
 bool diskExists(SplitStream* s, std::int32_t number) {
-    if (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated) {
+    if (diskWrittenThisSession(s, number)) {
         return true;
     }
     return nameDisk(s, number) == ZipError::ok && osPathExists(s->diskName) == ZipError::ok;
@@ -96,7 +101,7 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
     // A writer opens a disk it wrote before in this session, or one of an archive it
     // appends to, without truncating it; a disk that does not exist yet is created.
     std::int32_t mode = s->mode;
-    const bool alreadyWritten = writing(s) && (number < 0 ? s->lastDiskCreated != 0 : number < s->disksCreated);
+    const bool alreadyWritten = writing(s) && diskWrittenThisSession(s, number);
     const bool fresh = writing(s) && !alreadyWritten &&
                        ((s->mode & ZipOpenMode::append) == 0 || osPathExists(s->diskName) != ZipError::ok);
     if (writing(s)) {
@@ -120,8 +125,8 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
         if (ZipStream::writeUInt32(s->base, ZipSplitStream::firstDiskMarker) != ZipError::ok) {
             return ZipError::writeFailed;
         }
-        s->diskOut += 4;
-        s->totalOut += 4;
+        s->diskOut += ZipSplitStream::firstDiskMarkerSize;
+        s->totalOut += ZipSplitStream::firstDiskMarkerSize;
     } else if (number == 0 && reading) {
         std::uint32_t marker = 0;
         if (ZipStream::readUInt32(s->base, &marker) != ZipError::ok || marker != ZipSplitStream::firstDiskMarker) {
@@ -177,7 +182,7 @@ std::int32_t keepHeaderTogether(SplitStream* s, std::int64_t size) {
         return result;
     }
     const std::int64_t position = ZipStream::tell(s->base);
-    const std::int64_t diskStart = s->openDiskNumber == 0 ? 4 : 0;
+    const std::int64_t diskStart = s->openDiskNumber == 0 ? ZipSplitStream::firstDiskMarkerSize : 0;
     if (position < 0 || position <= diskStart || position + size <= s->diskSize) {
         return ZipError::ok;
     }
@@ -218,10 +223,10 @@ std::int32_t splitIsOpen(ZipStream* stream) {
     return s->isOpen != 0 && diskIsOpen(s) ? ZipError::ok : ZipError::openFailed;
 }
 
-// Reading goes on at the start of the next numbered disk, or of the last disk after
-// them. A writer (an append reads the directory it goes on from) reads only disks
-// there are: opening one that is not would create it, and then the next, without end.
-// It reopens a disk at its end, so it goes back to the start.
+// Reading, or a seek forward, goes on at the start of the next numbered disk, or of the
+// last disk after them. A writer (an append reads the directory it goes on from) reads
+// only disks there are: opening one that is not would create it, and then the next,
+// without end. It reopens a disk at its end, so it goes back to the start.
 std::int32_t moveOnForReading(SplitStream* s) {
     const std::int32_t following = s->openDiskNumber + 1;
     std::int32_t result =
@@ -347,22 +352,12 @@ std::int32_t splitSeek(ZipStream* stream, std::int64_t offset, std::int32_t orig
             if (offset <= left || s->openDiskNumber < 0) {
                 break;
             }
-            // A writer seeks only over disks it has: moving on to one that does not
-            // exist would create it, and then the next, without end.
-            const std::int32_t following = s->openDiskNumber + 1;
-            if (writing(s) && !diskExists(s, following)) {
+            // A writer seeks only over the numbered disks it has, and not on to the last
+            // disk.
+            if (writing(s) && !diskExists(s, s->openDiskNumber + 1)) {
                 return ZipError::seekFailed;
             }
-            std::int32_t result = gotoDisk(s, following);
-            if (result == ZipError::notFound && !writing(s)) {
-                result = gotoDisk(s, lastDisk);
-            }
-            if (result != ZipError::ok) {
-                return result;
-            }
-            // A disk a writer reopens is positioned at its end; the seek goes on from
-            // its start.
-            if (writing(s) && (result = ZipStream::seek(s->base, 0, zipSeekSet)) != ZipError::ok) {
+            if (const std::int32_t result = moveOnForReading(s); result != ZipError::ok) {
                 return result;
             }
             offset -= left;

@@ -15,6 +15,7 @@ struct ZipSplitStream {
 
     // The first numbered disk begins with this marker.
     static constexpr std::uint32_t firstDiskMarker = 0x08074b50;
+    static constexpr std::int64_t firstDiskMarkerSize = sizeof firstDiskMarker;
 };
 
 } // namespace zip
