@@ -1,11 +1,16 @@
 #include "foundations/process_tag.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,12 +49,58 @@ std::string bootId() {
     return id;
 }
 
-bool isDecimal(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+// Decimal digits as a process writes a number: at most maxDigits, no leading zero ("0" itself is
+// allowed when zeroAllowed).
+bool isPlainNumber(std::string_view text, std::size_t maxDigits, bool zeroAllowed) {
+    if (text.empty() || text.size() > maxDigits || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    return text[0] != '0' || (zeroAllowed && text.size() == 1);
 }
 
-bool isHex(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+// The first group of the boot id, as /proc writes it.
+bool isBootField(std::string_view text) {
+    return text.size() == 8 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Process ids stay below 2^22 (the kernel's limit), start times are unsigned 64-bit counts.
+constexpr std::size_t processIdDigits = 7;
+constexpr std::size_t startTimeDigits = 20;
+
+// True when descriptor is open on the very entry that path names now (not on one removed since,
+// nor on one another name was moved over).
+bool isEntryAt(int descriptor, const std::filesystem::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(descriptor, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+bool isOfType(const struct stat& status, std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::regular: return S_ISREG(status.st_mode);
+        case std::filesystem::file_type::directory: return S_ISDIR(status.st_mode);
+        default: return false;
+    }
+}
+
+// Removes the left-over at path when it is of the given type and its owner's lock can be taken;
+// the lock is held until the removal is done, so that a run that has just made an entry under
+// that name and locks it only now sees the entry gone and makes another one.
+void removeUnlessLocked(const std::filesystem::path& path, std::filesystem::file_type type) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                      (type == std::filesystem::file_type::directory ? O_DIRECTORY : 0);
+    const int descriptor = ::open(path.c_str(), flags);
+    if (descriptor < 0) {
+        return;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && isOfType(status, type) && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
+        isEntryAt(descriptor, path)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ::close(descriptor);
 }
 
 }  // namespace
@@ -60,30 +111,63 @@ std::string ProcessTag::text() const {
 
 std::optional<ProcessTag> ProcessTag::ofThisProcess() {
     ProcessTag self{std::to_string(::getpid()), processStartTime("self"), bootId()};
-    if (self.startTime.empty() || !isHex(self.boot)) {
+    if (!isPlainNumber(self.startTime, startTimeDigits, true) || !isBootField(self.boot)) {
         return std::nullopt;
     }
     return self;
 }
 
 std::optional<ProcessTag> ProcessTag::parse(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const auto dash = text.find('-', start);
-        fields.push_back(text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-        if (dash == std::string_view::npos) {
-            break;
-        }
-        start = dash + 1;
-    }
-    if (fields.size() != 3 || !isDecimal(fields[0]) || !isDecimal(fields[1]) || !isHex(fields[2])) {
+    const auto firstDash = text.find('-');
+    const auto secondDash = firstDash == std::string_view::npos ? firstDash : text.find('-', firstDash + 1);
+    if (secondDash == std::string_view::npos) {
         return std::nullopt;
     }
-    return ProcessTag{std::string(fields[0]), std::string(fields[1]), std::string(fields[2])};
+    ProcessTag tag{std::string(text.substr(0, firstDash)),
+                   std::string(text.substr(firstDash + 1, secondDash - firstDash - 1)),
+                   std::string(text.substr(secondDash + 1))};
+    if (!isPlainNumber(tag.processId, processIdDigits, false) || !isPlainNumber(tag.startTime, startTimeDigits, true) ||
+        !isBootField(tag.boot)) {
+        return std::nullopt;
+    }
+    return tag;
 }
 
 bool ProcessTag::hasEnded(const ProcessTag& self) const {
     return boot != self.boot || processStartTime(processId) != startTime;
+}
+
+OwnerLock::~OwnerLock() {
+    release();
+}
+
+OwnerLock::OwnerLock(OwnerLock&& other) noexcept : descriptor(std::exchange(other.descriptor, -1)) {}
+
+OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        descriptor = std::exchange(other.descriptor, -1);
+    }
+    return *this;
+}
+
+void OwnerLock::release() {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+std::optional<OwnerLock> OwnerLock::ofNewEntry(int descriptor, const std::filesystem::path& path) {
+    OwnerLock lock(descriptor);
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return std::nullopt;  // a clean-up holds it and is removing the entry
+    }
+    // Any other failure: the file system has no such locks, and no clean-up can take one either.
+    if (!isEntryAt(descriptor, path)) {
+        return std::nullopt;  // removed by a clean-up that held the lock first
+    }
+    return lock;
 }
 
 void removeLeftoversOfEndedProcesses(const std::filesystem::path& directory, std::filesystem::file_type type,
@@ -91,14 +175,14 @@ void removeLeftoversOfEndedProcesses(const std::filesystem::path& directory, std
                                      const ProcessTag& self) {
     namespace fs = std::filesystem;
     std::error_code error;
-    std::vector<fs::path> stale;
+    std::vector<fs::path> candidates;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const auto owner = ownerOf(it->path().filename().string());
         if (owner && owner->hasEnded(self) && it->symlink_status(error).type() == type) {
-            stale.push_back(it->path());
+            candidates.push_back(it->path());
         }
     }
-    for (const auto& path : stale) {
-        fs::remove_all(path, error);
+    for (const auto& path : candidates) {
+        removeUnlessLocked(path, type);
     }
 }

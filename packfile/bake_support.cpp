@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,42 +32,64 @@ fs::path directoryOf(const fs::path& path) {
     return directory.empty() ? fs::path(".") : directory;
 }
 
-bool isDecimal(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+// The form makeUuidString writes: 8-4-4-4-12 lower-case hex digits.
+bool isUuidText(std::string_view text) {
+    static constexpr std::string_view shape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = text[i];
+        const bool fits = shape[i] == '-' ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool isUuid(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
+// A counter as makeStagingPath writes it: decimal, no leading zero.
+bool isCounterText(std::string_view text) {
+    constexpr std::size_t maxDigits = std::numeric_limits<unsigned long>::digits10 + 1;
+    return !text.empty() && text.size() <= maxDigits &&
+           text.find_first_not_of("0123456789") == std::string_view::npos && (text[0] != '0' || text.size() == 1);
 }
 
-// The parts of a staging file's name, "<target>.<owner>-<n>.<uuid>.tmp" (neither the owner nor
-// the uuid holding a dot); nothing for any other name. The target may be empty.
+// The parts of a staging file's name exactly as makeStagingPath writes it,
+// "<target>.<pid>-<start>-<boot>-<n>.<uuid>.tmp"; nothing for any other name. The target may be
+// empty.
 struct StagingName {
     std::string_view target;
-    std::string_view owner;
+    ProcessTag owner;
 };
 
 std::optional<StagingName> parseStagingName(std::string_view name) {
     constexpr std::string_view suffix = ".tmp";
-    if (!name.ends_with(suffix) || name.find('/') != std::string_view::npos) {
+    constexpr std::size_t uuidLength = 36;
+    if (!name.ends_with(suffix) || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     name.remove_suffix(suffix.size());
-    const auto uuidDot = name.rfind('.');
-    if (uuidDot == std::string_view::npos || !isUuid(name.substr(uuidDot + 1))) {
+    if (name.size() < uuidLength + 1 || name[name.size() - uuidLength - 1] != '.' ||
+        !isUuidText(name.substr(name.size() - uuidLength))) {
         return std::nullopt;
     }
-    name = name.substr(0, uuidDot);
+    name.remove_suffix(uuidLength + 1);
     const auto ownerDot = name.rfind('.');
     if (ownerDot == std::string_view::npos) {
         return std::nullopt;
     }
     const std::string_view owner = name.substr(ownerDot + 1);
-    const auto counter = owner.rfind('-');
-    if (counter == std::string_view::npos || counter == 0 || !isDecimal(owner.substr(counter + 1))) {
+    const auto counterDash = owner.rfind('-');
+    if (counterDash == std::string_view::npos || !isCounterText(owner.substr(counterDash + 1))) {
         return std::nullopt;
     }
-    return StagingName{name.substr(0, ownerDot), owner.substr(0, counter)};
+    auto tag = ProcessTag::parse(owner.substr(0, counterDash));
+    if (!tag) {
+        return std::nullopt;
+    }
+    return StagingName{name.substr(0, ownerDot), std::move(*tag)};
 }
 
 // The process named by a staging file of the target; nothing for any other name.
@@ -73,7 +98,7 @@ std::optional<ProcessTag> ownerOfStagingName(std::string_view name, std::string_
     if (!parsed || parsed->target != targetName) {
         return std::nullopt;
     }
-    return ProcessTag::parse(parsed->owner);
+    return parsed->owner;
 }
 
 // A bake that was killed could not remove its staging file. Those of the same target whose
@@ -96,8 +121,35 @@ constexpr std::string_view swapJournalHeading = "numbered set swap";
 
 std::string makeStagingPath(const std::string& target, const std::optional<ProcessTag>& self) {
     static std::atomic<unsigned long> counter{0};
-    const std::string owner = self ? self->text() : std::to_string(::getpid()) + "-0-0";
-    return target + "." + owner + "-" + std::to_string(counter++) + "." + makeUuidString() + ".tmp";
+    // Without /proc the tag holds no start time and no boot: such files are never taken for a
+    // killed run's (no clean-up runs without /proc), yet their names still read as staging names.
+    const ProcessTag owner = self ? *self : ProcessTag{std::to_string(::getpid()), "0", "00000000"};
+    return target + "." + owner.text() + "-" + std::to_string(counter++) + "." + makeUuidString() + ".tmp";
+}
+
+// Makes the staging file, new and locked, under a fresh name: the lock keeps every other run's
+// clean-up off it, whether that run can see this process or not. Another name is taken when one
+// is in use or a clean-up got to the new file before its lock. When the file cannot be made (no
+// such directory, no permission), the name is kept without a file for the writer to fail on, or
+// to make itself after making the directory.
+std::pair<std::string, OwnerLock> makeLockedStagingFile(const std::string& target,
+                                                        const std::optional<ProcessTag>& self) {
+    constexpr int attempts = 16;
+    std::string staging;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        staging = makeStagingPath(target, self);
+        const int descriptor = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            break;
+        }
+        if (auto lock = OwnerLock::ofNewEntry(descriptor, staging)) {
+            return {staging, std::move(*lock)};
+        }
+    }
+    return {staging, OwnerLock()};
 }
 
 }  // namespace
@@ -114,7 +166,7 @@ std::optional<std::string_view> targetOfStagingName(std::string_view name) {
 StagedFile::StagedFile(std::string targetPath) : target(std::move(targetPath)) {
     const auto self = ProcessTag::ofThisProcess();
     removeStaleStagingFiles(target, self);
-    staging = makeStagingPath(target, self);
+    std::tie(staging, lock) = makeLockedStagingFile(target, self);
 }
 
 StagedFile::~StagedFile() {
@@ -132,6 +184,25 @@ bool StagedFile::commit() {
         return false;
     }
     committed = true;
+    lock.release();  // it went with the file onto the target, where no clean-up looks
+    return true;
+}
+
+bool StagedFile::becomeSecondNameOf(const std::string& existing) {
+    lock.release();
+    ::unlink(staging.c_str());
+    if (::link(existing.c_str(), staging.c_str()) != 0) {
+        return false;
+    }
+    const int descriptor = ::open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    auto taken = OwnerLock::ofNewEntry(descriptor, staging);
+    if (!taken) {
+        return false;
+    }
+    lock = std::move(*taken);
     return true;
 }
 
@@ -222,8 +293,23 @@ bool isSameFile(const std::string& a, const std::string& b) {
 
 namespace packfile {
 
+namespace {
+
+// The path, once the directories it needs are there (as the stream would make them), so that the
+// staging file can be made and locked before the stream opens it.
+std::string withParentDirectories(std::string path) {
+    const fs::path parent = fs::path(path).parent_path();
+    std::error_code ignored;
+    if (!parent.empty() && !fs::exists(parent, ignored)) {
+        fs::create_directories(parent, ignored);
+    }
+    return path;
+}
+
+}  // namespace
+
 StagedOutput::StagedOutput(std::string targetPath)
-    : staged(std::move(targetPath)),
+    : staged(withParentDirectories(std::move(targetPath))),
       // Opened for update rather than truncation: the staging file is new, and ext4 starts a
       // flush on closing a file that was truncated to nothing.
       out(staged.stagingPath(), FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing) {

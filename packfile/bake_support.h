@@ -15,6 +15,7 @@
 
 #include "foundations/byte_order.h"
 #include "foundations/file_stream.h"
+#include "foundations/process_tag.h"
 
 namespace packfile {
 
@@ -22,8 +23,12 @@ namespace packfile {
 // complete. Until commit() succeeds the target stays as it was; a staging
 // file that is never committed is removed by the destructor. The staging name
 // tells which process staged it, so that the staging files a killed bake left
-// behind are removed by the next StagedFile of the same target (those of a
-// bake still running are kept).
+// behind are removed by the next StagedFile of the same target. The staging
+// file is made here, empty, and locked for the object's life (OwnerLock): a
+// bake still running keeps its files even from a run that cannot see its
+// process (another PID namespace, another machine). Writers open it by name
+// (truncating is fine; making it anew, or moving another file over it, drops
+// the lock).
 //
 //   StagedFile staged(outPath);
 //   FileStream out(staged.stagingPath(), ...);   // read the old target freely meanwhile
@@ -46,6 +51,11 @@ public:
     // untouched, when that fails (the staging file is then removed).
     [[nodiscard]] bool commit();
 
+    // Puts a second name of existing (a hard link) in the staging file's place, locked as the
+    // staging file was: the old target kept aside until the new one is known good. False when
+    // the link cannot be made or a clean-up got to it first.
+    [[nodiscard]] bool becomeSecondNameOf(const std::string& existing);
+
     // The staging file is handed to someone else who moves it into place (a
     // journal of planned renames that a later run replays): the destructor
     // leaves it where it is.
@@ -54,6 +64,7 @@ public:
 private:
     std::string target;
     std::string staging;
+    OwnerLock lock;
     bool committed = false;
 };
 
@@ -108,8 +119,8 @@ private:
     bool failed = false;
 };
 
-// The file name of the target a staging file is written for ("<target>.<owner>-<n>.<uuid>.tmp");
-// nothing for any other name.
+// The file name of the target a staging file is written for, from a name exactly as StagedFile
+// makes it ("<target>.<pid>-<start>-<boot>-<n>.<uuid>.tmp"); nothing for any other name.
 [[nodiscard]] std::optional<std::string_view> targetOfStagingName(std::string_view name);
 
 // Removes the staging files of target that runs which have ended left behind (a StagedFile does

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "foundations/process_tag.h"
 #include "packfile/pack_file.h"
 
 // Where the add-on is put together before its bake. With no older output the pack is created at
@@ -10,7 +11,8 @@
 // never touched before the bake: the pack is then created in a private directory of its own and
 // baked into the output's directory, whose final swap is the one step that replaces the older
 // file; a run that stops before it leaves that file as it was. The private directory is named
-// after the run's process, so that a later run removes the one a killed run left behind.
+// after the run's process and locked while the run lasts, so that a later run (every run looks)
+// removes the one a killed run left behind and never one still in use.
 class WorkingPack {
 public:
     explicit WorkingPack(std::string outputPath);
@@ -29,6 +31,7 @@ public:
 private:
     std::string outputPath;
     std::string scratchDirectory;
+    OwnerLock scratchLock;  // held until the destructor has removed the directory
     std::string bakeDirectory;  // empty: where the pack already is
     std::unique_ptr<packfile::PackFile> pack;
 };

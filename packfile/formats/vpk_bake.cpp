@@ -273,7 +273,8 @@ private:
 
     static bool copyWhole(const std::string& source, const std::string& target) {
         std::error_code error;
-        std::filesystem::copy_file(source, target, error);
+        // Over the staging file that StagedFile made (and locks) for it.
+        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
         return !error;
     }
 

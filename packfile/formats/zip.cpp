@@ -106,20 +106,6 @@ bool readWholeEntry(ZipArchive* archive, std::uint64_t length, std::vector<std::
     return length == 0 || ZipArchive::readEntryData(archive, beyond, 1) == 0;
 }
 
-// The pack's name for a new archive, made exclusively (never through a link or over a file
-// that is there) so that nobody else's file is written to.
-bool createExclusively(const std::string& path) {
-    int handle = -1;
-    do {
-        handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (handle < 0 && errno == EINTR);
-    if (handle < 0) {
-        return false;
-    }
-    ::close(handle);
-    return true;
-}
-
 // Engine handles that are closed and destroyed however a bake ends.
 struct WriterHandles {
     ZipStream* stream = nullptr;
@@ -177,7 +163,7 @@ public:
         targetExisted = std::filesystem::exists(target, error);
         if (targetExisted) {
             backup.emplace(target);
-            if (::link(target.c_str(), backup->stagingPath().c_str()) != 0) {
+            if (!backup->becomeSecondNameOf(target)) {
                 backup.reset();
             }
         }
@@ -464,7 +450,9 @@ bool ZIP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
 }
 
 bool ZIP::bakeTempZip(const std::string& tempPath, BakeOptions options, std::vector<BakeItem>& items) {
-    if (!createExclusively(tempPath)) {
+    // The staging file is made new by StagedFile; a link in its place is never written through.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(tempPath, error))) {
         return false;
     }
     WriterHandles handles;

@@ -17,6 +17,8 @@
 
 #include "foundations/checksums.h"
 #include "packfile/bake_support.h"
+#include "tests/support/ended_process_tag.h"
+#include "tests/support/other_pid_namespace.h"
 
 namespace fs = std::filesystem;
 using packfile::BakeOptions;
@@ -826,9 +828,11 @@ TEST_F(PackFileTest, StagedFileReplacesTargetOnlyOnCommit) {
     EXPECT_TRUE(fs::is_directory(at("dir")));
     EXPECT_FALSE(fs::exists(staged.stagingPath()));
 
-    // Nothing was written at all: commit fails and the target stays.
-    packfile::StagedFile unwritten(at("t.bin"));
-    EXPECT_FALSE(unwritten.commit());
+    // The staging file (made empty by the StagedFile) is gone, removed behind the writer's back:
+    // commit fails and the target stays.
+    packfile::StagedFile vanished(at("t.bin"));
+    fs::remove(vanished.stagingPath());
+    EXPECT_FALSE(vanished.commit());
     EXPECT_EQ(readFile(at("t.bin")), "new");
 }
 
@@ -870,6 +874,63 @@ TEST_F(PackFileTest, StagedFileRemovesWhatAKilledBakeLeft) {
     EXPECT_TRUE(removed.begin()->starts_with("t.bin.")) << *removed.begin();
     EXPECT_TRUE(after.count(fs::path(running.stagingPath()).filename().string()));
     EXPECT_TRUE(after.count("t.bin.backup.tmp"));
+    EXPECT_EQ(readFile(at("t.bin")), "old");
+}
+
+// A bake in another PID namespace (a container sharing the folder) runs under a process id that
+// is not, or is another process, here: its staging file stays all the same.
+TEST_F(PackFileTest, StagedFileLeavesTheStagingFileOfABakeInAnotherPidNamespace) {
+    writeFile(at("t.bin"), "old");
+    test_support::OtherPidNamespace other([&](const test_support::OtherPidNamespace::Hold& hold) {
+        packfile::StagedFile staged(at("t.bin"));
+        writeFile(staged.stagingPath(), "still being written");
+        hold(staged.stagingPath());
+    });
+    if (!other.running()) {
+        GTEST_SKIP() << other.whyNot();
+    }
+    packfile::StagedFile here(at("t.bin"));
+    EXPECT_EQ(readFile(other.report()), "still being written");
+}
+
+// Only the names a StagedFile makes are staging files: a clean-up removes exactly those of runs
+// that have ended, and a journal names nothing else.
+TEST_F(PackFileTest, OnlyNamesAsStagedFileMakesThemAreStagingFiles) {
+    const std::string ended = test_support::tagOfAnEndedProcess();
+    ASSERT_FALSE(ended.empty());
+    const std::string uuid = "0f8e2c1a-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
+    struct Case {
+        std::string name;
+        bool isStaging;
+    };
+    const Case cases[] = {
+        {"t.bin." + ended + "-0." + uuid + ".tmp", true},
+        {"t.bin." + ended + "-17." + uuid + ".tmp", true},
+        {"t.bin.1-2-3-0." + uuid + ".tmp", false},
+        {"t.bin.2024-05-01-0." + uuid + ".tmp", false},
+        {"t.bin.0" + ended + "-0." + uuid + ".tmp", false},
+        {"t.bin." + ended + "-00." + uuid + ".tmp", false},
+        {"t.bin." + ended + "-." + uuid + ".tmp", false},
+        {"t.bin." + ended + "-0.0123.tmp", false},
+        {"t.bin." + ended + "-0.0f8e2c1a4b5d4e6f8a9b0c1d2e3f4a5b.tmp", false},
+        {"t.bin." + ended + "-0." + uuid + "0.tmp", false},
+        {"t.bin." + ended + "-0." + uuid + ".tmp.old", false},
+        {"t.bin." + ended + "-0." + uuid + ".TMP", false},
+        {"t.bin." + ended + "-0.backup.tmp", false},
+    };
+    writeFile(at("t.bin"), "old");
+    for (const Case& c : cases) {
+        writeFile(at(c.name), "a file of that name");
+        const auto target = packfile::targetOfStagingName(c.name);
+        EXPECT_EQ(target.has_value(), c.isStaging) << c.name;
+        if (target) {
+            EXPECT_EQ(*target, "t.bin") << c.name;
+        }
+    }
+    packfile::StagedFile next(at("t.bin"));
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(at(c.name)), !c.isStaging) << c.name;
+    }
     EXPECT_EQ(readFile(at("t.bin")), "old");
 }
 

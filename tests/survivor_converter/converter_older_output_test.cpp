@@ -20,6 +20,9 @@
 #include "converter_run.h"
 #include "foundations/process_tag.h"
 #include "run_program.h"
+#include "tests/support/ended_process_tag.h"
+#include "tests/support/other_pid_namespace.h"
+#include "survivor_converter/working_pack.h"
 #include "test_vpk.h"
 
 namespace {
@@ -188,27 +191,9 @@ TEST_F(OlderOutputTest, KilledRunLeavesTheOlderAddonByteForByte) {
     EXPECT_EQ(filesIn(temporary), std::set<std::string>{});
 }
 
-// The tag of a process that has ended: a child's, taken before it exits.
-std::string tagOfAnEndedProcess() {
-    int ends[2];
-    if (::pipe(ends) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string tag = ProcessTag::ofThisProcess().value_or(ProcessTag{}).text();
-        (void)!::write(ends[1], tag.data(), tag.size());
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    char buffer[128] = {};
-    const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
-    ::close(ends[0]);
-    ::waitpid(pid, nullptr, 0);
-    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
-}
-
 TEST_F(OlderOutputTest, RunRemovesTheScratchDirectoriesOfEndedRunsOnly) {
     const std::string older = makeOlderOutput("maya.vpk", "maya");
-    const std::string ended = "hfn_survivor_" + tagOfAnEndedProcess() + "_Ab12Cd";
+    const std::string ended = "hfn_survivor_" + test_support::tagOfAnEndedProcess() + "_Ab12Cd";
     const std::string running = "hfn_survivor_" + ProcessTag::ofThisProcess().value().text() + "_Ef34Gh";
     const std::string untagged = "hfn_survivor_Ij56Kl";
     for (const std::string& name : {ended, running, untagged}) {
@@ -218,6 +203,65 @@ TEST_F(OlderOutputTest, RunRemovesTheScratchDirectoriesOfEndedRunsOnly) {
     const auto run = testrun::runIn(work, converter, {"maya.vpk"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(filesIn(temporary), (std::set<std::string>{running, untagged}));
+}
+
+// A user's directories that merely look like scratch directories stay with their contents; a
+// killed run's scratch directory goes on every run, a first one (no older output) included.
+TEST_F(OlderOutputTest, RunRemovesExactlyTheScratchDirectoriesRunsMake) {
+    const std::string ended = test_support::tagOfAnEndedProcess();
+    ASSERT_FALSE(ended.empty());
+    const std::string killedRun = "hfn_survivor_" + ended + "_Ab12Cd";
+    const std::set<std::string> lookAlikes = {
+        "hfn_survivor_2024-05-01_backup",
+        "hfn_survivor_1-2-3",
+        "hfn_survivor_1-2-3_Ab12Cd",
+        "hfn_survivor_" + ended,
+        "hfn_survivor_0" + ended + "_Ab12Cd",
+        "hfn_survivor_" + ended + "_Ab12C",
+        "hfn_survivor_" + ended + "_Ab12Cde",
+        "hfn_survivor_" + ended + "_Ab.2Cd",
+        "hfn_survivor_" + ended + "_Ab12Cd_old",
+        "old_hfn_survivor_" + ended + "_Ab12Cd",
+    };
+    for (const std::string& name : lookAlikes) {
+        fs::create_directories(temporary / name);
+        writeFile(temporary / name / "notes.txt", "the user's");
+    }
+    writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", "first version", 0}}));
+    for (const char* run : {"first run", "run over an older output"}) {
+        SCOPED_TRACE(run);
+        fs::create_directories(temporary / killedRun);
+        writeFile(temporary / killedRun / outputFileName("maya"), "left behind");
+        const auto result = testrun::runIn(work, converter, {"maya.vpk"});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(filesIn(temporary), lookAlikes);
+        for (const std::string& name : lookAlikes) {
+            EXPECT_EQ(readFile(temporary / name / "notes.txt"), "the user's") << name;
+        }
+    }
+}
+
+// A converter run inside a PID namespace of its own (a container sharing $TMPDIR) runs under a
+// process id that is not, or is another process, out here: a run out here leaves its scratch
+// directory alone.
+TEST_F(OlderOutputTest, RunLeavesTheScratchDirectoryOfARunInAnotherPidNamespace) {
+    const std::string older = makeOlderOutput("maya.vpk", "maya");
+    test_support::OtherPidNamespace other([&](const test_support::OtherPidNamespace::Hold& hold) {
+        WorkingPack inside((work / outputFileName("maya")).string());
+        hold(inside.create() != nullptr ? "made" : "not made");
+    });
+    if (!other.running()) {
+        GTEST_SKIP() << other.whyNot();
+    }
+    ASSERT_EQ(other.report(), "made");
+    const std::set<std::string> scratch = filesIn(temporary);
+    ASSERT_EQ(scratch.size(), 1u);
+    const fs::path insidePack = temporary / *scratch.begin() / outputFileName("maya");
+    ASSERT_TRUE(fs::exists(insidePack));
+
+    const auto run = testrun::runIn(work, converter, {"maya.vpk"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fs::exists(insidePack));
 }
 
 }  // namespace
