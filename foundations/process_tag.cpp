@@ -160,7 +160,11 @@ void OwnerLock::release() {
 
 std::optional<OwnerLock> OwnerLock::ofNewEntry(int descriptor, const std::filesystem::path& path) {
     OwnerLock lock(descriptor);
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    int locked = 0;
+    do {
+        locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
         return std::nullopt;  // a clean-up holds it and is removing the entry
     }
     // Any other failure: the file system has no such locks, and no clean-up can take one either.

@@ -1,5 +1,7 @@
 #include "sound_tools/command_line.h"
 #include "sound_tools/sentence_copy.h"
+#include "sound_tools/temporary_file.h"
+#include "tests/support/other_pid_namespace.h"
 
 #include "tests/sound_tools/wisp_test_support.h"
 
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace wisp_test;
@@ -204,6 +207,66 @@ TEST(SourceWispmoth, NextRunRemovesTheTemporaryFilesOfKilledRuns)
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(temporaryFilesBelow(dir / "dst"), std::vector<std::string>{});
     }
+}
+
+// The temporary files a run removes are exactly those named as runs name them, by a process that
+// has ended: a user's files that merely look alike stay.
+TEST(SourceWispmoth, RunRemovesOnlyTemporaryFilesNamedAsRunsNameThem)
+{
+    TempDir dir;
+    writeFile(dir / "src" / "a.wav", riffBytes({kFmt, {"VDAT", "alpha"}, kData}));
+    writeFile(dir / "dst" / "a.wav", riffBytes({kFmt, {"data", std::string(2000, 'd')}}));
+    runShell("ulimit -f 1; " + shellQuote(wispmothProgram().string()) + " copy_valve_data src dst", dir.path(),
+        dir.path());
+    std::string killedRun;
+    for (const auto& item : fs::directory_iterator(dir / "dst"))
+        if (item.path().filename().string().ends_with(kRewriteSuffix))
+            killedRun = item.path().filename().string();
+    ASSERT_FALSE(killedRun.empty()) << "the killed run left no temporary file";
+    // "a.wav.<owner>.<random>_wisp_tmp"
+    const std::string owner = killedRun.substr(6, killedRun.rfind('.') - 6);
+    const std::string random = "0123456789ab";
+
+    const std::set<std::string> lookAlikes = {
+        "a.wav.1-2-3." + random + kRewriteSuffix,
+        "a.wav.2024-05-01." + random + kRewriteSuffix,
+        "a.wav.0" + owner + "." + random + kRewriteSuffix,
+        "a.wav." + owner + ".0123" + kRewriteSuffix,
+        "a.wav." + owner + "." + random + "c" + kRewriteSuffix,
+        "a.wav." + owner + ".0123456789AB" + kRewriteSuffix,
+        "a.wav." + owner + "." + random + kRewriteSuffix + ".old",
+    };
+    for (const std::string& name : lookAlikes)
+        writeFile(dir / "dst" / name, "the user's");
+    writeFile(dir / "dst" / ("a.wav." + owner + "." + random + kRewriteSuffix), "left behind");
+
+    RunResult run = runWispmoth({"copy_valve_data", "src", "dst"}, dir.path(), dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::set<std::string> left;
+    for (const auto& item : fs::directory_iterator(dir / "dst"))
+        left.insert(item.path().filename().string());
+    left.erase("a.wav");
+    EXPECT_EQ(left, lookAlikes);
+}
+
+// A run inside a PID namespace of its own (a container sharing the folder) is alive though no
+// process of its id runs out here: a run out here leaves its temporary file alone.
+TEST(SourceWispmoth, RunLeavesTheTemporaryFileOfARunInAnotherPidNamespace)
+{
+    TempDir dir;
+    writeFile(dir / "src" / "a.wav", riffBytes({kFmt, {"VDAT", "alpha"}, kData}));
+    writeFile(dir / "dst" / "a.wav", riffBytes({kFmt, kData}));
+    test_support::OtherPidNamespace other([&](const test_support::OtherPidNamespace::Hold& hold) {
+        std::optional<TemporaryFile> inside = CreateTemporaryFileBeside(dir / "dst" / "a.wav");
+        hold(inside ? inside->path.string() : std::string());
+    });
+    if (!other.running())
+        GTEST_SKIP() << other.whyNot();
+    ASSERT_FALSE(other.report().empty());
+
+    RunResult run = runWispmoth({"copy_valve_data", "src", "dst"}, dir.path(), dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fs::exists(other.report()));
 }
 
 TEST(SourceWispmoth, CopyValveDataOnAMissingDestinationEndsWithOneErrorLine)
