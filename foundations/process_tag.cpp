@@ -141,20 +141,20 @@ OwnerLock::~OwnerLock() {
     release();
 }
 
-OwnerLock::OwnerLock(OwnerLock&& other) noexcept : descriptor(std::exchange(other.descriptor, -1)) {}
+OwnerLock::OwnerLock(OwnerLock&& other) noexcept : held(std::exchange(other.held, -1)) {}
 
 OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
     if (this != &other) {
         release();
-        descriptor = std::exchange(other.descriptor, -1);
+        held = std::exchange(other.held, -1);
     }
     return *this;
 }
 
 void OwnerLock::release() {
-    if (descriptor >= 0) {
-        ::close(descriptor);
-        descriptor = -1;
+    if (held >= 0) {
+        ::close(held);
+        held = -1;
     }
 }
 

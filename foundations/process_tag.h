@@ -69,9 +69,12 @@ public:
     // Gives the lock up (a committed file that no clean-up looks at any more).
     void release();
 
+    // The descriptor the lock is held through (-1 when none), for writing to the entry.
+    [[nodiscard]] int descriptor() const { return held; }
+
 private:
-    explicit OwnerLock(int descriptor) : descriptor(descriptor) {}
-    int descriptor = -1;
+    explicit OwnerLock(int descriptor) : held(descriptor) {}
+    int held = -1;
 };
 
 // Removes from directory what processes that have ended left there: every entry of the given

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 
 #include "foundations/process_tag.h"
 #include "foundations/strings.h"
@@ -127,6 +128,22 @@ std::string makeStagingPath(const std::string& target, const std::optional<Proce
     return target + "." + owner.text() + "-" + std::to_string(counter++) + "." + makeUuidString() + ".tmp";
 }
 
+// Each staging file holds a descriptor (its lock) until its bake ends, so a bake of very many
+// files may reach the soft limit on open descriptors, which a program that needs more may raise
+// up to the hard one. It is raised when the newest descriptor (the lowest free number, so about
+// as many as are open) comes within reach of it, leaving the bake's writers room to open theirs.
+// True when it was raised.
+bool raiseDescriptorLimitNear(int newest) {
+    constexpr rlim_t writersRoom = 64;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max ||
+        (newest >= 0 && static_cast<rlim_t>(newest) + writersRoom < limit.rlim_cur)) {
+        return false;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 // Makes the staging file, new and locked, under a fresh name: the lock keeps every other run's
 // clean-up off it, whether that run can see this process or not. Another name is taken when one
 // is in use or a clean-up got to the new file before its lock. When the file cannot be made (no
@@ -140,11 +157,12 @@ std::pair<std::string, OwnerLock> makeLockedStagingFile(const std::string& targe
         staging = makeStagingPath(target, self);
         const int descriptor = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (descriptor < 0) {
-            if (errno == EEXIST) {
+            if (errno == EEXIST || (errno == EMFILE && raiseDescriptorLimitNear(-1))) {
                 continue;
             }
             break;
         }
+        raiseDescriptorLimitNear(descriptor);
         if (auto lock = OwnerLock::ofNewEntry(descriptor, staging)) {
             return {staging, std::move(*lock)};
         }
@@ -295,6 +313,25 @@ namespace packfile {
 
 namespace {
 
+// Writes all of bytes through descriptor, at position or (none) at the end of what was written.
+bool writeAll(int descriptor, std::span<const std::byte> bytes, std::optional<std::uint64_t> position) {
+    while (!bytes.empty()) {
+        const ssize_t done = position ? ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(*position))
+                                      : ::write(descriptor, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(done));
+        if (position) {
+            *position += static_cast<std::uint64_t>(done);
+        }
+    }
+    return true;
+}
+
 // The path, once the directories it needs are there (as the stream would make them), so that the
 // staging file can be made and locked before the stream opens it.
 std::string withParentDirectories(std::string path) {
@@ -309,43 +346,58 @@ std::string withParentDirectories(std::string path) {
 }  // namespace
 
 StagedOutput::StagedOutput(std::string targetPath)
-    : staged(withParentDirectories(std::move(targetPath))),
-      // Opened for update rather than truncation: the staging file is new, and ext4 starts a
-      // flush on closing a file that was truncated to nothing.
-      out(staged.stagingPath(), FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing) {
-    failed = out.fail();
+    : staged(withParentDirectories(std::move(targetPath))) {
+    // Written where it was made, new and empty: no truncation (ext4 starts a flush on closing a
+    // file that was truncated to nothing), no second descriptor.
+    failed = staged.stagingDescriptor() < 0;
 }
 
 bool StagedOutput::write(std::span<const std::byte> bytes) {
     if (failed) {
         return false;
     }
-    if (!bytes.empty()) {
-        out.write(bytes.data(), bytes.size());
-        failed = out.fail();
-        count += bytes.size();
+    if (pending.size() + bytes.size() > pendingLimit && !flushPending()) {
+        return false;
     }
+    if (bytes.size() >= pendingLimit) {
+        failed = !writeAll(staged.stagingDescriptor(), bytes, std::nullopt);
+    } else {
+        pending.insert(pending.end(), bytes.begin(), bytes.end());
+    }
+    count += bytes.size();
     return !failed;
 }
 
 bool StagedOutput::overwrite(std::uint64_t position, std::span<const std::byte> bytes) {
-    if (failed || position > count || bytes.size() > count - position) {
+    if (failed || position > count || bytes.size() > count - position || !flushPending()) {
         failed = true;
         return false;
     }
-    out.seekOut(position);
-    out.write(bytes.data(), bytes.size());
-    out.seekOut(count);
-    failed = out.fail();
+    failed = !writeAll(staged.stagingDescriptor(), bytes, position);
+    return !failed;
+}
+
+bool StagedOutput::flushPending() {
+    if (!failed && !pending.empty()) {
+        failed = !writeAll(staged.stagingDescriptor(), pending, std::nullopt);
+        pending.clear();
+    }
     return !failed;
 }
 
 bool StagedOutput::finish() {
-    if (failed || !out.finishWriting()) {
-        failed = true;
+    // The descriptor stays open (it holds the lock); closing a second one reports what the system
+    // reports only on a close (a network file system's delayed write error, say). Without a
+    // descriptor to spare, that check is passed over.
+    if (!flushPending()) {
         return false;
     }
-    return true;
+    std::vector<std::byte>().swap(pending);
+    const int closing = ::fcntl(staged.stagingDescriptor(), F_DUPFD_CLOEXEC, 0);
+    if (closing >= 0 && ::close(closing) != 0) {
+        failed = true;
+    }
+    return !failed;
 }
 
 bool StagedOutput::commit() {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "foundations/byte_order.h"
-#include "foundations/file_stream.h"
 #include "foundations/process_tag.h"
 
 namespace packfile {
@@ -46,6 +45,9 @@ public:
     // Beside the target (same directory, so the final rename does not cross
     // file systems), under a name no other bake uses.
     [[nodiscard]] const std::string& stagingPath() const { return staging; }
+    // Open for writing on the staging file as made here (-1 when it could not be made); writing
+    // through it needs no descriptor of its own.
+    [[nodiscard]] int stagingDescriptor() const { return lock.descriptor(); }
 
     // Renames the staging file onto the target. False, with the target
     // untouched, when that fails (the staging file is then removed).
@@ -68,7 +70,8 @@ private:
     bool committed = false;
 };
 
-// A bake's output file: a StagedFile written through one stream, moved onto its target by
+// A bake's output file: a StagedFile written through its own locked descriptor (so that a bake
+// of many files open at once needs no second descriptor per file), moved onto its target by
 // commit() only when every write, the flush and the close succeeded. Dropped without a commit
 // (an early return on any failure), it leaves the target as it was and no staging file.
 //
@@ -113,8 +116,13 @@ public:
     [[nodiscard]] StagedFile& stagedFile() { return staged; }
 
 private:
+    // Small writes are gathered up to this many bytes before they go to the system.
+    static constexpr std::size_t pendingLimit = 16 * 1024;
+
+    bool flushPending();
+
     StagedFile staged;
-    FileStream out;
+    std::vector<std::byte> pending;  // the last bytes written, not yet handed to the system
     std::uint64_t count = 0;
     bool failed = false;
 };

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "packfile/bake_support.h"
 #include "packfile/record_reader.h"
 #include "tests/support/allocation_cap.h"
+#include "tests/support/bake_interruption.h"
 #include "tests/support/bounded_reader_cases.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -255,6 +259,67 @@ TEST_F(RecordReaderTest, StagedOutputReplacesItsTargetOnlyWhenWhole) {
     EXPECT_TRUE(ontoDirectory.write(bytesOf("x")));
     EXPECT_FALSE(ontoDirectory.commit());
     EXPECT_TRUE(fs::is_directory(root / "taken"));
+}
+
+// Small writes are gathered, large ones pass straight through, and an overwrite lands on the
+// bytes it names whether they were still gathered or written already.
+TEST_F(RecordReaderTest, StagedOutputKeepsTheOrderOfSmallLargeAndOverwrittenBytes) {
+    const std::string target = pathIn("pack.bin");
+    std::vector<std::byte> expected;
+    packfile::StagedOutput out(target);
+    const auto append = [&](std::size_t size, unsigned seed) {
+        std::vector<std::byte> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::byte>((i * 7 + seed) & 0xFF);
+        EXPECT_TRUE(out.write(bytes));
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    };
+    append(10, 1);
+    append(40000, 2);
+    append(3, 3);
+    append(20000, 4);
+    append(5, 5);
+    for (const std::uint64_t position : {std::uint64_t{2}, std::uint64_t{40005}, expected.size() - 4}) {
+        EXPECT_TRUE(out.overwrite(position, bytesOf("OVER")));
+        std::copy_n(bytesOf("OVER").begin(), 4, expected.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+    append(7, 6);
+    EXPECT_FALSE(out.overwrite(expected.size() - 2, bytesOf("past the end")));
+    EXPECT_EQ(out.written(), expected.size());
+    EXPECT_FALSE(out.commit());  // the refused overwrite failed the output
+    EXPECT_FALSE(fs::exists(target));
+
+    packfile::StagedOutput again(target);
+    EXPECT_TRUE(again.write(expected));
+    EXPECT_TRUE(again.overwrite(1, bytesOf("x")));
+    expected[1] = std::byte{'x'};
+    EXPECT_TRUE(again.commit());
+    EXPECT_EQ(readFile(target), expected);
+}
+
+// Every staging file holds a descriptor until its bake ends: a bake of more files than the soft
+// limit on open descriptors allows raises that limit rather than failing.
+TEST_F(RecordReaderTest, StagedOutputsOfAManyFileBakeGetPastALowDescriptorLimit) {
+    constexpr int files = 150;
+    const auto end = test_support::runJobInChild([&] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_max < 2 * files) return true;  // no room to show it
+        limit.rlim_cur = 64;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<std::unique_ptr<packfile::StagedOutput>> outputs;
+        for (int i = 0; i < files; ++i) {
+            outputs.push_back(std::make_unique<packfile::StagedOutput>(pathIn("out/" + std::to_string(i))));
+            if (!outputs.back()->write(bytesOf(std::to_string(i))) || !outputs.back()->finish()) return false;
+        }
+        for (auto& output : outputs) {
+            if (!output->commit()) return false;
+        }
+        return true;
+    });
+    ASSERT_EQ(end, test_support::JobEnd::answeredTrue);
+    for (int i = 0; i < files; i += 37) {
+        EXPECT_EQ(readFile(pathIn("out/" + std::to_string(i))), bytesOf(std::to_string(i)));
+    }
 }
 
 } // namespace
