@@ -122,8 +122,9 @@ constexpr std::string_view swapJournalHeading = "numbered set swap";
 
 std::string makeStagingPath(const std::string& target, const std::optional<ProcessTag>& self) {
     static std::atomic<unsigned long> counter{0};
-    // Without /proc the tag holds no start time and no boot: such files are never taken for a
-    // killed run's (no clean-up runs without /proc), yet their names still read as staging names.
+    // Without /proc the tag holds no start time and no boot: to every other run such a file
+    // looks like a killed run's, and only its lock keeps it; its name still reads as a staging
+    // name.
     const ProcessTag owner = self ? *self : ProcessTag{std::to_string(::getpid()), "0", "00000000"};
     return target + "." + owner.text() + "-" + std::to_string(counter++) + "." + makeUuidString() + ".tmp";
 }

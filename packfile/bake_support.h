@@ -105,12 +105,14 @@ public:
     [[nodiscard]] std::uint64_t written() const { return count; }
     [[nodiscard]] const std::string& targetPath() const { return staged.targetPath(); }
 
-    // Flushes and closes the staging file, then puts it in the target's place. False, with the
-    // target untouched, when any write, the flush, the close or the move failed.
+    // Flushes the staging file (checking what a close reports), then puts it in the target's
+    // place. False, with the target untouched, when any write, the flush, the close or the move
+    // failed.
     [[nodiscard]] bool commit();
 
-    // Flushes and closes the staging file without moving it, for a caller that moves several
-    // files into place together. False when any write, the flush or the close failed.
+    // Flushes the staging file (checking what a close reports) without moving it, for a caller
+    // that moves several files into place together. False when any write, the flush or the
+    // close failed.
     [[nodiscard]] bool finish();
     // For a caller that moves several files into place together (swapInTogether).
     [[nodiscard]] StagedFile& stagedFile() { return staged; }

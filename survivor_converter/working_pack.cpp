@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
