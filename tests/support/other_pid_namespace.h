@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ private:
         }
         const pid_t first = ::fork();
         if (first == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // goes with its parent, which the test may kill
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
                 say(toTest, std::string("cannot mount /proc there: ") + std::strerror(errno));
