@@ -828,6 +828,17 @@ TEST_F(PackFileTest, StagedFileReplacesTargetOnlyOnCommit) {
     EXPECT_TRUE(fs::is_directory(at("dir")));
     EXPECT_FALSE(fs::exists(staged.stagingPath()));
 
+    // A second name of the target kept aside (the old file while a new one is tried): the
+    // target's own bytes under the staging name, gone with the object, the target left as it is.
+    {
+        packfile::StagedFile aside(at("t.bin"));
+        ASSERT_TRUE(aside.becomeSecondNameOf(at("t.bin")));
+        EXPECT_TRUE(fs::equivalent(aside.stagingPath(), at("t.bin")));
+        staging = aside.stagingPath();
+    }
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(readFile(at("t.bin")), "new");
+
     // The staging file (made empty by the StagedFile) is gone, removed behind the writer's back:
     // commit fails and the target stays.
     packfile::StagedFile vanished(at("t.bin"));
