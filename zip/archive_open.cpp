@@ -204,6 +204,31 @@ std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip
     return ZipError::ok;
 }
 
+// Whether `count` central headers, read from `offset` on, end exactly at `end`: the test
+// that a directory really starts at the offset.
+bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t count, std::int64_t end) {
+    std::int64_t position = offset;
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::uint8_t fixed[centralHeaderSize];
+        if (position + centralHeaderSize > end ||
+            readAt(archive->archiveStream, position, fixed, centralHeaderSize) != ZipError::ok) {
+            return false;
+        }
+        ByteCursor in(spanOf(fixed, sizeof fixed));
+        if (in.read<std::uint32_t>() != centralHeaderSignature) {
+            return false;
+        }
+        in.skip(24);
+        const auto nameLength = in.read<std::uint16_t>();
+        const auto extraLength = in.read<std::uint16_t>();
+        const auto commentLength = in.read<std::uint16_t>();
+        // These archives' directories carry no extra bytes whatever the length says.
+        const std::int64_t extraRead = archive->archiveXzpVersion == 2 ? 0 : extraLength;
+        position += centralHeaderSize + nameLength + extraRead + commentLength;
+    }
+    return position == end;
+}
+
 std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPosition) {
     ZipStream* stream = archive->archiveStream;
     if (const std::int32_t result = ZipStream::seek(stream, 0, zipSeekEnd); result != ZipError::ok) {
@@ -255,16 +280,32 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
     }
 
     readSignatureAt(stream, archive->directoryOffset, &archive->directorySignature);
-    if (archive->directorySignature != centralHeaderSignature) {
-        if (endPosition >= fourGibibytes && !zip64) {
-            return ZipError::badFormat;
-        }
-        // Data put in front of the archive moves everything by the same amount; the
-        // directory then sits right before the end records.
-        const std::int64_t candidate = directoryEnd - archive->directorySize;
+    // Where the directory starts when data lies in front of the archive: right before
+    // the end records.
+    const std::int64_t candidate = directoryEnd - archive->directorySize;
+    // A directory at its recorded offset ends where the end records begin, as its size
+    // says, or else (a size that is off) after its count of headers. Only the rare
+    // archive whose size does not add up is walked.
+    const bool recordedHeader = archive->directorySignature == centralHeaderSignature;
+    const bool recordedHoldsDirectory =
+        recordedHeader && (candidate == archive->directoryOffset ||
+                           directoryEndsAt(archive, archive->directoryOffset, archive->archiveEntryCount, directoryEnd));
+    // An end record this far out without zip64 records cannot tell a shifted offset.
+    const bool mayBeShifted = endPosition < fourGibibytes || zip64;
+    if (!recordedHoldsDirectory && !mayBeShifted && !recordedHeader) {
+        return ZipError::badFormat;
+    }
+    if (!recordedHoldsDirectory && mayBeShifted) {
+        // Data put in front of the archive moves everything by the same amount. A central
+        // header at the recorded offset is no proof that nothing lies in front: behind a
+        // stub that offset falls into the archive's own data, which may well hold central
+        // headers (a stored archive, or a stored zipped directory, as the last entry).
+        // Such a header gives way only to a directory that holds together where it is
+        // sought.
         std::uint32_t found = 0;
-        if (candidate >= 0 && readSignatureAt(stream, candidate, &found) == ZipError::ok &&
-            found == centralHeaderSignature) {
+        if (candidate >= 0 && candidate != archive->directoryOffset &&
+            readSignatureAt(stream, candidate, &found) == ZipError::ok && found == centralHeaderSignature &&
+            (!recordedHeader || directoryEndsAt(archive, candidate, archive->archiveEntryCount, directoryEnd))) {
             archive->offsetShift = candidate - archive->directoryOffset;
             archive->directoryOffset = candidate;
             archive->directorySignature = found;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,8 @@ struct Named {
     Bytes data;
 };
 
+class LeadingDataFiles : public pack_test::ScratchDirTest {};
+
 Bytes archiveBytes(const std::vector<Named>& entries) {
     std::vector<PlannedEntry> planned;
     for (const Named& entry : entries) {
@@ -256,5 +259,109 @@ TEST(LeadingData, EachEntryReadsFromTheHeaderThatCarriesItsNameWhateverWasReadBe
                 }
             }
         }
+    }
+}
+
+namespace {
+
+// Every entry as ZipReader::openFile lists and saves it: name -> size and CRC-32 of its
+// bytes, or the save's error. The open's result under the empty name when it fails.
+std::map<std::string, std::string> readerEntries(const std::string& path) {
+    std::map<std::string, std::string> out;
+    ReaderHandle reader;
+    if (const std::int32_t opened = ZipReader::openFile(reader.get(), path.c_str()); opened != 0) {
+        out[""] = "open " + std::to_string(opened);
+        return out;
+    }
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader.get()); walk == 0;
+         walk = ZipReader::moveToNextEntry(reader.get())) {
+        ZipFileInfo* info = nullptr;
+        ZipReader::entryInfo(reader.get(), &info);
+        Bytes data(static_cast<std::size_t>(std::max(ZipReader::entryBufferLength(reader.get()), 0)));
+        const std::int32_t saved =
+            ZipReader::saveEntryToBuffer(reader.get(), data.data(), static_cast<std::int32_t>(data.size()));
+        out[info->name] = saved == 0 ? std::to_string(data.size()) + " bytes, CRC-32 " +
+                                           std::to_string(crc32Update(0, data.data(), data.size()))
+                                     : "error " + std::to_string(saved);
+    }
+    return out;
+}
+
+std::uint32_t recordedDirectoryOffset(const Bytes& archive) { return u32At(archive, archive.size() - 22 + 16); }
+
+// The length of a stub that puts the recorded directory offset on the last central header
+// inside the archive's own data (none: 0).
+std::size_t stubOntoOwnCentralHeader(const Bytes& archive) {
+    const Bytes signature = {0x50, 0x4b, 0x01, 0x02};
+    const auto directory = archive.begin() + recordedDirectoryOffset(archive);
+    const auto found = std::find_end(archive.begin(), directory, signature.begin(), signature.end());
+    return found == directory ? 0 : static_cast<std::size_t>(directory - found);
+}
+
+// Entries kept stored, the directory zipped and stored too, right before the outer one.
+Bytes storedZippedDirectoryArchive() {
+    ZipWriter* writer = ZipWriter::create();
+    StreamHandle memory(writingStream());
+    EXPECT_EQ(ZipWriter::open(writer, memory.get(), false), 0);
+    ZipWriter::setCompressCentralDirectory(writer, true);
+    ZipWriter::setCompressionMethod(writer, ZipMethod::stored);
+    ZipWriter::setCompressionLevel(writer, 0);
+    const Bytes big = textLike(79671, 4);
+    for (const char* name : {"big.txt", "dir/", "last.bin"}) {
+        ZipFileInfo info = fileRecord(name);
+        info.method = ZipMethod::stored;
+        info.flags |= flagMaskedLocal;
+        const Bytes data = name[0] == 'd' ? Bytes{} : name[0] == 'b' ? big : patternBytes(300, 5);
+        EXPECT_EQ(ZipWriter::addBuffer(writer, data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
+    }
+    EXPECT_EQ(ZipWriter::close(writer), 0);
+    ZipWriter::destroy(&writer);
+    return contentsOf(memory.get());
+}
+
+} // namespace
+
+// A central header at the recorded directory offset proves nothing when data lies in front:
+// behind a stub as long as the last central records inside the archive's own data, that
+// offset lands on one of them. The archive behind such a stub lists and reads as it does
+// alone.
+TEST_F(LeadingDataFiles, AStubOntoTheArchivesOwnCentralHeadersIsStillSeen) {
+    const std::string plainPath = pathIn("plain.zip");
+    // Python's archive whose last entry is another archive, stored.
+    const ToolRun python = runTool(R"(python3 -c '
+import io, sys, zipfile
+inner = io.BytesIO()
+with zipfile.ZipFile(inner, "w") as z:
+    z.writestr("inner.txt", "inside " * 40)
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("big.txt", "".join("hollowfen %d\n" % i for i in range(7000)))
+    z.writestr(zipfile.ZipInfo("dir/"), "")
+    z.writestr("inner.zip", inner.getvalue(), compress_type=zipfile.ZIP_STORED)
+' ')" + plainPath + "'");
+    ASSERT_EQ(python.status, 0) << python.output;
+    const struct {
+        const char* what;
+        Bytes archive;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"a stored archive as the last entry", readFile(plainPath), {"big.txt", "dir/", "inner.zip"}},
+        {"a stored zipped directory", storedZippedDirectoryArchive(), {"big.txt", "dir/", "last.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(plainPath, c.archive);
+        const std::map<std::string, std::string> alone = readerEntries(plainPath);
+        std::vector<std::string> names;
+        for (const auto& [name, data] : alone) {
+            names.push_back(name);
+            EXPECT_EQ(data.rfind("error", 0), std::string::npos) << name;
+        }
+        EXPECT_EQ(names, c.names);
+        const std::size_t stubLength = stubOntoOwnCentralHeader(c.archive);
+        ASSERT_GT(stubLength, 0u);
+        Bytes stubbed(stubLength, ' ');
+        stubbed.insert(stubbed.end(), c.archive.begin(), c.archive.end());
+        writeFile(pathIn("stubbed.zip"), stubbed);
+        EXPECT_EQ(readerEntries(pathIn("stubbed.zip")), alone) << stubLength << " bytes in front";
     }
 }
