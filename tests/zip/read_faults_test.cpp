@@ -62,10 +62,12 @@ Bytes oneEntryArchive(std::uint16_t method, const Bytes& data) {
     return contentsOf(memory.get());
 }
 
-// The two ways an entry comes up short.
+// The ways an entry's data and its record disagree: the data comes up short, or gives
+// more than the record says (with a CRC-32 that matches all it gives).
 enum class Cut {
     directorySize, // the directory declares fewer stored bytes than the data needs
     fileEnd,       // the archive file ends inside the entry's data (its directory is rebuilt)
+    plainSize,     // the directory declares fewer plain bytes than the data gives
 };
 
 Bytes cutArchive(const Bytes& whole, Cut cut) {
@@ -75,11 +77,19 @@ Bytes cutArchive(const Bytes& whole, Cut cut) {
     if (cut == Cut::directorySize) {
         putU32(bytes, central + 20, stored / 2);
         putU32(bytes, 18, stored / 2);
+    } else if (cut == Cut::plainSize) {
+        const std::uint32_t plain = u32At(bytes, central + 24);
+        putU32(bytes, central + 24, plain / 2);
+        putU32(bytes, 22, plain / 2);
     } else {
         const std::size_t dataStart = 30 + u16At(bytes, 26) + u16At(bytes, 28);
         bytes.resize(dataStart + stored / 2);
     }
     return bytes;
+}
+
+const char* nameOf(Cut cut) {
+    return cut == Cut::directorySize ? "stored size cut" : cut == Cut::fileEnd ? "file cut" : "plain size cut";
 }
 
 enum class Save { toBuffer, toFile, all };
@@ -108,7 +118,7 @@ protected:
         if (save == Save::toFile) {
             return ZipReader::saveEntryToFile(reader.get(), pathIn("one.bin").c_str());
         }
-        Bytes buffer(shortEntrySize);
+        Bytes buffer(static_cast<std::size_t>(std::max(ZipReader::entryBufferLength(reader.get()), 0)));
         return ZipReader::saveEntryToBuffer(reader.get(), buffer.data(), static_cast<std::int32_t>(buffer.size()));
     }
 };
@@ -119,12 +129,11 @@ TEST_F(ShortEntries, AreADataErrorForEveryMethodAndEverySave) {
     const Bytes data = shortEntryData();
     for (const MethodCase& method : everyMethod) {
         const Bytes whole = oneEntryArchive(method.method, data);
-        for (const Cut cut : {Cut::directorySize, Cut::fileEnd}) {
+        for (const Cut cut : {Cut::directorySize, Cut::fileEnd, Cut::plainSize}) {
             const std::string path = pathIn(std::string(method.name) + ".zip");
             writeFile(path, cutArchive(whole, cut));
             for (const Save save : {Save::toBuffer, Save::toFile, Save::all}) {
-                SCOPED_TRACE(std::string(method.name) + (cut == Cut::fileEnd ? ", file cut, " : ", size cut, ") +
-                             nameOf(save));
+                SCOPED_TRACE(std::string(method.name) + ", " + nameOf(cut) + ", " + nameOf(save));
                 EXPECT_EQ(saveFrom(path, cut, save), ZipError::dataError);
                 EXPECT_FALSE(fs::exists(root / "one.bin"));
                 EXPECT_FALSE(fs::exists(root / "all" / "cut.bin"));
