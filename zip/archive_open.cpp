@@ -3,13 +3,16 @@
 #include "foundations/byte_cursor.h"
 #include "zip/codec.h"
 #include "zip/os.h"
+#include "zip/path.h"
 #include "zip/stream_memory.h"
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -977,23 +980,51 @@ std::int32_t ZipArchive::isEntrySymlink(ZipArchive* archive) {
 
 namespace {
 
-// Whether the local header just read belongs to the current entry. A masked header hides
-// its name, so only an unmasked one can be told apart from another entry's header.
+// A name as tools compare it: without leading "./" or slashes, nor trailing slashes.
+std::string_view bareName(const char* name) {
+    std::string_view view = name == nullptr ? "" : name;
+    for (;;) {
+        if (view.size() >= 2 && view[0] == '.' && isSlash(view[1])) {
+            view.remove_prefix(2);
+        } else if (!view.empty() && isSlash(view.front())) {
+            view.remove_prefix(1);
+        } else {
+            break;
+        }
+    }
+    while (!view.empty() && isSlash(view.back())) {
+        view.remove_suffix(1);
+    }
+    return view;
+}
+
+// Whether the local header just read names the current entry: under the directory's name,
+// spelled the way tools differ in (case, slashes), or, for a header that hides its name,
+// under the disk and offset the writer hid it behind.
 bool localHeaderNamesEntry(const ZipArchive* archive) {
     const ZipFileInfo& local = archive->localInfo;
     const ZipFileInfo& central = archive->centralInfo;
-    if (((local.flags | central.flags) & flagMaskedLocal) != 0) {
-        return true;
+    if (((local.flags | central.flags) & flagMaskedLocal) != 0 && local.name != nullptr) {
+        char hidden[64];
+        std::snprintf(hidden, sizeof hidden, "%x_%llx", static_cast<unsigned>(central.diskNumber),
+                      static_cast<unsigned long long>(central.headerOffset));
+        if (std::strcmp(local.name, hidden) == 0) {
+            return true;
+        }
     }
-    return comparePaths(local.name, central.name, false) == 0;
+    return samePath(bareName(local.name), bareName(central.name), true);
 }
 
 // Reads the current entry's local header into localInfo, whose headerOffset then tells
 // where it was found. With data in front of the archive the header sits at its offset
 // moved by the shift, unless a tool already counted that entry's offset from the start of
 // the file; so both places are tried, for each entry on its own: the archive's shift never
-// changes, and no read depends on the reads before it. A header counts only when it names
-// the entry: at a wrong offset another entry's header would hand out that entry's data.
+// changes, and no read depends on the reads before it. When both places hold a header,
+// the one that names the entry is taken (the shifted one when both or neither do): at a
+// wrong offset another entry's header would hand out that entry's data. Otherwise the
+// header that reads is taken whatever its name, which tools spell in many ways (another
+// case, another code page, "./" in front, no name at all); the CRC-32 check at the end of
+// the entry guards its bytes.
 std::int32_t findLocalHeader(ZipArchive* archive) {
     const ZipFileInfo& info = archive->centralInfo;
     std::int64_t shifted = -1;
@@ -1002,22 +1033,24 @@ std::int32_t findLocalHeader(ZipArchive* archive) {
     }
     const std::int64_t places[] = {shifted, info.headerOffset};
     const std::int32_t placeCount = archive->offsetShift != 0 ? 2 : 1;
-    std::int32_t firstFailure = ZipError::ok;
-    for (std::int32_t i = 0; i < placeCount; ++i) {
-        std::int32_t result =
+    auto readAtPlace = [&](std::int32_t i) {
+        const std::int32_t result =
             places[i] < 0 ? ZipError::badFormat : readLocalHeaderAt(archive, info.diskNumber, places[i]);
-        if (result == ZipError::ok && !localHeaderNamesEntry(archive)) {
-            result = ZipError::badFormat;
-        }
         if (result == ZipError::ok) {
             archive->localInfo.headerOffset = places[i];
-            return ZipError::ok;
         }
-        if (i == 0) {
-            firstFailure = result;
-        }
+        return result;
+    };
+    const std::int32_t first = readAtPlace(0);
+    if (placeCount == 1 || (first == ZipError::ok && localHeaderNamesEntry(archive))) {
+        return first;
     }
-    return firstFailure;
+    const std::int32_t second = readAtPlace(1);
+    if (second == ZipError::ok && (first != ZipError::ok || localHeaderNamesEntry(archive))) {
+        return ZipError::ok;
+    }
+    // Neither header names the entry, or only the first place holds one: the first.
+    return first == ZipError::ok ? readAtPlace(0) : first;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Reads that must not pass for success: entries cut short, for every method and every way the
-// reader saves them, and archives behind leading data whose entries must read the same
-// whatever was read before, from the local header that carries their own name.
+// Reads that must not pass for success, and reads that must: entries cut short or running past
+// their size, for every method and every way the reader saves them; archives behind leading
+// data whose entries must read the same whatever was read before, from the local header that
+// carries their own name where two places hold one; and directories found behind stubs.
 
 #include "zip/reader.h"
 
@@ -231,7 +232,9 @@ TEST(LeadingData, EachEntryReadsFromTheHeaderThatCarriesItsNameWhateverWasReadBe
     // recorded offset finds it, while the others still need the shift.
     Bytes oneAbsolute = plain;
     putU32(oneAbsolute, secondCentral + 42, static_cast<std::uint32_t>(secondOffset + stub.size()));
-    // An offset that leads to another entry's header, with the shift and without it.
+    // An offset that leads to another entry's header, with the shift and without it. No
+    // header there names the entry, so the first that reads is taken, as tools do: the
+    // entry's own data check refuses what it hands out.
     Bytes toOtherHeader = plain;
     putU32(toOtherHeader, secondCentral + 42, 0);
     // The same without data in front.
@@ -246,8 +249,8 @@ TEST(LeadingData, EachEntryReadsFromTheHeaderThatCarriesItsNameWhateverWasReadBe
     } cases[] = {
         {"data in front", plain, 0, 0},
         {"one offset counted from the file's start", oneAbsolute, 0, 0},
-        {"an offset at another entry's header", toOtherHeader, 0, ZipError::badFormat},
-        {"an offset at another entry's header, nothing in front", innerToOther, 0, ZipError::badFormat},
+        {"an offset at another entry's header", toOtherHeader, 0, ZipError::dataError},
+        {"an offset at another entry's header, nothing in front", innerToOther, 0, ZipError::dataError},
     };
     const std::vector<std::vector<std::string>> orders = {
         {"first.txt", "second.bin"}, {"second.bin", "first.txt"}, {"second.bin", "second.bin", "first.txt"}};
