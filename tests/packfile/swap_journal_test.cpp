@@ -261,7 +261,9 @@ TEST_F(SwapJournalTest, StoppedSwapInAFolderThatCannotBeWritten) {
             kind.write(source);
             ASSERT_FALSE(HasFatalFailure());
             fs::create_directories(dir);
-            Contents after = *kind.contentsIn(source);
+            const std::optional<Contents> baked = kind.contentsIn(source);
+            ASSERT_TRUE(baked);
+            Contents after = *baked;
             after["added.txt"] = bytesOf("added");
 
             const JobEnd end = test_support::runJobInChild([&] {
