@@ -165,8 +165,9 @@ struct DescriptorCloser {
 };
 
 // The staging file names of a journal's text: the heading, then one name per line, each line
-// ended. Nothing when the text holds anything else, above all a byte that no name the bake writes
-// holds (a NUL, which would cut the name short where the file system reads it, or a '/').
+// ended. A line that is not exactly a staging file's name names nothing. Nothing at all when the
+// text holds a byte that no name the bake writes holds (a NUL, which would cut a name short where
+// the file system reads it), or does not begin with the heading or end with a line's end.
 std::optional<std::vector<std::string>> stagingNamesOfJournalText(std::string_view text) {
     if (text.find('\0') != std::string_view::npos || !text.ends_with('\n')) {
         return std::nullopt;
@@ -184,8 +185,6 @@ std::optional<std::vector<std::string>> stagingNamesOfJournalText(std::string_vi
             heading = false;
         } else if (targetOfStagingName(line)) {
             names.emplace_back(line);
-        } else {
-            return std::nullopt;
         }
     }
     return names;

@@ -156,9 +156,10 @@ void removeStaleStagingFiles(const std::string& target);
 //
 // What is found under the journal's name is opened without following a link or blocking, and is
 // a journal only when it is a regular file of at most the size a bake writes, of the heading and
-// one staging file name per line, holding no byte that such a name cannot hold, and naming only
-// regular files. Anything else (a link, a FIFO, a device, a planted file) is not a journal: it is
-// left alone, nothing moves, and the pack is read as it is on disk.
+// then lines, holding no byte that a staging file's name cannot hold, and naming only regular
+// files. A line names a staging file only when it is exactly such a name. Anything else (a link,
+// a FIFO, a device, a planted file) is not a journal: it is left alone, nothing moves, and the
+// pack is read as it is on disk.
 [[nodiscard]] bool finishInterruptedSwap(const std::string& journalPath,
                                          const std::function<bool(std::string_view targetName)>& mayMove);
 
