@@ -140,9 +140,9 @@ void removeStaleStagingFiles(const std::string& target);
 // holding a line break). A move that fails once the journal is in place (a staging file removed
 // by something else, a rename refused) also answers false: the targets already moved are put
 // back (where the file system can give the old file a second name meanwhile), the other staging
-// files and the journal are removed. beforeStep, a test seam, is called before each step (the
-// journal's move into place, each file's move, the journal's removal) with the step's number
-// from 0.
+// files and the journal are removed. A move that an open finishing the same swap meanwhile made
+// for it counts as made. beforeStep, a test seam, is called before each step (the journal's move
+// into place, each file's move, the journal's removal) with the step's number from 0.
 [[nodiscard]] bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& journalPath,
                                   const std::function<void(std::size_t step)>& beforeStep = nullptr);
 
