@@ -1,12 +1,13 @@
 #include "packfile/bake_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -120,6 +121,15 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Proc
 // one a killed run of an earlier build left is still finished.
 constexpr std::string_view swapJournalHeading = "numbered set swap";
 
+// The longest journal a bake writes: its heading and a line for each file moved, for a pack of a
+// thousand archives and its index file, each under the longest name a directory entry holds. A
+// larger file under a journal's name is not a journal; a bake that would need a larger one fails
+// before it moves anything.
+constexpr std::size_t longestFileName = 255;
+constexpr std::size_t mostFilesSwapped = 1000 + 1;
+constexpr std::size_t swapJournalSizeLimit =
+    swapJournalHeading.size() + 1 + mostFilesSwapped * (longestFileName + 1);
+
 std::string makeStagingPath(const std::string& target, const std::optional<ProcessTag>& self) {
     static std::atomic<unsigned long> counter{0};
     // Without /proc the tag holds no start time and no boot: to every other run such a file
@@ -213,10 +223,15 @@ bool StagedFile::becomeSecondNameOf(const std::string& existing) {
     if (::link(existing.c_str(), staging.c_str()) != 0) {
         return false;
     }
-    const int descriptor = ::open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const auto openSecondName = [&] { return ::open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); };
+    int descriptor = openSecondName();
+    if (descriptor < 0 && errno == EMFILE && raiseDescriptorLimitNear(-1)) {
+        descriptor = openSecondName();
+    }
     if (descriptor < 0) {
         return false;
     }
+    raiseDescriptorLimitNear(descriptor);
     auto taken = OwnerLock::ofNewEntry(descriptor, staging);
     if (!taken) {
         return false;
@@ -229,48 +244,252 @@ void removeStaleStagingFiles(const std::string& target) {
     removeStaleStagingFiles(target, ProcessTag::ofThisProcess());
 }
 
-bool finishInterruptedSwap(const std::string& journalPath,
-                           const std::function<bool(std::string_view targetName)>& mayMove) {
-    std::error_code error;
-    if (!fs::exists(journalPath, error)) {
-        return !error;
+namespace {
+
+// A journal as read from disk: the staging files it names, or why there is none to finish.
+struct SwapJournal {
+    enum class State { absent, notAJournal, unreadable, readable } state;
+    std::vector<std::string> stagingNames;
+};
+
+// Closes a descriptor when dropped.
+struct DescriptorCloser {
+    int descriptor;
+    ~DescriptorCloser() { ::close(descriptor); }
+};
+
+// The staging file names of a journal's text: the heading, then one name per line, each line
+// ended. A line that is not exactly a staging file's name names nothing. Nothing at all when the
+// text holds a byte that no name the bake writes holds (a NUL, which would cut a name short where
+// the file system reads it), or does not begin with the heading or end with a line's end.
+std::optional<std::vector<std::string>> stagingNamesOfJournalText(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos || !text.ends_with('\n')) {
+        return std::nullopt;
     }
-    const fs::path directory = directoryOf(journalPath);
-    std::ifstream in(journalPath, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line) || line != swapJournalHeading) {
-        return true;  // not a journal of ours: nothing to finish, nothing to remove
+    std::vector<std::string> names;
+    bool heading = true;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (heading) {
+            if (line != swapJournalHeading) {
+                return std::nullopt;
+            }
+            heading = false;
+        } else if (targetOfStagingName(line)) {
+            names.emplace_back(line);
+        }
     }
-    // Each move replaces its target in one rename, so a step that is done already (by the stopped
-    // run, or by another process finishing it at the same time) is simply passed over.
-    while (std::getline(in, line)) {
-        const auto target = targetOfStagingName(line);
-        if (!target || !mayMove(*target)) {
+    return names;
+}
+
+// Reads the journal at path. Whatever is under that name is planted as readily as a journal, so it
+// is opened without following a link or waiting on a FIFO, and only a regular file no longer than
+// the longest journal a bake writes is read; anything else is not a journal.
+SwapJournal readSwapJournal(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        switch (errno) {
+            case ENOENT:
+            case ENOTDIR:
+                return {SwapJournal::State::absent, {}};
+            case ELOOP:  // a link
+            case ENXIO:  // a socket
+                return {SwapJournal::State::notAJournal, {}};
+            default:
+                return {SwapJournal::State::unreadable, {}};
+        }
+    }
+    const DescriptorCloser closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return {SwapJournal::State::unreadable, {}};
+    }
+    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > swapJournalSizeLimit) {
+        return {SwapJournal::State::notAJournal, {}};
+    }
+    // A journal is put in place whole and never changes: one that reads longer or shorter than
+    // its size is being written by something else.
+    const auto expected = static_cast<std::size_t>(status.st_size);
+    std::string text(expected + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t got = ::read(descriptor, text.data() + size, text.size() - size);
+        if (got < 0 && errno == EINTR) {
             continue;
         }
-        const fs::path staging = directory / line;
-        fs::rename(staging, directory / *target, error);
-        if (error && fs::exists(staging)) {
+        if (got < 0) {
+            return {SwapJournal::State::unreadable, {}};
+        }
+        if (got == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    if (size != expected) {
+        return {SwapJournal::State::notAJournal, {}};
+    }
+    text.resize(size);
+    auto names = stagingNamesOfJournalText(text);
+    if (!names) {
+        return {SwapJournal::State::notAJournal, {}};
+    }
+    return {SwapJournal::State::readable, std::move(*names)};
+}
+
+// The file at path as lstat sees it; nothing when there is none (or it cannot be asked).
+std::optional<struct stat> statusOf(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+bool isSameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// One file of a live swap: its staging file (which file it is, so that a move another process
+// made for it is told from a file that has gone) and a second name for the old target, taken
+// before the swap begins, so that a swap that fails half way can put that file back. The second
+// name is a staging file of the target, locked as every staging file is: a run killed meanwhile
+// leaves it to the clean-up of stale staging files, and no clean-up takes it from a live run.
+// Dropped, it removes the second name (after a swap, the old file goes with it).
+class SwapMove {
+public:
+    explicit SwapMove(const StagedFile& file) : staging(file.stagingPath()), target(file.targetPath()) {
+        targetExisted = statusOf(target).has_value();
+        if (targetExisted) {
+            // No second name where the file system has no hard links: that file cannot be put back.
+            auto secondName = std::make_unique<StagedFile>(target);
+            if (secondName->becomeSecondNameOf(target)) {
+                oldTarget = std::move(secondName);
+            }
+        }
+    }
+    SwapMove(const SwapMove&) = delete;
+    SwapMove& operator=(const SwapMove&) = delete;
+
+    // True when the staging file is there, a regular file; remembers which file it is.
+    bool stagingFileIsThere() {
+        staged = statusOf(staging);
+        return staged && S_ISREG(staged->st_mode);
+    }
+
+    // Moves the staging file onto the target. A move that another process finishing this swap
+    // (an open that found the journal) made already counts as made.
+    bool move() const {
+        if (::rename(staging.c_str(), target.c_str()) == 0) {
+            return true;
+        }
+        const auto now = statusOf(target);
+        return !statusOf(staging) && staged && now && isSameInode(*staged, *now);
+    }
+
+    // Puts the old target back in place of the moved file (removes the moved file where there was
+    // none). False when it cannot.
+    bool putBack() {
+        if (!targetExisted) {
+            return ::unlink(target.c_str()) == 0;
+        }
+        if (!oldTarget || !oldTarget->commit()) {
+            return false;
+        }
+        oldTarget.reset();
+        return true;
+    }
+
+    // For a move that did not happen: the staging file goes.
+    void dropStagingFile() const { ::unlink(staging.c_str()); }
+
+private:
+    std::string staging;
+    std::string target;
+    std::optional<struct stat> staged;
+    bool targetExisted = false;
+    std::unique_ptr<StagedFile> oldTarget;
+};
+
+}  // namespace
+
+bool finishInterruptedSwap(const std::string& journalPath,
+                           const std::function<bool(std::string_view targetName)>& mayMove) {
+    const SwapJournal journal = readSwapJournal(journalPath);
+    switch (journal.state) {
+        case SwapJournal::State::absent:
+            return true;
+        case SwapJournal::State::notAJournal:
+            return true;  // not a journal of ours: nothing to finish, nothing to remove
+        case SwapJournal::State::unreadable:
+            return false;  // moves may be left, and cannot be told
+        case SwapJournal::State::readable:
+            break;
+    }
+    const fs::path directory = directoryOf(journalPath);
+    // Every named file is looked at before anything moves: a journal naming anything but staging
+    // files (a link, a FIFO, a directory under a staging name) is not one of ours either.
+    std::vector<std::pair<std::string, std::string>> moves;  // (staging file, target)
+    for (const std::string& name : journal.stagingNames) {
+        const std::string_view target = *targetOfStagingName(name);
+        if (!mayMove(target)) {
+            continue;
+        }
+        const std::string staging = (directory / name).string();
+        const auto status = statusOf(staging);
+        if (!status) {
+            if (errno == ENOENT) {
+                continue;  // moved already, by the stopped run or by another process finishing it
+            }
+            return false;
+        }
+        if (!S_ISREG(status->st_mode)) {
+            return true;
+        }
+        moves.emplace_back(staging, (directory / target).string());
+    }
+    // Each move replaces its target in one rename, so a step done meanwhile by another process
+    // finishing the same swap is simply passed over.
+    for (const auto& [staging, target] : moves) {
+        if (::rename(staging.c_str(), target.c_str()) != 0 && statusOf(staging)) {
             return false;
         }
     }
-    in.close();
-    fs::remove(journalPath, error);
-    return !error;
+    // Nothing is left to move: the pack is whole, also where the journal cannot be removed (a
+    // read-only disk, a folder the reader may not write). It stays for a run that can remove it,
+    // which then finds nothing to move either.
+    std::error_code ignored;
+    fs::remove(journalPath, ignored);
+    return true;
 }
 
 bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& journalPath,
                     const std::function<void(std::size_t step)>& beforeStep) {
+    if (files.empty()) {
+        return true;
+    }
     std::string journal = std::string(swapJournalHeading) + "\n";
     for (const StagedFile* file : files) {
         std::error_code error;
         if (fs::is_directory(file->targetPath(), error)) {
             return false;  // the rename would fail half way through the swap
         }
-        journal += fs::path(file->stagingPath()).filename().string() + "\n";
+        const std::string name = fs::path(file->stagingPath()).filename().string();
+        if (name.find('\n') != std::string::npos) {
+            return false;  // a line of the journal cannot name it
+        }
+        journal += name + "\n";
     }
-    if (files.empty()) {
-        return true;
+    if (journal.size() > swapJournalSizeLimit) {
+        return false;  // the next open would not take it for a journal
+    }
+    std::vector<std::unique_ptr<SwapMove>> moves;
+    for (const StagedFile* file : files) {
+        moves.push_back(std::make_unique<SwapMove>(*file));
+        if (!moves.back()->stagingFileIsThere()) {
+            return false;
+        }
     }
     std::size_t step = 0;
     const auto reachStep = [&] {
@@ -288,12 +507,20 @@ bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& jo
     }
     // A plain rename, not the exchange a single staged file uses: after an exchange the staging
     // name would hold the old target, and a replay of the journal would put it back.
-    for (const StagedFile* file : files) {
+    for (std::size_t moved = 0; moved < moves.size(); ++moved) {
         reachStep();
-        std::error_code error;
-        fs::rename(file->stagingPath(), file->targetPath(), error);
-        if (error) {
-            return finishInterruptedSwap(journalPath, [](std::string_view) { return true; });
+        if (!moves[moved]->move()) {
+            // A staging file gone (removed by something else) or a move refused: the new pack
+            // cannot be completed, so the old one is put back as it was.
+            for (std::size_t back = moved; back-- > 0;) {
+                moves[back]->putBack();
+            }
+            for (std::size_t left = moved; left < moves.size(); ++left) {
+                moves[left]->dropStagingFile();
+            }
+            std::error_code ignored;
+            fs::remove(journalPath, ignored);
+            return false;
         }
     }
     reachStep();

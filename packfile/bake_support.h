@@ -147,27 +147,40 @@ void removeStaleStagingFiles(const std::string& target);
 // them sees either every old target or every new one: a pack whose index file names data in
 // other files of its own is read wrongly when a stop between two renames leaves old and new files
 // side by side. A journal listing the staging files is put in place first, in one rename, once
-// every file is complete; from then on the swap counts as done, and finishInterruptedSwap (called
-// by the next open or bake before it reads or stages anything) moves whatever a stop left
+// every file is complete; from then on a stop counts as done, and finishInterruptedSwap (called
+// by the next open or bake before it reads or stages anything) moves whatever the stop left
 // unmoved. Each move replaces its target in one rename, so no target is ever missing.
 //
 //   if (!finishInterruptedSwap(journal, isFileOfThePack)) return false;   // first of all
 //   ... write and finish the staging files ...
 //   if (!swapInTogether({&archive.stagedFile(), &index.stagedFile()}, journal)) return false;
 //
-// The files are moved in the order given. False, with every target as it was, when a target is a
-// directory or the journal cannot be written; the staging files are then still the caller's. A
-// move that fails once the journal is in place also answers false; the journal then stays for the
-// next try. beforeStep, a test seam, is called before each step (the journal's move into place,
-// each file's move, the journal's removal) with the step's number from 0.
+// The files are moved in the order given. False, with every target as it was and the staging
+// files still the caller's, when a target is a directory, a staging file is not there, or the
+// journal cannot be written (nor read back: a journal past the size an open reads, or a name
+// holding a line break). A move that fails once the journal is in place (a staging file removed
+// by something else, a rename refused) also answers false: the targets already moved are put
+// back (where the file system can give the old file a second name meanwhile), the other staging
+// files and the journal are removed. A move that an open finishing the same swap meanwhile made
+// for it counts as made. beforeStep, a test seam, is called before each step (the journal's move
+// into place, each file's move, the journal's removal) with the step's number from 0.
 [[nodiscard]] bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& journalPath,
                                   const std::function<void(std::size_t step)>& beforeStep = nullptr);
 
 // Finishes the swap whose journal is at journalPath when a stop left one: every staging file it
-// names that is still there moves onto its target, then the journal goes. Only targets beside the
-// journal that mayMove accepts (by file name) are moved, so that a damaged journal never moves
-// another file. True when there was nothing to finish; false when a move fails (the journal then
-// stays, and the files it names may be half old, half new).
+// names that is still there moves onto its target (one that is gone was moved before the stop),
+// then the journal goes. Only targets beside the journal that mayMove accepts (by file name) are
+// moved, so that a damaged journal never moves another file. True when there was nothing to
+// finish, also when the journal cannot be removed afterwards (a read-only disk: the pack is whole,
+// and the journal stays for a run that can remove it); false when a move fails or the journal
+// cannot be read (the files it names may then be half old, half new).
+//
+// What is found under the journal's name is opened without following a link or blocking, and is
+// a journal only when it is a regular file of at most the size a bake writes, of the heading and
+// then lines, holding no byte that a staging file's name cannot hold, and naming only regular
+// files. A line names a staging file only when it is exactly such a name. Anything else (a link,
+// a FIFO, a device, a planted file) is not a journal: it is left alone, nothing moves, and the
+// pack is read as it is on disk.
 [[nodiscard]] bool finishInterruptedSwap(const std::string& journalPath,
                                          const std::function<bool(std::string_view targetName)>& mayMove);
 

@@ -188,10 +188,10 @@ std::vector<std::uint32_t> setMembersIn(const std::string& directory) {
 }
 
 // Puts finished outputs (archives of one directory) in place together: until the journal naming
-// them is in place nothing of the old set has changed, and from then on the set reads as the new
-// one for the next open or bake. False, with the old set as it was, when an output or the journal
-// cannot be completed; also when a move fails once the journal is in place (it then stays for the
-// next open or bake).
+// them is in place nothing of the old set has changed, and from then on a stop leaves the set
+// reading as the new one for the next open or bake. False, with the old set as it was, when an
+// output or the journal cannot be completed; also when a move fails once the journal is in place
+// (the archives already moved are put back).
 bool swapInTogether(std::vector<std::unique_ptr<StagedOutput>>& outputs, const std::string& directory) {
     std::vector<StagedFile*> files;
     for (const auto& out : outputs) {

@@ -357,13 +357,50 @@ TEST_P(VpkBakeInterruptionTest, EveryMomentLeavesThePackAsBeforeOrAsAfter) {
     }
 }
 
+// Something outside the bake removes a staging file just before the swap moves it into place:
+// the bake answers false and the other directory holds what it held before, the files that had
+// already moved put back. Only bakes of archives into another directory move several files.
+using VpkSwapFailureTest = VpkBakeInterruptionTest;
+
+TEST_P(VpkSwapFailureTest, StagingFileGoneDuringTheSwapFailsTheBakeAndKeepsTheFilesThere) {
+    preparePack();
+    ASSERT_FALSE(HasFatalFailure());
+    restoreThePackAsBefore();
+    ASSERT_EQ(bakeInChild(Interruption::none()), JobEnd::answeredTrue);
+    std::size_t filesOfThePack = 0;
+    for (const auto& [name, bytes] : filesIn(targetDir)) {
+        filesOfThePack += isFileOfThePack(name) ? 1 : 0;
+    }
+    for (std::size_t step = 1; step <= filesOfThePack; ++step) {
+        SCOPED_TRACE("staging file gone before swap step " + std::to_string(step));
+        restoreThePackAsBefore();
+        const JobEnd end = test_support::runJobInChild([this, step] {
+            VPK::beforeSwapStep = [this, step](std::size_t reached) {
+                if (reached == step) {
+                    test_support::removeStagingFileOfStep(targetDir / "pak_dir.vpk.swap", step);
+                }
+            };
+            return bake();
+        });
+        EXPECT_EQ(end, JobEnd::answeredFalse);
+        expectBeforeOrAfter(end);
+    }
+}
+
+const Scenario elsewhereWithArchives{"elsewhere_with_archives", 1, true, true};
+const Scenario elsewhereOverAnOlderPack{"elsewhere_over_an_older_pack", 2, true, true, true};
+
 INSTANTIATE_TEST_SUITE_P(Bakes, VpkBakeInterruptionTest,
                          ::testing::Values(Scenario{"in_place_with_archives", 1, true, false},
                                            Scenario{"in_place_with_archives_and_checksums", 2, true, false},
                                            Scenario{"in_place_directory_only", 1, false, false},
-                                           Scenario{"elsewhere_with_archives", 1, true, true},
+                                           elsewhereWithArchives,
                                            Scenario{"elsewhere_directory_only", 2, false, true},
-                                           Scenario{"elsewhere_over_an_older_pack", 2, true, true, true}),
+                                           elsewhereOverAnOlderPack),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(SwapsElsewhere, VpkSwapFailureTest,
+                         ::testing::Values(elsewhereWithArchives, elsewhereOverAnOlderPack),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

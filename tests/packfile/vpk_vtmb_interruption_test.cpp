@@ -183,6 +183,44 @@ TEST_F(VpkVtmbInterruptionTest, KilledBeforeAnyStepOfTheSwapLeavesTheOldOrTheNew
     }
 }
 
+// Something outside the bake removes a staging file just before the swap moves it: the bake
+// answers false and the set reads as the old one, with what had already moved put back.
+TEST_F(VpkVtmbInterruptionTest, StagingFileGoneDuringTheSwapFailsTheBakeAndKeepsTheOldSet) {
+    for (std::size_t step = 1; step <= 4; ++step) {  // the four archives' moves
+        SCOPED_TRACE("staging file gone before swap step " + std::to_string(step));
+        writeOldSet();
+        const JobEnd end = test_support::runJobInChild([&] {
+            VPK_VTMB::beforeSwapStep = [this, step](std::size_t reached) {
+                if (reached == step) {
+                    test_support::removeStagingFileOfStep(root / "pack.swap", step);
+                }
+            };
+            return bakeChanges();
+        });
+        EXPECT_EQ(end, JobEnd::answeredFalse);
+        expectOldOrNewSet(end, static_cast<std::uint32_t>(step % 3), &before);
+    }
+}
+
+// An open in the middle of the swap (another process's, as far as the files tell) finishes it
+// from the journal; the moves it made count as made, and the bake answers true.
+TEST_F(VpkVtmbInterruptionTest, OpenFinishingTheSwapMeanwhileLeavesTheBakeDone) {
+    for (std::size_t step = 1; step <= 4; ++step) {
+        SCOPED_TRACE("opened before swap step " + std::to_string(step));
+        writeOldSet();
+        const JobEnd end = test_support::runJobInChild([&] {
+            VPK_VTMB::beforeSwapStep = [this, step](std::size_t reached) {
+                if (reached == step) {
+                    [[maybe_unused]] const auto finishing = VPK_VTMB::open(member(0));
+                }
+            };
+            return bakeChanges();
+        });
+        EXPECT_EQ(end, JobEnd::answeredTrue);
+        expectOldOrNewSet(end, static_cast<std::uint32_t>(step % 3), &after);
+    }
+}
+
 // The files directly in dir, by name, with their bytes.
 std::map<std::string, Bytes> filesIn(const fs::path& dir) {
     std::map<std::string, Bytes> files;

@@ -717,9 +717,9 @@ TEST_F(VpkWriteTest, OpenFinishesAnInterruptedSwapMovingOnlyFilesOfThePack) {
     ASSERT_FALSE(fs::exists(root / "b/pak_dir.vpk"));
 
     const std::string uuid = "0f8e2c1a-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
-    const std::vector<std::string> othersStaging = {"notes.txt.1-2-3-0." + uuid + ".tmp",
-                                                    "other_000.vpk.1-2-3-0." + uuid + ".tmp",
-                                                    "pak_000.vpk.old.1-2-3-0." + uuid + ".tmp"};
+    const std::vector<std::string> othersStaging = {"notes.txt.1-2-0a1b2c3d-0." + uuid + ".tmp",
+                                                    "other_000.vpk.1-2-0a1b2c3d-0." + uuid + ".tmp",
+                                                    "pak_000.vpk.old.1-2-0a1b2c3d-0." + uuid + ".tmp"};
     {
         std::ofstream journal(root / "b/pak_dir.vpk.swap", std::ios::app);
         for (const std::string& name : othersStaging) {

@@ -22,22 +22,31 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace test_support {
 
-enum class JobEnd { answeredTrue, answeredFalse, killed, crashed };
+enum class JobEnd { answeredTrue, answeredFalse, killed, timedOut, crashed };
 
 inline const char* describe(JobEnd end) {
     switch (end) {
         case JobEnd::answeredTrue: return "answered true";
         case JobEnd::answeredFalse: return "answered false";
         case JobEnd::killed: return "killed";
+        case JobEnd::timedOut: return "ran out of time";
         case JobEnd::crashed: return "crashed";
     }
     return "?";
+}
+
+inline void PrintTo(JobEnd end, std::ostream* out) {
+    *out << describe(end);
 }
 
 struct Interruption {
@@ -86,7 +95,47 @@ inline JobEnd runJobInChild(const std::function<bool()>& job, Interruption inter
         return JobEnd::crashed;  // a sanitizer report, say
     }
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGXFSZ)) return JobEnd::killed;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return JobEnd::timedOut;
     return JobEnd::crashed;
+}
+
+// Called first in a child's job that must neither hang nor grow without bound: the child ends
+// (JobEnd::timedOut) after seconds, and allocations that would take it past headroom bytes more
+// address space than it holds now fail (under a sanitizer, whose reserved shadow counts too, the
+// child then ends with an error report). A hang or a runaway allocation then fails the test
+// instead of stalling the suite or the machine.
+inline void boundTimeAndMemory(unsigned seconds, std::uint64_t headroom) {
+    std::uint64_t heldKiB = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            heldKiB = std::stoull(line.substr(line.find_first_of("0123456789")));
+        }
+    }
+    const rlimit limit{heldKiB * 1024 + headroom, heldKiB * 1024 + headroom};
+    ::setrlimit(RLIMIT_AS, &limit);
+    ::alarm(seconds);
+}
+
+// The staging files a swap's journal names, in the order the swap moves them.
+inline std::vector<std::string> namesInSwapJournal(const std::filesystem::path& journal) {
+    std::vector<std::string> names;
+    std::ifstream in(journal, std::ios::binary);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        names.push_back(line);
+    }
+    return names;
+}
+
+// For a swap's test seam: before step (from 1) moves the step's staging file into place,
+// something outside the bake removes that file.
+inline void removeStagingFileOfStep(const std::filesystem::path& journal, std::size_t step) {
+    const std::vector<std::string> names = namesInSwapJournal(journal);
+    if (step >= 1 && step <= names.size()) {
+        std::filesystem::remove(journal.parent_path() / names[step - 1]);
+    }
 }
 
 // count values spread evenly over [0, total], both ends included, without repeats.

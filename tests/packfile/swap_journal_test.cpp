@@ -1,0 +1,301 @@
+// The journal under which a bake moves several files of a pack into place together, met in a
+// hostile or read-only folder. Something planted under the journal's name (a FIFO, a link, lines
+// naming files up to a NUL byte) is not a journal: the open reads the pack as it is, within a
+// time and memory limit, and neither the open nor the bake renames anything for it. A swap that a
+// stop left with nothing more to move reads from a folder no one may write; one with moves left
+// is refused there and finished once the folder is writable again.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_vtmb.h"
+#include "packfile/pack_file.h"
+#include "tests/packfile/vpk_vtmb_fixture.h"
+#include "tests/support/bake_interruption.h"
+#include "tests/support/pack_test_helpers.h"
+
+using namespace pack_test;
+using packfile::EntryOptions;
+using packfile::PackFile;
+using packfile::VPK;
+using packfile::VPK_VTMB;
+using test_support::JobEnd;
+
+namespace {
+
+using Contents = std::map<std::string, Bytes>;
+
+constexpr std::string_view journalHeading = "numbered set swap";
+// An open or a bake of these small packs takes milliseconds; a hang or a runaway read of a
+// planted journal runs into these.
+constexpr unsigned secondsAllowed = 20;
+constexpr std::uint64_t memoryAllowed = 256ull << 20;
+
+// Every entry of a pack, read whole.
+Contents contentsOf(const PackFile& pack) {
+    Contents out;
+    pack.forEachEntry([&](const std::string& path, const packfile::Entry&) {
+        out[path] = pack.readEntry(path).value_or(bytesOf("<unreadable>"));
+    });
+    return out;
+}
+
+// A name of the form a bake gives the staging file of target.
+std::string stagingNameOf(const std::string& target) {
+    return target + ".4242-123456-0123abcd-0.0f8e2c1a-4b5d-4e6f-8a9b-0c1d2e3f4a5b.tmp";
+}
+
+// The two packs whose bakes move several files together. Each lays itself out in a directory,
+// opens from there, and bakes with one entry more from one directory into another (which takes
+// a swap of all its files).
+struct PackKind {
+    const char* name;
+    const char* journalName;
+    const char* archiveName;  // one of its numbered files
+    std::function<void(const fs::path& dir)> write;
+    std::function<std::unique_ptr<PackFile>(const fs::path& dir)> open;
+    std::function<void(std::function<void(std::size_t step)> seam)> setSwapSeam;
+
+    bool bakeAddingInto(const fs::path& from, const fs::path& into) const {
+        auto pack = open(from);
+        return pack && pack->addEntry("added.txt", bytesOf("added")) && pack->bake(into.string());
+    }
+    std::optional<Contents> contentsIn(const fs::path& dir) const {
+        const auto pack = open(dir);
+        return pack ? std::optional(contentsOf(*pack)) : std::nullopt;
+    }
+};
+
+void writeNumberedSet(const fs::path& dir) {
+    writeFile(dir / vtmbArchiveName(0), vtmbArchiveBytes({{"a.txt", patternBytes(300, 1)}, {"b.txt", bytesOf("b")}}));
+    writeFile(dir / vtmbArchiveName(1), vtmbArchiveBytes({{"c.bin", patternBytes(900, 2)}}));
+    writeFile(dir / vtmbArchiveName(2), vtmbArchiveBytes({{"d.bin", patternBytes(500, 3)}}));
+}
+
+void writeVpkWithArchives(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto pack = VPK::create((dir / "pak_dir.vpk").string(), 1);
+    ASSERT_TRUE(pack);
+    dynamic_cast<VPK&>(*pack).setArchiveSizeLimit(1000);
+    EntryOptions inArchive;
+    inArchive.saveToDirectory = false;
+    ASSERT_TRUE(pack->addEntry("a.bin", patternBytes(800, 1), inArchive));
+    ASSERT_TRUE(pack->addEntry("b.bin", patternBytes(700, 2), inArchive));
+    EntryOptions inDirectory;
+    inDirectory.saveToDirectory = true;
+    ASSERT_TRUE(pack->addEntry("c.txt", bytesOf("in the directory file"), inDirectory));
+    ASSERT_TRUE(pack->bake());
+}
+
+const PackKind packKinds[] = {
+    {"numbered set", "pack.swap", "pack000.vpk", writeNumberedSet,
+     [](const fs::path& dir) { return VPK_VTMB::open((dir / "pack000.vpk").string()); },
+     [](std::function<void(std::size_t)> seam) { VPK_VTMB::beforeSwapStep = std::move(seam); }},
+    {"VPK with archives", "pak_dir.vpk.swap", "pak_000.vpk", writeVpkWithArchives,
+     [](const fs::path& dir) { return VPK::open((dir / "pak_dir.vpk").string()); },
+     [](std::function<void(std::size_t)> seam) { VPK::beforeSwapStep = std::move(seam); }},
+};
+
+// What a directory holds: each entry's name with its type, and a regular file's bytes (a FIFO is
+// never opened, a link never followed). Staging files are left out: an open may tidy away those of
+// runs that have ended.
+std::map<std::string, std::pair<fs::file_type, Bytes>> listingOf(const fs::path& dir) {
+    std::map<std::string, std::pair<fs::file_type, Bytes>> listing;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        if (item.path().extension() == ".tmp") {
+            continue;
+        }
+        const fs::file_type type = item.symlink_status().type();
+        listing[item.path().filename().string()] = {type, type == fs::file_type::regular ? readFile(item.path())
+                                                                                         : Bytes{}};
+    }
+    return listing;
+}
+
+Bytes journalOf(const std::vector<std::string>& lines) {
+    std::string text = std::string(journalHeading) + "\n";
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return bytesOf(text);
+}
+
+class SwapJournalTest : public ScratchDirTest {
+protected:
+    void TearDown() override {
+        for (const fs::path& dir : frozen) {
+            setImmutable(dir, false);
+        }
+        ScratchDirTest::TearDown();
+    }
+
+    // Makes dir immutable: nothing in it can be created, renamed or removed, not even by root,
+    // as on a read-only disk. False where the file system or the user cannot set that.
+    bool freeze(const fs::path& dir) {
+        if (!setImmutable(dir, true)) {
+            return false;
+        }
+        frozen.push_back(dir);
+        return true;
+    }
+
+    static bool setImmutable(const fs::path& dir, bool immutable) {
+        const int descriptor = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool done = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(descriptor);
+        return done;
+    }
+
+    std::vector<fs::path> frozen;
+};
+
+// Runs job in a child process within the time and memory limit.
+JobEnd runBounded(const std::function<bool()>& job) {
+    return test_support::runJobInChild([&] {
+        test_support::boundTimeAndMemory(secondsAllowed, memoryAllowed);
+        return job();
+    });
+}
+
+struct Plant {
+    const char* name;
+    // Puts the thing under the journal's name in dir (and whatever it names).
+    std::function<void(const PackKind& kind, const fs::path& dir, const fs::path& scratch)> plant;
+};
+
+const Plant plants[] = {
+    {"a FIFO",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         ASSERT_EQ(::mkfifo((dir / kind.journalName).c_str(), 0600), 0);
+     }},
+    {"a link to /dev/zero",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         fs::create_symlink("/dev/zero", dir / kind.journalName);
+     }},
+    {"a link to a journal elsewhere naming a staging file here",
+     [](const PackKind& kind, const fs::path& dir, const fs::path& scratch) {
+         writeFile(scratch / "elsewhere.swap", journalOf({stagingNameOf(kind.archiveName)}));
+         writeFile(dir / stagingNameOf(kind.archiveName), patternBytes(64, 9));
+         fs::create_symlink(scratch / "elsewhere.swap", dir / kind.journalName);
+     }},
+    {"a line naming another file up to a NUL byte",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         writeFile(dir / kind.journalName, journalOf({kind.archiveName + std::string(".bak\0x-0.a.tmp", 14)}));
+         writeFile(dir / (kind.archiveName + std::string(".bak")), patternBytes(64, 10));
+     }},
+    {"a line naming the journal itself up to a NUL byte",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         writeFile(dir / kind.journalName, journalOf({kind.journalName + std::string("\0x-0.a.tmp", 10)}));
+     }},
+};
+
+// What is planted is not a journal: an open reads the pack as it is and changes nothing in the
+// folder; a bake works and the pack then reads with the entry it added.
+TEST_F(SwapJournalTest, PlantedJournalNeitherHangsNorRenamesAnything) {
+    for (const PackKind& kind : packKinds) {
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + plant.name);
+            const fs::path dir = root / "pack";
+            fs::remove_all(root);
+            kind.write(dir);
+            ASSERT_FALSE(HasFatalFailure());
+            const std::optional<Contents> before = kind.contentsIn(dir);
+            ASSERT_TRUE(before);
+            plant.plant(kind, dir, root);
+            ASSERT_FALSE(HasFatalFailure());
+            const auto listing = listingOf(dir);
+
+            EXPECT_EQ(runBounded([&] { return kind.contentsIn(dir) == before; }), JobEnd::answeredTrue);
+            EXPECT_EQ(listingOf(dir), listing);
+
+            Contents after = *before;
+            after["added.txt"] = bytesOf("added");
+            EXPECT_EQ(runBounded([&] { return kind.bakeAddingInto(dir, dir) && kind.contentsIn(dir) == after; }),
+                      JobEnd::answeredTrue);
+        }
+    }
+}
+
+// A bake into another directory stopped before its journal's removal (every file moved) or
+// before its first move, in a folder that then cannot be written.
+TEST_F(SwapJournalTest, StoppedSwapInAFolderThatCannotBeWritten) {
+    struct Stop {
+        const char* name;
+        bool everyFileMoved;  // else: none moved
+    };
+    const Stop stops[] = {{"before the journal's removal", true}, {"before the first move", false}};
+    for (const PackKind& kind : packKinds) {
+        for (const Stop& stop : stops) {
+            SCOPED_TRACE(std::string(kind.name) + ", stopped " + stop.name);
+            const fs::path source = root / "source";
+            const fs::path dir = root / "pack";
+            const fs::path journal = dir / kind.journalName;
+            for (const fs::path& thawed : frozen) {
+                setImmutable(thawed, false);
+            }
+            frozen.clear();
+            fs::remove_all(root);
+            kind.write(source);
+            ASSERT_FALSE(HasFatalFailure());
+            fs::create_directories(dir);
+            const std::optional<Contents> baked = kind.contentsIn(source);
+            ASSERT_TRUE(baked);
+            Contents after = *baked;
+            after["added.txt"] = bytesOf("added");
+
+            const JobEnd end = test_support::runJobInChild([&] {
+                kind.setSwapSeam([&](std::size_t step) {
+                    const std::size_t last = test_support::namesInSwapJournal(journal).size() + 1;
+                    if (step == (stop.everyFileMoved ? last : 1)) {
+                        ::raise(SIGKILL);
+                    }
+                });
+                return kind.bakeAddingInto(source, dir);
+            });
+            ASSERT_EQ(end, JobEnd::killed);
+            ASSERT_TRUE(fs::exists(journal));
+            if (!freeze(dir)) {
+                GTEST_SKIP() << "cannot make a directory immutable here (needs root on a file system with "
+                                "the immutable attribute): a folder that cannot be written is not tried";
+            }
+            const auto listing = listingOf(dir);
+            if (stop.everyFileMoved) {
+                // Nothing is left to move: the pack reads although the journal cannot go.
+                EXPECT_EQ(runBounded([&] { return kind.contentsIn(dir) == after; }), JobEnd::answeredTrue);
+            } else {
+                // Moves are left and cannot be made: a pack of old and new files is not read.
+                EXPECT_EQ(runBounded([&] { return kind.open(dir) == nullptr; }), JobEnd::answeredTrue);
+            }
+            EXPECT_EQ(listingOf(dir), listing);
+
+            ASSERT_TRUE(setImmutable(dir, false));
+            EXPECT_EQ(kind.contentsIn(dir), after);
+            EXPECT_FALSE(fs::exists(journal));
+        }
+    }
+}
+
+}  // namespace
