@@ -356,6 +356,9 @@ TEST_P(VpkRoundTrip, EveryEntryReadsBackAfterBakeReopenAndRebake) {
     EXPECT_EQ(pack->entryCount(false), expected.size());
     check(*pack);
     check(*VPK::open(dirPath));
+    auto byExtension = PackFile::open(dirPath);
+    ASSERT_NE(dynamic_cast<VPK*>(byExtension.get()), nullptr);
+    check(*byExtension);
 
     // More entries, baked in place over the same files: the old data stays readable.
     for (int i = 0; i < 3; ++i) {
@@ -371,6 +374,36 @@ TEST_P(VpkRoundTrip, EveryEntryReadsBackAfterBakeReopenAndRebake) {
     EXPECT_EQ(std::string(pack->filePath()), pathIn("elsewhere") + "/pak01_dir.vpk");
     fs::remove_all(root / "src");
     check(*VPK::open(pathIn("elsewhere/pak01_dir.vpk")));
+    check(*PackFile::open(pathIn("elsewhere/pak01_dir.vpk")));
+}
+
+// A directory file named like an archive of the other ".vpk" format (packNNN.vpk) is still read
+// as what it is, through the registry too, whatever its version and wherever its data lies.
+TEST_F(VpkWriteTest, DirectoryFilesNamedLikeNumberedSetArchivesStillOpenAsThemselves) {
+    const std::map<std::string, Bytes> entries{
+        {"a.txt", bytesOf("alpha")}, {"zeros.bin", Bytes(6, std::byte{0})}, {"empty.txt", {}}};
+    for (const std::uint32_t version : {0u, 1u, 2u, 54u}) {
+        for (const bool inDirectoryFile : {true, false}) {
+            SCOPED_TRACE(vpkCaseName(version, 0, inDirectoryFile));
+            fs::remove_all(root);
+            const std::string path = pathIn("pack001.vpk");
+            auto pack = VPK::create(path, version);
+            ASSERT_TRUE(pack);
+            for (const auto& [name, data] : entries) {
+                ASSERT_TRUE(pack->addEntry(name, data, inDirectoryFile ? inDirectory() : inArchive()));
+            }
+            ASSERT_TRUE(pack->bake());
+            const std::unique_ptr<PackFile> openings[] = {VPK::open(path), PackFile::open(path)};
+            for (const auto& opened : openings) {
+                ASSERT_NE(dynamic_cast<const VPK*>(opened.get()), nullptr);
+                std::map<std::string, Bytes> read;
+                for (const auto& [name, seen] : contentsOf(*opened)) {
+                    read[name] = seen.data;
+                }
+                EXPECT_EQ(read, entries);
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, VpkRoundTrip,
