@@ -1,8 +1,11 @@
 #include "fuzz/pack_target.h"
 
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "packfile/formats/vpk.h"
 
 namespace fuzz {
 
@@ -24,7 +27,15 @@ void checkExtractionStaysInside(const packfile::PackFile& pack) {
     std::filesystem::remove_all(area, error);
 }
 
-void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLength) {
+std::uint64_t readLengthOf(const packfile::PackFile& pack, const packfile::Entry& entry) {
+    const auto* vpk = dynamic_cast<const packfile::VPK*>(&pack);
+    if (vpk != nullptr && vpk->version() == 54 && entry.compressedLength != 0) {
+        return entry.compressedLength;
+    }
+    return entry.length;
+}
+
+void checkOpenedPack(const packfile::PackFile& pack) {
     std::size_t listed = 0;
     pack.forEachEntry([&](const std::string& path, const packfile::Entry& entry) {
         ++listed;
@@ -32,8 +43,7 @@ void checkOpenedPack(const packfile::PackFile& pack, const ReadLength& readLengt
         const auto found = pack.lookupEntry(path);
         require(found.has_value() && found->length == entry.length, "lookup answers the listed entry", path);
         if (const auto data = pack.readEntry(path)) {
-            const std::uint64_t expected = readLength ? readLength(pack, entry) : entry.length;
-            require(data->size() == expected, "data read has the entry's length", path);
+            require(data->size() == readLengthOf(pack, entry), "data read has the entry's length", path);
         }
     });
     require(listed == pack.entryCount(), "the walk lists entryCount() entries");
@@ -59,21 +69,35 @@ void checkBakeInPlace(packfile::PackFile& pack, const std::string& path, const P
         require(readWholeFile(path) == fileBefore, "a bake that answers false leaves the file as it was", path);
         return;
     }
-    const auto reopened = opener(path);
-    require(reopened != nullptr, "a baked pack opens again", path);
-    for (const auto& [entryPath, data] : readable) {
-        const auto after = reopened->readEntry(entryPath);
-        require(after.has_value(), "a bake keeps every entry that read before it", entryPath);
-        require(*after == data, "a bake keeps every entry's bytes", entryPath);
-    }
+    const auto keepsEveryEntry = [&](const std::unique_ptr<packfile::PackFile>& reopened, std::string_view how) {
+        require(reopened != nullptr, "a baked pack opens again", how);
+        for (const auto& [entryPath, data] : readable) {
+            const auto after = reopened->readEntry(entryPath);
+            require(after.has_value(), "a bake keeps every entry that read before it", entryPath);
+            require(*after == data, "a bake keeps every entry's bytes", entryPath);
+        }
+    };
+    keepsEveryEntry(opener(path), "by its format's opener");
+    keepsEveryEntry(packfile::PackFile::open(path), "by its extension");
 }
 
 void checkPackInput(std::span<const std::byte> input, const std::string& fileName, const PackOpener& opener,
-                    const ReadLength& readLength) {
-    const std::filesystem::path path = scratchDirectory() / fileName;
+                    ByExtension byExtension) {
+    // Files an earlier input's bake wrote (the numbered archives beside a pack) would be read
+    // with this one, and a finding would then not replay from its input alone.
+    const std::filesystem::path directory = scratchDirectory() / "input";
+    std::error_code error;
+    std::filesystem::remove_all(directory, error);
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path path = directory / fileName;
     writeWholeFile(path, input);
-    if (const auto pack = opener(path.string())) {
-        checkOpenedPack(*pack, readLength);
+    if (byExtension == ByExtension::AlsoOpened) {
+        if (const auto pack = packfile::PackFile::open(path.string())) {
+            checkOpenedPack(*pack);
+        }
+    }
+    if (const auto pack = opener(path)) {
+        checkOpenedPack(*pack);
         if (!pack->isReadOnly()) {
             checkBakeInPlace(*pack, path.string(), opener);
         }
@@ -81,11 +105,9 @@ void checkPackInput(std::span<const std::byte> input, const std::string& fileNam
 }
 
 Target packTarget(std::string fileName, PackOpener opener, std::function<std::vector<Seed>()> makeSeeds,
-                  ReadLength readLength) {
-    return Target{[fileName = std::move(fileName), opener = std::move(opener),
-                   readLength = std::move(readLength)](std::span<const std::byte> input) {
-                      checkPackInput(input, fileName, opener, readLength);
-                  },
+                  ByExtension byExtension) {
+    return Target{[fileName = std::move(fileName), opener = std::move(opener), byExtension](
+                      std::span<const std::byte> input) { checkPackInput(input, fileName, opener, byExtension); },
                   std::move(makeSeeds)};
 }
 

@@ -1,5 +1,6 @@
-// VPK directory files: the tree, preload bytes, data stored in the directory file and the
-// checksum and signature sections of version 2.
+// VPK directory files: the tree (headerless too), preload bytes, data stored in the directory
+// file and the checksum and signature sections of version 2; opened by the format's own opener
+// and through the registry, which tries it first for ".vpk".
 
 #include "fuzz/pack_target.h"
 #include "packfile/formats/vpk.h"
@@ -16,7 +17,7 @@ std::vector<fuzz::Seed> makeSeeds() {
         {"noext", "", inDirectory},
     };
     std::vector<fuzz::Seed> seeds;
-    for (std::uint32_t version : {1u, 2u, 54u}) {
+    for (std::uint32_t version : {0u, 1u, 2u, 54u}) {
         packfile::BakeOptions options;
         options.generateArchiveMd5s = version == 2;
         const auto create = [version](const std::string& path) { return packfile::VPK::create(path, version); };
@@ -26,17 +27,11 @@ std::vector<fuzz::Seed> makeSeeds() {
     return seeds;
 }
 
-// Version 54 hands out an entry's stored bytes, not decompressed: their count is the record's
-// compressed length (preload included) where that is set.
-std::uint64_t readLength(const packfile::PackFile& pack, const packfile::Entry& entry) {
-    const auto& vpk = static_cast<const packfile::VPK&>(pack);
-    return vpk.version() == 54 && entry.compressedLength != 0 ? entry.compressedLength : entry.length;
-}
-
 }  // namespace
 
 const fuzz::Target& fuzz::target() {
     static const Target t = packTarget(
-        "fuzz_dir.vpk", [](const std::string& path) { return packfile::VPK::open(path); }, makeSeeds, readLength);
+        "fuzz_dir.vpk", [](const std::string& path) { return packfile::VPK::open(path); }, makeSeeds,
+        ByExtension::AlsoOpened);
     return t;
 }

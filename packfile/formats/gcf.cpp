@@ -22,7 +22,6 @@
 #include <cryptopp/modes.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -176,17 +175,16 @@ std::optional<Directory> readDirectory(FileRecordReader& in, const GCF::Director
     if (in.pastEnd()) {
         return std::nullopt;
     }
-    const std::vector<std::byte>& nameTable = directory.nameTable;
+    // The table may be empty (a directory that leaves it no room): every name is then empty.
+    const std::string_view nameTable(reinterpret_cast<const char*>(directory.nameTable.data()),
+                                     directory.nameTable.size());
     directory.names.reserve(count);
     for (const auto& entry : directory.entries) {
         if (entry.nameOffset > nameTable.size()) {
             return std::nullopt;
         }
-        const char* start = reinterpret_cast<const char*>(nameTable.data()) + entry.nameOffset;
-        const std::size_t available = nameTable.size() - entry.nameOffset;
-        const void* nul = std::memchr(start, 0, available);
-        const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : available;
-        directory.names.emplace_back(start, length);
+        const std::string_view rest = nameTable.substr(entry.nameOffset);
+        directory.names.push_back(rest.substr(0, rest.find('\0')));
     }
     if (!directory.parentsValid()) {
         return std::nullopt;

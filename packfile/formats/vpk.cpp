@@ -12,6 +12,7 @@
 #include "packfile/bake_support.h"
 #include "packfile/record_reader.h"
 #include "packfile/formats/vpk_detail.h"
+#include "packfile/formats/vpk_vtmb.h"
 
 namespace packfile {
 
@@ -84,6 +85,23 @@ constexpr FlavourStrings fpxStrings{FPX_SIGNATURE, ".fpx", "_fdr"};
 
 bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// A headerless file holds its tree and then the data of the entries stored in it, nothing else:
+// the furthest byte a record names there ends the file, or three NULs after it do (the bake
+// adds them so that the file still ends the way a tree does, which is how a headerless file is
+// told). Records of no stored bytes name no byte.
+bool headerlessTreeIsTheWholeFile(std::uint64_t treeEnd, const std::vector<std::pair<std::string, Entry>>& records,
+                                  std::uint64_t fileSize) {
+    std::uint64_t dataEnd = 0;
+    for (const auto& [path, entry] : records) {
+        const std::uint64_t stored = entry.length - entry.extraData.size();
+        if (entry.archiveIndex == VPK_DIRECTORY_ARCHIVE_INDEX && stored > 0) {
+            dataEnd = std::max(dataEnd, entry.offset + stored);
+        }
+    }
+    constexpr std::uint64_t closingNuls = 3;
+    return fileSize == treeEnd + dataEnd || (dataEnd > 0 && fileSize == treeEnd + dataEnd + closingNuls);
 }
 
 bool isSupportedVersion(std::uint32_t version) {
@@ -314,6 +332,12 @@ std::optional<std::uint64_t> VPK::readTree(FileRecordReader& in, std::uint64_t s
 }
 
 std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const EntryVisitor& callback) {
+    // The other ".vpk" format's archives begin with the bytes of the first file they store, which
+    // may pass for a tree or even be a whole directory file: an archive laid out as a numbered
+    // set's is read as one, by that format.
+    if (VPK_VTMB::isSetArchive(path)) {
+        return nullptr;
+    }
     auto in = FileRecordReader::open(path);
     if (!in) {
         return nullptr;
@@ -340,18 +364,26 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
             pack->numArchives = 0;
             return pack;
         }
-        const auto treeEnd = pack->readTree(*in, 0, callback);
-        if (!treeEnd || !fitsIn32Bits(*treeEnd)) {
-            return nullptr;
-        }
+        // The callback hears of the entries only once the file is known to be a tree.
+        std::vector<std::pair<std::string, Entry>> records;
+        const auto treeEnd = pack->readTree(*in, 0, [&](const std::string& entryPath, const Entry& entry) {
+            records.emplace_back(entryPath, entry);
+        });
         // Without a header, a file of a header's size or more is taken for a tree only when the
-        // tree names an entry: an empty tree is the single NUL that create writes, and the bytes of
-        // a numbered-set archive (data, directory, a tail ending in zeros) read as a tree without
-        // entries, which must leave that file to its own opener.
-        if (pack->bakedEntries().empty()) {
+        // tree names an entry (an empty tree is the single NUL that create writes) and the tree
+        // and the data its records place after it make up the whole file: bytes of another
+        // kind (a numbered-set archive: data, directory, a tail ending in zeros) may begin with
+        // something that reads as a tree, but not one that ends exactly where they do.
+        if (!treeEnd || records.empty() || !fitsIn32Bits(*treeEnd) ||
+            !headerlessTreeIsTheWholeFile(*treeEnd, records, fileSize)) {
             return nullptr;
         }
         pack->header.treeSize = static_cast<std::uint32_t>(*treeEnd);
+        if (callback) {
+            for (const auto& [entryPath, entry] : records) {
+                callback(entryPath, entry);
+            }
+        }
         return pack;
     }
 

@@ -547,6 +547,12 @@ private:
     }
 
     bool appendToArchive(PlannedEntry& item, std::uint32_t archiveIndex) {
+        // A record names its archive in 16 bits: data given a number beyond them could never be
+        // found again (its record would name another archive), so the bake stops before it
+        // begins that archive.
+        if (!fitsInField<std::uint16_t>(archiveIndex)) {
+            return false;
+        }
         item.archiveIndex = archiveIndex;
         auto end = archiveEnds.find(archiveIndex);
         if (end == archiveEnds.end()) {
@@ -563,11 +569,11 @@ private:
         return true;
     }
 
-    // 6. Every number must fit its 32-bit field; nothing is cut silently.
+    // 6. Every number must fit its field; nothing is cut silently.
     [[nodiscard]] bool numbersFitTheirFields() const {
         for (const PlannedEntry& item : planned) {
             if (!fitsIn32Bits(item.offset) || !fitsIn32Bits(item.storedLength) ||
-                !fitsInField<std::uint16_t>(item.preload().size()) ||
+                !fitsInField<std::uint16_t>(item.archiveIndex) || !fitsInField<std::uint16_t>(item.preload().size()) ||
                 (v54 && !fitsIn32Bits(item.entry->compressedLength))) {
                 return false;
             }

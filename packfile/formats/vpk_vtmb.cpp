@@ -248,6 +248,40 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
     return pack;
 }
 
+bool VPK_VTMB::isSetArchive(const std::string& path) {
+    if (!isMemberName(path)) {
+        return false;
+    }
+    const auto in = FileRecordReader::open(path);
+    if (!in || in->size() < TAIL_SIZE) {
+        return false;
+    }
+    const std::uint64_t tailStart = in->size() - TAIL_SIZE;
+    in->seek(tailStart);
+    const std::uint32_t count = in->read<std::uint32_t>();
+    const std::uint32_t directoryOffset = in->read<std::uint32_t>();
+    // A record is at least its length and its two numbers: a count the directory has no room
+    // for is refused before it is looped over.
+    constexpr std::uint64_t smallestRecord = 12;
+    if (directoryOffset > tailStart || count > (tailStart - directoryOffset) / smallestRecord) {
+        return false;
+    }
+    in->seek(directoryOffset);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t pathLength = in->read<std::uint32_t>();
+        if (!rangeWithin(in->position(), pathLength + 8, tailStart)) {
+            return false;
+        }
+        in->skip(pathLength);
+        const std::uint32_t offset = in->read<std::uint32_t>();
+        const std::uint32_t length = in->read<std::uint32_t>();
+        if (!rangeWithin(offset, length, directoryOffset)) {
+            return false;
+        }
+    }
+    return in->position() == tailStart;
+}
+
 void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& path, const EntryVisitor& visitor) {
     auto in = FileRecordReader::open(path);
     if (!in || in->size() < TAIL_SIZE) {

@@ -35,6 +35,11 @@ public:
     // first, and what stopped bakes left is removed; null when that swap cannot
     // be finished.
     [[nodiscard]] static std::unique_ptr<PackFile> open(const std::string& path, const EntryVisitor& visitor = nullptr);
+    // Whether the file at path is an archive of a numbered set: a member's name, and a tail whose
+    // directory runs from its offset exactly up to the tail, every record's data lying before
+    // the directory (the flag is not looked at: a flagged archive is laid out the same). The
+    // other ".vpk" format leaves such a file to this one, whatever its first bytes hold.
+    [[nodiscard]] static bool isSetArchive(const std::string& path);
     // Writes an empty archive at path and opens it; null, with nothing
     // written, for a name that is not a member's.
     [[nodiscard]] static std::unique_ptr<PackFile> create(const std::string& path);

@@ -321,6 +321,11 @@ Format gcf() {
         const auto key = gcf_test::testKey();
         return Bytes(key.begin(), key.end());
     };
+    // The directory ends where its entries end: the name table has no byte at all.
+    const Bytes noNameTable = built([](GcfBuilder& b, Bytes& f) {
+        const std::uint32_t items = GcfBuilder::getU32(f, b.offsets.directoryHeader + 12);
+        GcfBuilder::putU32(f, b.offsets.directoryHeader + 24, 56 + 28 * items);
+    });
     // One small file, so that the file ends a few bytes into its only data block.
     GcfBuilder small;
     small.file("a.txt", bytesOf("abc"), gcf_test::Storage::Stored, small.directory("d"));
@@ -339,7 +344,8 @@ Format gcf() {
              {"chains that loop", at(fragments, 0, 0)},
              {"a block entry naming block 0xFFFFFFFF", at(blocks, 12, huge32)},
              {"record sizes 0xFFFFFFFF", at(data, 0, huge32)},
-             {"data blocks past the end", at(dataHeader, 12, 0xFFFFFF00)}}};
+             {"data blocks past the end", at(dataHeader, 12, 0xFFFFFF00)},
+             {"a directory without room for its name table", noNameTable}}};
 }
 
 // ---- VPK_VTMB: data, directory of (u32 length, path, u32 offset, u32 length), 9-byte tail ----

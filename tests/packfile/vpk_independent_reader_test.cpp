@@ -200,6 +200,10 @@ TEST_P(VpkIndependentReader, ListsEveryEntryWithTheSameContents) {
     const ReaderCase c = GetParam();
     const std::string directoryFile = pathIn("pak01_dir.vpk");
     const Listing expected = bakeSample(directoryFile);
+    // Opened by its extension, the same pack.
+    auto byExtension = PackFile::open(directoryFile);
+    ASSERT_NE(dynamic_cast<VPK*>(byExtension.get()), nullptr);
+    EXPECT_EQ(byExtension->entryCount(), expected.size());
 
     if (c.version == 1 || c.version == 2) {
         int status = 0;

@@ -59,6 +59,46 @@ TEST_F(VpkReadTest, HeaderlessVersionZero) {
     EXPECT_EQ(keysOf(*zero), std::vector<std::string>{"readme.txt"});
 }
 
+// Without a header, the tree and the data its records place after it make up the whole file;
+// bytes that merely begin with something that reads as a tree are not a directory file, and the
+// callback hears nothing of them.
+TEST_F(VpkReadTest, HeaderlessTreeMustAccountForTheWholeFile) {
+    const auto treeOf = [](std::uint16_t archive, std::uint32_t offset, std::uint32_t length) {
+        ByteBuilder tree;
+        tree.text("txt").text(" ").text("readme").record(0, 0, archive, offset, length).u8(0).u8(0).u8(0);
+        return tree;
+    };
+    const Bytes data = bytesOf(std::string_view("data\0\0\0", 7));
+    // The bytes of a numbered-set archive whose first stored file is such a tree.
+    const Bytes storedTree = treeOf(0, 0, 0).bytes;
+    ByteBuilder setArchive;
+    setArchive.raw(storedTree).u32(6).chars("a.tree").u32(0).u32(static_cast<std::uint32_t>(storedTree.size()));
+    setArchive.u32(1).u32(static_cast<std::uint32_t>(storedTree.size())).u8(0);
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a tree alone", treeOf(0, 0, 10).bytes, true},
+        {"a tree and its data", treeOf(kDir, 0, 7).raw(data).bytes, true},
+        {"a tree, its data and three NULs", treeOf(kDir, 0, 4).raw(bytesOf("data")).u8(0).u8(0).u8(0).bytes, true},
+        {"a tree and data no record names", treeOf(0, 0, 10).raw(data).bytes, false},
+        {"a tree whose data runs past the end", treeOf(kDir, 0, 70).raw(data).bytes, false},
+        {"a numbered-set archive beginning with a tree", setArchive.bytes, false},
+    };
+    for (const Case& c : cases) {
+        writeFile(root / "zero.vpk", c.file);
+        std::size_t heard = 0;
+        auto pack = VPK::open(pathIn("zero.vpk"), [&](const std::string&, const packfile::Entry&) { ++heard; });
+        EXPECT_EQ(pack != nullptr, c.opens) << c.name;
+        EXPECT_EQ(heard, c.opens ? 1u : 0u) << c.name;
+        auto byExtension = PackFile::open(pathIn("zero.vpk"));
+        EXPECT_EQ(asVpk(byExtension) != nullptr, c.opens) << c.name;
+    }
+}
+
 TEST_F(VpkReadTest, PathsAreAssembledFromTheThreeGroups) {
     struct Case {
         const char* extension;

@@ -252,6 +252,9 @@ TEST_F(VpkSignTest, SignedPackVerifiesHereAndInOpenSsl) {
     EXPECT_TRUE(reopened->verifyPackFileSignature());
     EXPECT_TRUE(reopened->verifyPackFileChecksum());
     EXPECT_EQ(reopened->readEntry("data/second.bin"), patternBytes(700, 2));
+    auto byExtension = PackFile::open(dirFile().string());
+    ASSERT_NE(dynamic_cast<VPK*>(byExtension.get()), nullptr);
+    EXPECT_TRUE(byExtension->verifyPackFileSignature());
 
     // The section the header records is the section at the end of the file, and the
     // signature covers everything before it.

@@ -553,4 +553,43 @@ TEST_F(VpkVtmbTest, RegistryReachesTheSetAfterTheDirectoryFormat) {
     }
 }
 
+// A set's archive begins with the bytes of the first file it stores. When that file is itself a
+// directory file of the other ".vpk" format (with or without a header), the archive still opens
+// as the set through the registry, whichever member is named.
+TEST_F(VpkVtmbTest, ArchivesWhoseFirstFileIsADirectoryFileOpenAsTheSet) {
+    for (const std::uint32_t version : {0u, 1u, 2u}) {
+        SCOPED_TRACE("stored directory file of version " + std::to_string(version));
+        writeOnlyFiles({});
+        const fs::path inner = root / "inner" / "a_dir.vpk";
+        fs::create_directories(inner.parent_path());
+        {
+            auto vpk = packfile::VPK::create(inner.string(), version);
+            ASSERT_NE(vpk, nullptr);
+            packfile::EntryOptions inDirectoryFile;
+            inDirectoryFile.saveToDirectory = true;
+            ASSERT_TRUE(vpk->addEntry("inner.txt", bytesOf("inner data"), inDirectoryFile));
+            ASSERT_TRUE(vpk->bake());
+        }
+        const Bytes directoryFile = readFile(inner);
+        fs::remove_all(inner.parent_path());
+
+        // Baked by the set itself: archive 000 stays the bare tail, the entries land in 001.
+        auto set = VPK_VTMB::create(member(0));
+        ASSERT_NE(set, nullptr);
+        ASSERT_TRUE(set->addEntry("a_dir.vpk", directoryFile));
+        ASSERT_TRUE(set->addEntry("z.txt", bytesOf("last")));
+        ASSERT_TRUE(set->bake());
+        const std::map<std::string, Bytes> expected{{"a_dir.vpk", directoryFile}, {"z.txt", bytesOf("last")}};
+
+        for (const std::uint32_t number : {0u, 1u}) {
+            SCOPED_TRACE(vtmbArchiveName(number));
+            EXPECT_EQ(packfile::VPK::open(member(number)), nullptr);
+            auto pack = PackFile::open(member(number));
+            ASSERT_NE(pack, nullptr);
+            EXPECT_NE(dynamic_cast<VPK_VTMB*>(pack.get()), nullptr);
+            EXPECT_EQ(contentsOf(*pack), expected);
+        }
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -355,6 +356,9 @@ TEST_P(VpkRoundTrip, EveryEntryReadsBackAfterBakeReopenAndRebake) {
     EXPECT_EQ(pack->entryCount(false), expected.size());
     check(*pack);
     check(*VPK::open(dirPath));
+    auto byExtension = PackFile::open(dirPath);
+    ASSERT_NE(dynamic_cast<VPK*>(byExtension.get()), nullptr);
+    check(*byExtension);
 
     // More entries, baked in place over the same files: the old data stays readable.
     for (int i = 0; i < 3; ++i) {
@@ -370,6 +374,36 @@ TEST_P(VpkRoundTrip, EveryEntryReadsBackAfterBakeReopenAndRebake) {
     EXPECT_EQ(std::string(pack->filePath()), pathIn("elsewhere") + "/pak01_dir.vpk");
     fs::remove_all(root / "src");
     check(*VPK::open(pathIn("elsewhere/pak01_dir.vpk")));
+    check(*PackFile::open(pathIn("elsewhere/pak01_dir.vpk")));
+}
+
+// A directory file named like an archive of the other ".vpk" format (packNNN.vpk) is still read
+// as what it is, through the registry too, whatever its version and wherever its data lies.
+TEST_F(VpkWriteTest, DirectoryFilesNamedLikeNumberedSetArchivesStillOpenAsThemselves) {
+    const std::map<std::string, Bytes> entries{
+        {"a.txt", bytesOf("alpha")}, {"zeros.bin", Bytes(6, std::byte{0})}, {"empty.txt", {}}};
+    for (const std::uint32_t version : {0u, 1u, 2u, 54u}) {
+        for (const bool inDirectoryFile : {true, false}) {
+            SCOPED_TRACE(vpkCaseName(version, 0, inDirectoryFile));
+            fs::remove_all(root);
+            const std::string path = pathIn("pack001.vpk");
+            auto pack = VPK::create(path, version);
+            ASSERT_TRUE(pack);
+            for (const auto& [name, data] : entries) {
+                ASSERT_TRUE(pack->addEntry(name, data, inDirectoryFile ? inDirectory() : inArchive()));
+            }
+            ASSERT_TRUE(pack->bake());
+            const std::unique_ptr<PackFile> openings[] = {VPK::open(path), PackFile::open(path)};
+            for (const auto& opened : openings) {
+                ASSERT_NE(dynamic_cast<const VPK*>(opened.get()), nullptr);
+                std::map<std::string, Bytes> read;
+                for (const auto& [name, seen] : contentsOf(*opened)) {
+                    read[name] = seen.data;
+                }
+                EXPECT_EQ(read, entries);
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, VpkRoundTrip,
@@ -605,6 +639,58 @@ TEST_F(VpkWriteTest, OffsetsBeyondFourGibibytesAreRefused) {
     EXPECT_EQ(readFile(root / "pak_dir.vpk"), before);
     EXPECT_EQ(fs::file_size(root / "pak_000.vpk"), (std::uint64_t{1} << 32) + 16);
     EXPECT_TRUE(pack->lookupEntry("late.bin")->unbaked);
+}
+
+// A record names its archive in 16 bits. A pack whose tree names archive 65534 gives its next
+// new entries (one archive each here) archives 65535 and 65536, and no record can name the
+// latter: that bake answers false and writes nothing, in place or elsewhere.
+TEST_F(VpkWriteTest, ArchiveNumbersBeyondTheirFieldAreRefused) {
+    ByteBuilder tree;
+    tree.text("bin").text(" ").text("far").record(0, 0, 0xFFFE, 0, 0).u8(0).u8(0).u8(0);
+    const Bytes directoryFile = versionOneFile(tree.bytes);
+    const auto filesUnder = [&] {
+        std::vector<std::string> names;
+        for (const auto& file : fs::recursive_directory_iterator(root)) {
+            names.push_back(file.path().lexically_relative(root).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    struct Case {
+        const char* name;
+        int added;
+        const char* outputDir;
+        bool bakes;
+    };
+    const Case cases[] = {
+        {"the last number there is", 1, "", true},
+        {"one past it, in place", 2, "", false},
+        {"one past it, elsewhere", 2, "elsewhere", false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root / "elsewhere");
+        writeFile(root / "pak_dir.vpk", directoryFile);
+        auto pack = VPK::open(pathIn("pak_dir.vpk"));
+        ASSERT_TRUE(pack) << c.name;
+        vpkOf(pack).setArchiveSizeLimit(0);
+        for (int i = 0; i < c.added; ++i) {
+            ASSERT_TRUE(pack->addEntry("new" + std::to_string(i) + ".bin", patternBytes(10, i), inArchive()));
+        }
+        const std::vector<std::string> before = filesUnder();
+        const std::string outputDir = *c.outputDir ? pathIn(c.outputDir) : std::string();
+        ASSERT_EQ(pack->bake(outputDir), c.bakes) << c.name;
+        if (c.bakes) {
+            EXPECT_TRUE(fs::exists(root / "pak_65535.vpk")) << c.name;
+            auto reopened = VPK::open(pathIn("pak_dir.vpk"));
+            ASSERT_TRUE(reopened) << c.name;
+            EXPECT_EQ(reopened->readEntry("new0.bin"), patternBytes(10, 0)) << c.name;
+        } else {
+            EXPECT_EQ(filesUnder(), before) << c.name;
+            EXPECT_EQ(readFile(root / "pak_dir.vpk"), directoryFile) << c.name;
+            EXPECT_EQ(pack->unbakedEntries().size(), 2u) << c.name;
+        }
+    }
 }
 
 TEST_F(VpkWriteTest, VersionFiftyFourKeepsItsCompressedLengthAcrossBakes) {
