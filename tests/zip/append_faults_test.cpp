@@ -248,6 +248,59 @@ void writeEmptyZipped(Fixture& f) {
     ASSERT_EQ(ZipWriter::close(writer.get()), 0);
 }
 
+// Two entries behind a stored zipped directory that comes first in the file, as no
+// writer puts it but a file may hold it: the directory's own entry lies in front of the
+// entries it names, which an append must not write over.
+void writeTwoBehindTheirZippedDirectory(Fixture& f) {
+    Fixture plain = f;
+    writeTwo(plain);
+    const Bytes archive = readFile(f.path);
+    f.entries = plain.entries;
+    const std::size_t directoryAt = u32At(archive, archive.size() - 6);
+    const Bytes entries(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(directoryAt));
+    Bytes directory(archive.begin() + static_cast<std::ptrdiff_t>(directoryAt), archive.end() - 22);
+    const std::string name = "__cdcd__";
+    const std::size_t entryBytes = 30 + name.size() + directory.size();
+    for (std::size_t at = 0; at + 46 <= directory.size();
+         at += 46 + u16At(directory, at + 28) + u16At(directory, at + 30) + u16At(directory, at + 32)) {
+        putU32(directory, at + 42, u32At(directory, at + 42) + static_cast<std::uint32_t>(entryBytes));
+    }
+    const std::uint32_t crc = crc32Update(0, directory.data(), directory.size());
+    Bytes out(30);
+    putU32(out, 0, localHeaderSignature);
+    putU16(out, 4, 10);
+    putU32(out, 14, crc);
+    putU32(out, 18, static_cast<std::uint32_t>(directory.size()));
+    putU32(out, 22, static_cast<std::uint32_t>(directory.size()));
+    putU16(out, 26, static_cast<std::uint16_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), directory.begin(), directory.end());
+    out.insert(out.end(), entries.begin(), entries.end());
+    const std::size_t central = out.size();
+    out.resize(central + 46);
+    putU32(out, central, centralHeaderSignature);
+    putU16(out, central + 6, 10);
+    putU32(out, central + 16, crc);
+    putU32(out, central + 20, static_cast<std::uint32_t>(directory.size()));
+    putU32(out, central + 24, static_cast<std::uint32_t>(directory.size()));
+    putU16(out, central + 28, static_cast<std::uint16_t>(name.size()));
+    putU16(out, central + 30, 12);
+    out.insert(out.end(), name.begin(), name.end());
+    const std::size_t field = out.size();
+    out.resize(field + 12);
+    putU16(out, field, extraZippedDirectory);
+    putU16(out, field + 2, 8);
+    putU64(out, field + 4, 2);
+    const std::size_t end = out.size();
+    out.resize(end + 22);
+    putU32(out, end, endRecordSignature);
+    putU16(out, end + 8, 1);
+    putU16(out, end + 10, 1);
+    putU32(out, end + 12, static_cast<std::uint32_t>(end - central));
+    putU32(out, end + 16, static_cast<std::uint32_t>(central));
+    writeFile(f.path, out);
+}
+
 // An archive of stored empty entries built byte by byte (the engine would take seconds
 // to write so many), with its offsets counting from its own start and data in front.
 Bytes manyEntriesBehindAStub(std::size_t count, std::size_t stubSize) {
@@ -517,6 +570,14 @@ const ChangeCase changeCases[] = {
          return opened != 0 ? opened : appendOne(writer.get(), f);
      },
      0, ChangeCase::pythonAndTools, holdsNoOldZippedDirectory},
+    {"an append keeps the entries behind an old zipped directory's entry",
+     [](Fixture& f) { writeTwoBehindTheirZippedDirectory(f); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
+         return opened != 0 ? opened : appendOne(writer.get(), f);
+     },
+     0, ChangeCase::python},
     // A disk size would record the new entries on disk 0, the first numbered disk, and
     // patch their headers in new disk files.
     {"an append with a disk size to a one-file archive is refused",
