@@ -155,6 +155,18 @@ std::int32_t appendOne(ZipWriter* writer, Fixture& f, const char* comment = null
     return result != 0 ? result : closed;
 }
 
+std::int32_t appendThroughOpenFile(Fixture& f) {
+    WriterHandle writer;
+    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
+    return opened != 0 ? opened : appendOne(writer.get(), f);
+}
+
+std::int32_t appendInMemory(Fixture& f) {
+    WriterHandle writer;
+    const std::int32_t opened = ZipWriter::openFileInMemory(writer.get(), f.path.c_str());
+    return opened != 0 ? opened : appendOne(writer.get(), f);
+}
+
 // Stored, without data descriptors, so that an entry's size puts the next header
 // exactly where a row wants it on disks of 1,000 bytes.
 std::int32_t addStored(ZipWriter* writer, const std::string& name, std::size_t size, EntryMap& entries) {
@@ -392,11 +404,7 @@ struct ChangeCase {
 const ChangeCase changeCases[] = {
     {"openFile with append keeps the entries it found",
      [](Fixture& f) { writeTwo(f); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
      0, ChangeCase::pythonAndTools},
     {"the overwrite callback's append keeps the entries it found",
      [](Fixture& f) { writeTwo(f); },
@@ -448,11 +456,7 @@ const ChangeCase changeCases[] = {
              f.entries["e" + std::to_string(i)] = {};
          }
      },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
      0, ChangeCase::engineOnly}, // Python: the row above
     {"an append in memory to a split set is refused",
      [](Fixture& f) { writeTwo(f, 65536); },
@@ -556,27 +560,15 @@ const ChangeCase changeCases[] = {
      0, ChangeCase::python, holdsNoOldZippedDirectory},
     {"an append of an entry that unzips the directory of an empty archive leaves no stale bytes",
      [](Fixture& f) { writeEmptyZipped(f); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
      0, ChangeCase::pythonAndTools, holdsNoOldZippedDirectory},
     {"an append in memory that unzips the directory leaves no stale bytes",
      [](Fixture& f) { writeTwoZipped(f); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFileInMemory(writer.get(), f.path.c_str());
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendInMemory(f); },
      0, ChangeCase::pythonAndTools, holdsNoOldZippedDirectory},
     {"an append keeps the entries behind an old zipped directory's entry",
      [](Fixture& f) { writeTwoBehindTheirZippedDirectory(f); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
      0, ChangeCase::python},
     // A disk size would record the new entries on disk 0, the first numbered disk, and
     // patch their headers in new disk files.
@@ -607,11 +599,7 @@ const ChangeCase changeCases[] = {
     // was made beside that file and is gone.
     {"an append in memory through a symbolic link replaces the file it names",
      [](Fixture& f) { writeTwoBehindALink(f); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFileInMemory(writer.get(), f.path.c_str());
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendInMemory(f); },
      0, ChangeCase::pythonAndTools,
      [](const Fixture& f) {
          EXPECT_TRUE(fs::is_symlink(f.path));
