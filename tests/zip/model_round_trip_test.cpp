@@ -15,9 +15,9 @@
 // calls a success. So after a refused entry, a close that answers 0 must leave an archive holding
 // exactly the entries that were accepted; a refused append, and an append to a one-file archive
 // whose close fails, must leave every file of the archive as it was; when any other close fails,
-// nothing more is claimed about that output. After every plan whose
-// closes answered 0, the engine's reader (from the file, and from memory when not split) and the
-// ZIP pack (when not split) list exactly the expected names, in order for the engine, and read
+// nothing more is claimed about that output. After every plan whose closes answered 0 (but for
+// such a failed append), the engine's reader (from the file, and from memory when not split) and
+// the ZIP pack (when not split) list exactly the expected names, in order for the engine, and read
 // exactly the expected bytes, and the last file ends with the end record and its comment. Every
 // eighth plan (every plan of a longer run) is also given to Python's zipfile, `unzip -t` and
 // `7zz t`, each only when it knows every method in the archive (7zz has no zstd; unzip reads
