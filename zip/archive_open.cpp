@@ -331,14 +331,18 @@ bool opensWith(const ZipArchive* archive, std::int32_t bit) { return (archive->o
 // anew, so an append needs a stream that writes disks of a size, and a last disk that
 // holds nothing but the directory. Anything else (a set loaded into memory, a set
 // opened without a disk size, a last disk that holds entries too) would have new
-// entries recorded on disks where they are not, or written over old ones.
+// entries recorded on disks where they are not, or written over old ones. The other
+// way round too: a one-file archive (its directory on disk 0) appended with a disk
+// size would have its new entries recorded on disk 0, which the stream names as the
+// first numbered disk, and their headers patched in new disk files.
 std::int32_t refuseUnappendableDisks(ZipArchive* archive, ZipStream* stream) {
-    if (archive->directoryDisk == 0) {
-        return ZipError::ok;
-    }
     std::int64_t diskSize = 0;
-    if (ZipStream::getProperty(stream, ZipStreamProperty::diskSize, &diskSize) != ZipError::ok || diskSize <= 0 ||
-        archive->directoryOffset != 0) {
+    const bool writesDisks =
+        ZipStream::getProperty(stream, ZipStreamProperty::diskSize, &diskSize) == ZipError::ok && diskSize > 0;
+    if (archive->directoryDisk == 0) {
+        return writesDisks ? ZipError::unsupported : ZipError::ok;
+    }
+    if (!writesDisks || archive->directoryOffset != 0) {
         return ZipError::unsupported;
     }
     return ZipError::ok;

@@ -51,6 +51,9 @@ std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t s
 std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t size);
 // Cuts the file to size bytes; -116 when the system refuses.
 std::int32_t osTruncateFile(const char* path, std::int64_t size);
+// Writes the bytes at offset and ends the file right after them: what an in-place
+// change wrote over and behind them is undone. -116 when the system refuses.
+std::int32_t osRestoreFileTail(const char* path, std::int64_t offset, const void* bytes, std::int64_t size);
 // The path with every link and "." or ".." resolved; the path must exist.
 std::int32_t osRealPath(const char* path, char* buffer, std::int32_t size);
 

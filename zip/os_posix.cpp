@@ -465,6 +465,40 @@ std::int32_t osTruncateFile(const char* path, std::int64_t size) {
     return result == 0 ? ZipError::ok : ZipError::writeFailed;
 }
 
+std::int32_t osRestoreFileTail(const char* path, std::int64_t offset, const void* bytes, std::int64_t size) {
+    if (path == nullptr || offset < 0 || size < 0 || (bytes == nullptr && size > 0) || offset > INT64_MAX - size) {
+        return ZipError::badArgument;
+    }
+    // Through a link, as the open that changed the file wrote.
+    const int handle = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (handle < 0) {
+        return ZipError::openFailed;
+    }
+    // The cut comes first: it gives back the room later writes took, so that on a full
+    // disk the bytes go back over blocks the file still holds.
+    int cut = 0;
+    do {
+        cut = ::ftruncate(handle, static_cast<off_t>(offset + size));
+    } while (cut != 0 && errno == EINTR);
+    bool ok = cut == 0;
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    std::int64_t done = 0;
+    while (ok && done < size) {
+        const ssize_t put =
+            ::pwrite(handle, data + done, static_cast<std::size_t>(size - done), static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = put > 0;
+        done += ok ? put : 0;
+    }
+    ok = ok && ::fsync(handle) == 0;
+    if (::close(handle) != 0) {
+        ok = false;
+    }
+    return ok ? ZipError::ok : ZipError::writeFailed;
+}
+
 std::int32_t osRealPath(const char* path, char* buffer, std::int32_t size) {
     if (path == nullptr || buffer == nullptr || size < 1) {
         return ZipError::badArgument;

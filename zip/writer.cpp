@@ -85,15 +85,30 @@ std::int32_t addListing(ZipWriter* writer, const char* directory, const char* pa
 std::int32_t addPathWithin(ZipWriter* writer, const char* path, const char* rootPath, bool includePath, bool recursive,
                            const ListingChain* chain);
 
-bool anyLocalNameHidden(ZipReader* reader) {
+// What an append learns of an archive whose directory is zipped.
+struct ZippedDirectoryToAppend {
+    ZipStream* directory = nullptr; // the unzipped directory; null when it is not zipped
+    std::int64_t count = 0;
+    // An entry in it hides its local name: those headers stay as they are, so the
+    // directory must stay zipped.
+    bool hidesLocalNames = false;
+    // The last local header of its entries (-1 when it has none), and whether they all
+    // lie on the first disk.
+    std::int64_t lastHeaderOffset = -1;
+    bool allOnFirstDisk = true;
+};
+
+void surveyEntries(ZipReader* reader, ZippedDirectoryToAppend& zipped) {
     ZipFileInfo* info = nullptr;
     for (std::int32_t walk = ZipReader::moveToFirstEntry(reader); walk == ZipError::ok;
          walk = ZipReader::moveToNextEntry(reader)) {
-        if (ZipReader::entryInfo(reader, &info) == ZipError::ok && (info->flags & flagMaskedLocal) != 0) {
-            return true;
+        if (ZipReader::entryInfo(reader, &info) != ZipError::ok) {
+            continue;
         }
+        zipped.hidesLocalNames = zipped.hidesLocalNames || (info->flags & flagMaskedLocal) != 0;
+        zipped.lastHeaderOffset = std::max(zipped.lastHeaderOffset, info->headerOffset);
+        zipped.allOnFirstDisk = zipped.allOnFirstDisk && info->diskNumber == 0;
     }
-    return false;
 }
 
 // An archive whose directory is zipped shows, as its directory, the one header of
@@ -102,25 +117,20 @@ bool anyLocalNameHidden(ZipReader* reader) {
 // null directory when the archive's directory is not zipped (or cannot be read, which
 // the append's own open then answers for). A zipped directory that does not decode is
 // refused: going on from the directory as it stands would bury it under the new one.
-// Tells too whether an entry in it hides its local name: those headers stay as they
-// are, so the directory must stay zipped.
-std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZipStream** directory, std::int64_t* count,
-                                    bool* hidesLocalNames) {
-    *directory = nullptr;
-    *hidesLocalNames = false;
+std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZippedDirectoryToAppend& zipped) {
     ZipReader* reader = ZipReader::create();
     if (reader == nullptr) {
         return ZipError::outOfMemory;
     }
     ZipReader::setRecover(reader, false);
     std::int32_t result = ZipReader::open(reader, stream);
-    std::uint8_t zipped = 0;
+    std::uint8_t isZipped = 0;
     ZipArchive* archive = nullptr;
     ZipStream* unzipped = nullptr;
-    if (result != ZipError::ok || ZipReader::isDirectoryZipped(reader, &zipped) != ZipError::ok ||
+    if (result != ZipError::ok || ZipReader::isDirectoryZipped(reader, &isZipped) != ZipError::ok ||
         ZipReader::archive(reader, &archive) != ZipError::ok) {
         result = ZipError::ok;
-    } else if (zipped == 0) {
+    } else if (isZipped == 0) {
         ZipFileInfo* first = nullptr;
         std::uint16_t fieldSize = 0;
         if (ZipReader::entryInfo(reader, &first) == ZipError::ok && std::strcmp(first->name, zippedDirectoryName) == 0 &&
@@ -128,9 +138,9 @@ std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZipStream** directory, st
             result = ZipError::badFormat;
         }
     } else if (ZipArchive::centralDirectoryStream(archive, &unzipped) == ZipError::ok) {
-        result = copyMemoryStream(unzipped, directory);
-        ZipArchive::entryCount(archive, count);
-        *hidesLocalNames = anyLocalNameHidden(reader);
+        result = copyMemoryStream(unzipped, &zipped.directory);
+        ZipArchive::entryCount(archive, &zipped.count);
+        surveyEntries(reader, zipped);
     }
     ZipReader::destroy(&reader);
     // Reading may have left a split stream on another disk than the one it starts on.
@@ -138,13 +148,132 @@ std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZipStream** directory, st
     return result;
 }
 
+// The old zipped directory is the "__cdcd__" entry together with its one central
+// header. An append that cuts the file where its new end record ends writes its new
+// entries from that entry's local header, so that no byte of the old directory stays
+// behind them (other tools reject an archive that begins with such stale bytes). Only
+// when that header lies behind the local header of every entry the directory names,
+// on the one disk of an archive that is not split, and a local header is really there;
+// otherwise the new entries go where the open put them, behind the old entry.
+void startAtZippedDirectoryEntry(ZipArchive* archive, ZipStream* stream, const ZippedDirectoryToAppend& zipped) {
+    std::int64_t diskSize = 0;
+    if (archive->directoryDisk != 0 || !zipped.allOnFirstDisk ||
+        (ZipStream::getProperty(stream, ZipStreamProperty::diskSize, &diskSize) == ZipError::ok && diskSize > 0)) {
+        return;
+    }
+    std::uint8_t* bytes = nullptr;
+    std::int32_t used = 0;
+    ZipMemoryStream::data(archive->directoryMemory, &bytes);
+    ZipMemoryStream::size(archive->directoryMemory, &used);
+    ZipFileInfo entry{};
+    const std::int64_t position = ZipStream::tell(stream);
+    if (parseEntryHeader(bytes, used, false, &entry, archive->centralNames, archive->archiveXzpVersion) !=
+            ZipError::ok ||
+        std::strcmp(entry.name, zippedDirectoryName) != 0 || entry.diskNumber != 0 ||
+        entry.headerOffset <= zipped.lastHeaderOffset || position < 0 ||
+        entry.headerOffset >= position - archive->offsetShift) {
+        return;
+    }
+    const std::int64_t start = entry.headerOffset + archive->offsetShift;
+    std::uint32_t signature = 0;
+    const bool found = ZipStream::seek(stream, start, zipSeekSet) == ZipError::ok &&
+                       ZipStream::readUInt32(stream, &signature) == ZipError::ok &&
+                       signature == localHeaderSignature;
+    ZipStream::seek(stream, found ? start : position, zipSeekSet);
+}
+
 // Puts the unzipped directory in place of the one header of "__cdcd__" that the append
 // loaded; the close then writes, or zips, the old entries' headers with the new ones.
-// The old "__cdcd__" entry's data stays where it was, before the new entries.
 void useUnzippedDirectory(ZipArchive* archive, ZipStream** directory, std::int64_t count) {
     std::swap(archive->directoryMemory, *directory);
     archive->directoryStream = archive->directoryMemory;
     ZipArchive::setEntryCount(archive, count);
+}
+
+// Opens the writer's archive on the stream. An append that cuts the file where its
+// new end record ends may write over the old zipped directory's entry.
+std::int32_t openWriterArchive(ZipWriter* writer, ZipStream* stream, std::int32_t mode, bool cutAtClose) {
+    if (writer->archiveHandle != nullptr) {
+        ZipWriter::close(writer); // an archive still open is finished, not dropped
+    }
+    ZippedDirectoryToAppend zipped;
+    if ((mode & ZipOpenMode::append) != 0) {
+        if (const std::int32_t result = unzipDirectoryToAppend(stream, zipped); result != ZipError::ok) {
+            ZipWriter::close(writer);
+            return result;
+        }
+    }
+    writer->localNamesHidden = zipped.hidesLocalNames ? 1 : 0;
+    writer->archiveHandle = ZipArchive::create();
+    if (writer->archiveHandle == nullptr) {
+        layer_detail::closeAndDestroy(&zipped.directory);
+        return ZipError::outOfMemory;
+    }
+    const std::int32_t result = ZipArchive::open(writer->archiveHandle, stream, mode);
+    if (result != ZipError::ok) {
+        ZipWriter::close(writer);
+    } else if (zipped.directory != nullptr) {
+        if (cutAtClose) {
+            startAtZippedDirectoryEntry(writer->archiveHandle, stream, zipped);
+        }
+        useUnzippedDirectory(writer->archiveHandle, &zipped.directory, zipped.count);
+    }
+    layer_detail::closeAndDestroy(&zipped.directory);
+    return result;
+}
+
+// Keeps what an in-place append writes over, from where its new entries begin to the
+// old end of the file, for the close to put back if the session fails.
+std::int32_t keepAppendTail(ZipWriter* writer) {
+    ZipStream* stream = writer->splitStream;
+    const std::int64_t start = ZipStream::tell(stream);
+    std::int32_t result = start < 0 ? static_cast<std::int32_t>(start) : ZipStream::seek(stream, 0, zipSeekEnd);
+    const std::int64_t end = result == ZipError::ok ? ZipStream::tell(stream) : -1;
+    if (result == ZipError::ok) {
+        result = end < start ? ZipError::seekFailed
+                 : end - start > ZipMemoryStream::sizeLimit ? ZipError::outOfMemory
+                                                            : ZipError::ok;
+    }
+    if (result == ZipError::ok) {
+        writer->appendTail = ZipMemoryStream::create();
+        result = writer->appendTail == nullptr ? ZipError::outOfMemory : ZipError::ok;
+    }
+    if (result == ZipError::ok) {
+        ZipMemoryStream::setGrowStep(writer->appendTail, static_cast<std::int32_t>(std::max<std::int64_t>(end - start, 1)));
+        result = ZipStream::open(writer->appendTail, nullptr, ZipOpenMode::create | ZipOpenMode::write);
+    }
+    if (result == ZipError::ok) {
+        result = ZipStream::seek(stream, start, zipSeekSet);
+    }
+    if (result == ZipError::ok) {
+        result = ZipStream::copyBytes(writer->appendTail, stream, end - start);
+    }
+    if (result == ZipError::ok) {
+        result = ZipStream::seek(stream, start, zipSeekSet);
+    }
+    writer->appendStart = start;
+    return result;
+}
+
+// Puts back what a failed in-place append wrote over: the file ends as it was. The
+// failure that brought this about stays the close's answer.
+void restoreAppendTail(ZipWriter* writer) {
+    std::uint8_t* bytes = nullptr;
+    std::int32_t size = 0;
+    if (ZipMemoryStream::data(writer->appendTail, &bytes) == ZipError::ok &&
+        ZipMemoryStream::size(writer->appendTail, &size) == ZipError::ok) {
+        osRestoreFileTail(writer->appendPath, writer->appendStart, bytes, size);
+    }
+}
+
+// The file a path names, links followed: an archive opened in memory through a link
+// goes back to the file the link names, as openFile writes through it; replacing the
+// link itself would leave that file unchanged.
+char* resolvedPathCopy(const char* path, std::int32_t* result) {
+    constexpr std::int32_t room = 4097; // the longest path the system resolves, and its end
+    std::string resolved(room, '\0');
+    *result = osRealPath(path, resolved.data(), room);
+    return *result == ZipError::ok ? copyText(resolved.c_str()) : nullptr;
 }
 
 } // namespace
@@ -185,33 +314,8 @@ std::int32_t ZipWriter::openArchive(ZipWriter* writer, ZipStream* stream, std::i
     if (writer == nullptr) {
         return ZipError::badArgument;
     }
-    if (writer->archiveHandle != nullptr) {
-        close(writer); // an archive still open is finished, not dropped
-    }
-    ZipStream* zippedDirectory = nullptr;
-    std::int64_t zippedCount = 0;
-    bool hidesLocalNames = false;
-    if ((mode & ZipOpenMode::append) != 0) {
-        if (const std::int32_t result = unzipDirectoryToAppend(stream, &zippedDirectory, &zippedCount, &hidesLocalNames);
-            result != ZipError::ok) {
-            close(writer);
-            return result;
-        }
-    }
-    writer->localNamesHidden = hidesLocalNames ? 1 : 0;
-    writer->archiveHandle = ZipArchive::create();
-    if (writer->archiveHandle == nullptr) {
-        layer_detail::closeAndDestroy(&zippedDirectory);
-        return ZipError::outOfMemory;
-    }
-    const std::int32_t result = ZipArchive::open(writer->archiveHandle, stream, mode);
-    if (result != ZipError::ok) {
-        close(writer);
-    } else if (zippedDirectory != nullptr) {
-        useUnzippedDirectory(writer->archiveHandle, &zippedDirectory, zippedCount);
-    }
-    layer_detail::closeAndDestroy(&zippedDirectory);
-    return result;
+    // The caller's stream is not cut at close: the new entries go behind the old ones.
+    return openWriterArchive(writer, stream, mode, false);
 }
 
 std::int32_t ZipWriter::openFile(ZipWriter* writer, const char* path, std::int64_t diskSize, bool append) {
@@ -258,7 +362,19 @@ std::int32_t ZipWriter::openFile(ZipWriter* writer, const char* path, std::int64
         close(writer);
         return result;
     }
-    return openArchive(writer, writer->splitStream, mode);
+    result = openWriterArchive(writer, writer->splitStream, mode, mode == modeAppend);
+    // A split set keeps its directory on a last disk that the close writes anew; only
+    // a one-file archive is put back if the append fails.
+    ZipArchive* archive = writer->archiveHandle;
+    if (result == ZipError::ok && mode == modeAppend && archive->directoryDisk == 0 && diskSize == 0) {
+        result = keepAppendTail(writer);
+        if (result != ZipError::ok) {
+            // Nothing was written yet, and the close must not write either.
+            archive->openMode &= ~ZipOpenMode::write;
+            close(writer);
+        }
+    }
+    return result;
 }
 
 std::int32_t ZipWriter::openFileInMemory(ZipWriter* writer, const char* path) {
@@ -270,12 +386,13 @@ std::int32_t ZipWriter::openFileInMemory(ZipWriter* writer, const char* path) {
         result != ZipError::ok) {
         return result;
     }
-    writer->memoryPath = copyText(path);
+    std::int32_t result = ZipError::ok;
+    writer->memoryPath = resolvedPathCopy(path, &result);
     if (writer->memoryPath == nullptr) {
         close(writer);
-        return ZipError::outOfMemory;
+        return result != ZipError::ok ? result : ZipError::outOfMemory;
     }
-    const std::int32_t result = open(writer, writer->memoryStream, true);
+    result = openWriterArchive(writer, writer->memoryStream, ZipOpenMode::write | ZipOpenMode::append, true);
     if (result != ZipError::ok) {
         close(writer);
     }
@@ -328,6 +445,11 @@ std::int32_t ZipWriter::close(ZipWriter* writer) {
     if (result == ZipError::ok && writer->appendPath != nullptr && end >= 0) {
         result = osTruncateFile(writer->appendPath, end);
     }
+    if (result != ZipError::ok && writer->appendTail != nullptr) {
+        restoreAppendTail(writer);
+    }
+    ZipStream::destroy(&writer->appendTail);
+    writer->appendStart = 0;
     ZipStream::destroy(&writer->memoryStream);
     zipFree(writer->memoryPath);
     writer->memoryPath = nullptr;

@@ -53,6 +53,12 @@ struct ZipWriter {
     char* memoryPath;
     // The file openFile appends to: cut at close where the new end record ends.
     char* appendPath;
+    // What an in-place append writes over: the bytes from where its new entries begin
+    // (appendStart) to the old end of the file, that is the old directory, end records
+    // and comment. A session that does not close whole puts them back, so that the file
+    // is as it was before the append. Null when nothing is kept.
+    ZipStream* appendTail;
+    std::int64_t appendStart;
     std::uint8_t copyBuffer[65535];
 
     static constexpr std::uint16_t versionMadeByStamp = 2623; // host 10, version 6.3

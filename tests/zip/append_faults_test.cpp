@@ -94,10 +94,35 @@ bool endsWithItsEndRecord(const Bytes& file) {
 std::map<std::string, Bytes> snapshot(const fs::path& directory) {
     std::map<std::string, Bytes> files;
     for (const auto& item : fs::directory_iterator(directory)) {
-        files[item.path().filename().string()] = readFile(item.path());
+        if (!item.is_directory()) {
+            files[item.path().filename().string()] = readFile(item.path());
+        }
     }
     return files;
 }
+
+// Files may grow to the given size (5,000 bytes unless told) while it lives; a write
+// beyond fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t size = 5000) {
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limited = old_;
+        limited.rlim_cur = size;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
 
 // ---- Fixtures -------------------------------------------------------------------------
 
@@ -130,6 +155,18 @@ std::int32_t appendOne(ZipWriter* writer, Fixture& f, const char* comment = null
     return result != 0 ? result : closed;
 }
 
+std::int32_t appendThroughOpenFile(Fixture& f) {
+    WriterHandle writer;
+    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
+    return opened != 0 ? opened : appendOne(writer.get(), f);
+}
+
+std::int32_t appendInMemory(Fixture& f) {
+    WriterHandle writer;
+    const std::int32_t opened = ZipWriter::openFileInMemory(writer.get(), f.path.c_str());
+    return opened != 0 ? opened : appendOne(writer.get(), f);
+}
+
 // Stored, without data descriptors, so that an entry's size puts the next header
 // exactly where a row wants it on disks of 1,000 bytes.
 std::int32_t addStored(ZipWriter* writer, const std::string& name, std::size_t size, EntryMap& entries) {
@@ -155,6 +192,46 @@ std::int32_t storeOnSmallDisks(Fixture& f, const char* name, std::size_t size, b
     return added != 0 ? added : closed;
 }
 
+// Two entries under a zipped directory whose local headers keep their names, so that
+// the tools read them once an append writes the directory plain.
+void writeTwoZipped(Fixture& f) {
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::openFile(writer.get(), f.path.c_str(), 0, false), 0);
+    ZipWriter::setCompressCentralDirectory(writer.get(), true);
+    ASSERT_EQ(addBytes(writer.get(), "text.txt", textLike(9000, 1), f.entries), 0);
+    ASSERT_EQ(addBytes(writer.get(), "random.bin", patternBytes(3000, 2), f.entries), 0);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+}
+
+// An append of more than the file may grow by: the writes fail part way, as on a full
+// disk. The limit lasts for the change only.
+std::int32_t appendPastAFileSizeLimit(Fixture& f, bool throughCallback, bool zipAgain = false) {
+    const FileSizeLimit limit(static_cast<rlim_t>(fs::file_size(f.path)) + 1000);
+    WriterHandle writer;
+    if (throughCallback) {
+        ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
+    }
+    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, !throughCallback);
+    if (opened != 0) {
+        return opened;
+    }
+    ZipWriter::setCompressCentralDirectory(writer.get(), zipAgain);
+    EntryMap lost;
+    std::int32_t result = addBytes(writer.get(), "too-big.bin", patternBytes(60000, 9), lost);
+    const std::int32_t closed = ZipWriter::close(writer.get());
+    return result != 0 ? result : closed;
+}
+
+// The archive lies elsewhere; the path is a symbolic link to it.
+void writeTwoBehindALink(Fixture& f) {
+    fs::create_directories(*f.root / "store");
+    Fixture real;
+    real.path = (*f.root / "store" / "real.zip").string();
+    writeTwo(real);
+    f.entries = real.entries;
+    fs::create_symlink("store/real.zip", f.path);
+}
+
 // Only the comment changes: the archive becomes shorter.
 std::int32_t shortenComment(ZipWriter* writer) {
     ZipWriter::setComment(writer, "short");
@@ -162,6 +239,79 @@ std::int32_t shortenComment(ZipWriter* writer) {
 }
 
 const std::string longComment(3000, 'c');
+
+// The archive begins with its first entry (or its end record) and holds no byte of the
+// zipped directory it had; 7zz finds nothing wrong even when it has no entries.
+void holdsNoOldZippedDirectory(const Fixture& f) {
+    const Bytes archive = readFile(f.path);
+    const std::string name = "__cdcd__";
+    EXPECT_TRUE(u32At(archive, 0) == localHeaderSignature || u32At(archive, 0) == endRecordSignature);
+    EXPECT_EQ(std::search(archive.begin(), archive.end(), name.begin(), name.end()), archive.end());
+    if (toolInstalled("7zz")) {
+        const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + f.path + "'");
+        EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+    }
+}
+
+void writeEmptyZipped(Fixture& f) {
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::openFile(writer.get(), f.path.c_str(), 0, false), 0);
+    ZipWriter::setCompressCentralDirectory(writer.get(), true);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+}
+
+// Two entries behind a stored zipped directory that comes first in the file, as no
+// writer puts it but a file may hold it: the directory's own entry lies in front of the
+// entries it names, which an append must not write over.
+void writeTwoBehindTheirZippedDirectory(Fixture& f) {
+    Fixture plain = f;
+    writeTwo(plain);
+    const Bytes archive = readFile(f.path);
+    f.entries = plain.entries;
+    const std::size_t directoryAt = u32At(archive, archive.size() - 6);
+    const Bytes entries(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(directoryAt));
+    Bytes directory(archive.begin() + static_cast<std::ptrdiff_t>(directoryAt), archive.end() - 22);
+    const std::string name = "__cdcd__";
+    const std::size_t entryBytes = 30 + name.size() + directory.size();
+    for (std::size_t at = 0; at + 46 <= directory.size();
+         at += 46 + u16At(directory, at + 28) + u16At(directory, at + 30) + u16At(directory, at + 32)) {
+        putU32(directory, at + 42, u32At(directory, at + 42) + static_cast<std::uint32_t>(entryBytes));
+    }
+    const std::uint32_t crc = crc32Update(0, directory.data(), directory.size());
+    Bytes out(30);
+    putU32(out, 0, localHeaderSignature);
+    putU16(out, 4, 10);
+    putU32(out, 14, crc);
+    putU32(out, 18, static_cast<std::uint32_t>(directory.size()));
+    putU32(out, 22, static_cast<std::uint32_t>(directory.size()));
+    putU16(out, 26, static_cast<std::uint16_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), directory.begin(), directory.end());
+    out.insert(out.end(), entries.begin(), entries.end());
+    const std::size_t central = out.size();
+    out.resize(central + 46);
+    putU32(out, central, centralHeaderSignature);
+    putU16(out, central + 6, 10);
+    putU32(out, central + 16, crc);
+    putU32(out, central + 20, static_cast<std::uint32_t>(directory.size()));
+    putU32(out, central + 24, static_cast<std::uint32_t>(directory.size()));
+    putU16(out, central + 28, static_cast<std::uint16_t>(name.size()));
+    putU16(out, central + 30, 12);
+    out.insert(out.end(), name.begin(), name.end());
+    const std::size_t field = out.size();
+    out.resize(field + 12);
+    putU16(out, field, extraZippedDirectory);
+    putU16(out, field + 2, 8);
+    putU64(out, field + 4, 2);
+    const std::size_t end = out.size();
+    out.resize(end + 22);
+    putU32(out, end, endRecordSignature);
+    putU16(out, end + 8, 1);
+    putU16(out, end + 10, 1);
+    putU32(out, end + 12, static_cast<std::uint32_t>(end - central));
+    putU32(out, end + 16, static_cast<std::uint32_t>(central));
+    writeFile(f.path, out);
+}
 
 // An archive of stored empty entries built byte by byte (the engine would take seconds
 // to write so many), with its offsets counting from its own start and data in front.
@@ -247,16 +397,14 @@ struct ChangeCase {
     // and reads no split sets, which 7zz tests; unzip and 7zz also test every CRC, but
     // do not follow zip64 end records behind data in front.
     enum Readers { engineOnly, python, pythonAndTools, splitSet } readers;
+    // What else must hold afterwards, beyond what the archive holds.
+    std::function<void(const Fixture&)> alsoCheck = nullptr;
 };
 
 const ChangeCase changeCases[] = {
     {"openFile with append keeps the entries it found",
      [](Fixture& f) { writeTwo(f); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
      0, ChangeCase::pythonAndTools},
     {"the overwrite callback's append keeps the entries it found",
      [](Fixture& f) { writeTwo(f); },
@@ -308,11 +456,7 @@ const ChangeCase changeCases[] = {
              f.entries["e" + std::to_string(i)] = {};
          }
      },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
      0, ChangeCase::engineOnly}, // Python: the row above
     {"an append in memory to a split set is refused",
      [](Fixture& f) { writeTwo(f, 65536); },
@@ -390,6 +534,81 @@ const ChangeCase changeCases[] = {
          return opened != 0 ? opened : appendOne(writer.get(), f);
      },
      0, ChangeCase::splitSet},
+    // Writes that fail part way (a full disk, a quota, a file-size limit) must not
+    // take the old directory with them: the file is put back byte for byte.
+    {"a failed append through openFile leaves the archive as it was",
+     [](Fixture& f) { writeTwo(f); },
+     [](Fixture& f) { return appendPastAFileSizeLimit(f, false); },
+     ZipError::closeFailed, ChangeCase::pythonAndTools},
+    {"a failed append through the overwrite callback leaves the archive as it was",
+     [](Fixture& f) { writeTwo(f, 0, longComment.c_str()); },
+     [](Fixture& f) { return appendPastAFileSizeLimit(f, true); },
+     ZipError::closeFailed, ChangeCase::pythonAndTools},
+    {"a failed append to a zipped directory leaves the archive as it was",
+     [](Fixture& f) { writeTwoZipped(f); },
+     [](Fixture& f) { return appendPastAFileSizeLimit(f, false, true); },
+     ZipError::closeFailed, ChangeCase::engineOnly}, // the tools see "__cdcd__" alone
+    // The old zipped directory's entry is written over: stale "__cdcd__" bytes before
+    // the first entry are what unzip and 7zz reject.
+    {"an append that unzips the directory of an empty archive leaves no stale bytes",
+     [](Fixture& f) { writeEmptyZipped(f); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
+         return opened != 0 ? opened : shortenComment(writer.get());
+     },
+     0, ChangeCase::python, holdsNoOldZippedDirectory},
+    {"an append of an entry that unzips the directory of an empty archive leaves no stale bytes",
+     [](Fixture& f) { writeEmptyZipped(f); },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
+     0, ChangeCase::pythonAndTools, holdsNoOldZippedDirectory},
+    {"an append in memory that unzips the directory leaves no stale bytes",
+     [](Fixture& f) { writeTwoZipped(f); },
+     [](Fixture& f) { return appendInMemory(f); },
+     0, ChangeCase::pythonAndTools, holdsNoOldZippedDirectory},
+    {"an append keeps the entries behind an old zipped directory's entry",
+     [](Fixture& f) { writeTwoBehindTheirZippedDirectory(f); },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
+     0, ChangeCase::python},
+    // A disk size would record the new entries on disk 0, the first numbered disk, and
+    // patch their headers in new disk files.
+    {"an append with a disk size to a one-file archive is refused",
+     [](Fixture& f) { writeTwo(f); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 65536, true);
+         return opened != 0 ? opened : appendOne(writer.get(), f);
+     },
+     ZipError::unsupported, ChangeCase::pythonAndTools},
+    {"an append with a disk size to a one-file zipped directory is refused",
+     [](Fixture& f) { writeTwoZipped(f); },
+     [](Fixture& f) {
+         WriterHandle writer;
+         ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
+         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 1000, false);
+         if (opened != 0) {
+             return opened;
+         }
+         ZipArchive* archive = nullptr;
+         ZipWriter::archive(writer.get(), &archive);
+         ZipArchive::setDataDescriptor(archive, false); // headers patched after the data
+         return appendOne(writer.get(), f);
+     },
+     ZipError::unsupported, ChangeCase::engineOnly},
+    // The link stays, and the file it names holds the new archive; the staging file
+    // was made beside that file and is gone.
+    {"an append in memory through a symbolic link replaces the file it names",
+     [](Fixture& f) { writeTwoBehindALink(f); },
+     [](Fixture& f) { return appendInMemory(f); },
+     0, ChangeCase::pythonAndTools,
+     [](const Fixture& f) {
+         EXPECT_TRUE(fs::is_symlink(f.path));
+         std::vector<std::string> stored;
+         for (const auto& item : fs::directory_iterator(*f.root / "store")) {
+             stored.push_back(item.path().filename().string());
+         }
+         EXPECT_EQ(stored, std::vector<std::string>{"real.zip"});
+     }},
     {"an append in memory with a shorter comment leaves no stale bytes",
      [](Fixture& f) { writeTwo(f, 0, longComment.c_str()); },
      [](Fixture& f) {
@@ -458,6 +677,9 @@ TEST_P(ArchiveChange, LeavesAWholeArchiveOrRefusesAndLeavesItAlone) {
         const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + f.path + "'");
         EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
     }
+    if (c.alsoCheck) {
+        c.alsoCheck(f);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AppendFaults, ArchiveChange, ::testing::ValuesIn(changeCases),
@@ -500,29 +722,6 @@ TEST_F(SplitDiskSize, TooSmallForALocalHeaderIsRefused) {
 }
 
 // ---- Failed write-out -----------------------------------------------------------------
-
-// Files may grow to 5,000 bytes while it lives; a write beyond fails (EFBIG) instead of
-// ending the process.
-class FileSizeLimit {
-public:
-    FileSizeLimit() {
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit limited = old_;
-        limited.rlim_cur = 5000;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int) = nullptr;
-};
 
 struct WriteOutCase {
     const char* name;

@@ -4,20 +4,26 @@
 // from another archive through copyFromReader), with writer options (comment, data descriptor,
 // compressed central directory, a disk size that splits the archive), and then, for some plans, a
 // second batch (now and then a third) appended through openFile with append, through the
-// overwrite callback answering "append", or through openFileInMemory.
+// overwrite callback answering "append", or through openFileInMemory. Some plans of one-file
+// archives put other data (1 to 5,000 bytes) in front of the archive after one of their batches,
+// as a self-extractor stub would be; in some the last append runs in a child process whose files
+// may grow by only a little (a file-size limit with its signal ignored), so that its writes fail
+// part way as on a full disk.
 //
 // The model: a call that answers 0 did what it was asked; a call that answers a failure is allowed
 // (an entry refused, for instance for its level) but must not leave damage that a later call then
 // calls a success. So after a refused entry, a close that answers 0 must leave an archive holding
-// exactly the entries that were accepted; a refused append must leave every file of the archive as
-// it was; and when a close fails, nothing more is claimed about that output. After every plan whose
-// closes answered 0, the engine's reader (from the file, and from memory when not split) and the
-// ZIP pack (when not split) list exactly the expected names, in order for the engine, and read
+// exactly the entries that were accepted; a refused append, and an append to a one-file archive
+// whose close fails, must leave every file of the archive as it was; when any other close fails,
+// nothing more is claimed about that output. After every plan whose closes answered 0 (but for
+// such a failed append), the engine's reader (from the file, and from memory when not split) and
+// the ZIP pack (when not split) list exactly the expected names, in order for the engine, and read
 // exactly the expected bytes, and the last file ends with the end record and its comment. Every
 // eighth plan (every plan of a longer run) is also given to Python's zipfile, `unzip -t` and
 // `7zz t`, each only when it knows every method in the archive (7zz has no zstd; unzip reads
 // stored, deflate and bzip2; Python 3.11 those and lzma) and, but for 7zz, the archive is not
-// split.
+// split; an archive with data in front is not given to 7zz, and unzip may only warn about that
+// data.
 //
 // CI runs a fixed list of seeds (1 to 40). Environment variables for longer runs and for
 // reproducing one failure:
@@ -38,6 +44,7 @@
 #include <cryptopp/sha.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -47,6 +54,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace zip;
 using namespace zip_test;
@@ -157,6 +168,13 @@ struct Plan {
     std::vector<EntryPlan> donorEntries;
     std::vector<BatchPlan> batches;
     bool toolSample = false;
+    // Bytes of other data put in front of the archive after batch dataInFrontAfter (1 for
+    // the first); none when 0.
+    std::size_t dataInFront = 0;
+    std::size_t dataInFrontAfter = 0;
+    // When not negative, the last batch (an append) runs where the files may grow by this
+    // many bytes beyond the archive's size before it.
+    std::int64_t roomToGrow = -1;
 };
 
 std::string openingName(Opening opening) {
@@ -301,6 +319,27 @@ BatchPlan drawBatch(Draw& draw, Plan& plan, int batchIndex, Opening opening, std
     return batch;
 }
 
+// Data in front and failing writes, for one-file archives. They are drawn from a stream of
+// their own, so that every seed keeps the batches it drew before they came.
+void drawHardships(Plan& plan) {
+    Draw draw(plan.seed ^ 0xF00DFACEull);
+    if (plan.batches.front().diskSize != 0) {
+        return;
+    }
+    if (draw.percent(25)) {
+        plan.dataInFront = static_cast<std::size_t>(draw.between(1, 5000));
+        plan.dataInFrontAfter =
+            static_cast<std::size_t>(draw.between(1, static_cast<std::int64_t>(plan.batches.size())));
+    }
+    if (plan.batches.size() > 1 && draw.percent(25)) {
+        std::int64_t bytes = 0;
+        for (const EntryPlan& entry : plan.batches.back().entries) {
+            bytes += static_cast<std::int64_t>(entry.data.size());
+        }
+        plan.roomToGrow = draw.between(0, std::max<std::int64_t>(bytes / 2, 200));
+    }
+}
+
 Plan drawPlan(std::uint64_t seed) {
     Draw draw(seed);
     Plan plan;
@@ -334,6 +373,7 @@ Plan drawPlan(std::uint64_t seed) {
                                            Opening::inMemory, Opening::inMemory});
         plan.batches.push_back(drawBatch(draw, plan, batch, opening, diskSize, donorsLeft));
     }
+    drawHardships(plan);
     return plan;
 }
 
@@ -351,6 +391,13 @@ std::string describe(const Plan& plan) {
                 << contentName(e.content) << " " << e.data.size() << " bytes"
                 << (e.zip64Mode == zip64Always ? ", zip64 always" : "") << " -> " << resultText(e.result) << "\n";
         }
+    }
+    if (plan.dataInFront > 0) {
+        out << "  " << plan.dataInFront << " bytes of other data put in front after batch " << plan.dataInFrontAfter
+            << "\n";
+    }
+    if (plan.roomToGrow >= 0) {
+        out << "  the last batch may grow the files by " << plan.roomToGrow << " bytes\n";
     }
     int index = 1;
     for (const BatchPlan& b : plan.batches) {
@@ -469,6 +516,65 @@ void runBatch(BatchPlan& batch, const std::string& path, ZipReader* donor) {
     batch.closeResult = ZipWriter::close(writer.get());
 }
 
+// Runs the batch in a child process whose files may grow to limit bytes, with the signal
+// that would end it at the limit ignored: its writes fail part way, as on a full disk. The
+// child's answers come back through a pipe; false when it did not give them all.
+bool runBatchWithFileSizeLimit(BatchPlan& batch, const std::string& path, ZipReader* donor, std::int64_t limit) {
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited{};
+        ::getrlimit(RLIMIT_FSIZE, &limited);
+        limited.rlim_cur = static_cast<rlim_t>(limit);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        runBatch(batch, path, donor);
+        std::vector<std::int32_t> answers = {batch.openResult, batch.closeResult};
+        for (const EntryPlan& entry : batch.entries) {
+            answers.push_back(entry.result);
+        }
+        const auto size = static_cast<ssize_t>(answers.size() * sizeof(std::int32_t));
+        ::_exit(::write(channel[1], answers.data(), static_cast<std::size_t>(size)) == size ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::vector<std::int32_t> answers(2 + batch.entries.size());
+    const auto wanted = static_cast<ssize_t>(answers.size() * sizeof(std::int32_t));
+    ssize_t got = 0;
+    while (child > 0 && got < wanted) {
+        const ssize_t part = ::read(channel[0], reinterpret_cast<char*>(answers.data()) + got,
+                                    static_cast<std::size_t>(wanted - got));
+        if (part <= 0) {
+            break;
+        }
+        got += part;
+    }
+    ::close(channel[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        got != wanted) {
+        return false;
+    }
+    batch.openResult = answers[0];
+    batch.closeResult = answers[1];
+    for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+        batch.entries[i].result = answers[2 + i];
+    }
+    return true;
+}
+
+// Other data in front of the archive, as a self-extractor stub would be: the archive's
+// offsets still count from its own start.
+void putDataInFront(const std::string& path, std::size_t size, std::uint64_t seed) {
+    Bytes bytes = patternBytes(size, static_cast<std::uint32_t>(seed * 7 + 3));
+    const Bytes archive = readFile(path);
+    bytes.insert(bytes.end(), archive.begin(), archive.end());
+    writeFile(path, bytes);
+}
+
 // ---- What the archive should hold ------------------------------------------------------
 
 struct Expected {
@@ -485,6 +591,7 @@ struct Expected {
     // 7zz reports "data after the end of the payload" for an xz entry that holds an empty xz
     // stream, even one byte for byte as Python's lzma module writes it.
     bool emptyXzEntry = false;
+    bool dataInFront = false;
 };
 
 void addAccepted(Expected& expected, const BatchPlan& batch, bool donorHidesLocalNames) {
@@ -690,6 +797,22 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         if not i.is_dir(): print(i.filename + "\t" + hashlib.sha256(z.read(i)).hexdigest())
 ')";
 
+// unzip answers 1 for a warning; the one about data in front of the archive is expected
+// when there is such data, and nothing else may be said.
+bool onlyWarnsOfDataInFront(const ToolRun& unzip) {
+    std::istringstream lines(unzip.output);
+    std::string line;
+    bool warned = false;
+    while (std::getline(lines, line)) {
+        if (line.find("extra bytes at beginning or within zipfile") != std::string::npos) {
+            warned = true;
+        } else if (!line.empty() && line != "  (attempting to process anyway)") {
+            return false;
+        }
+    }
+    return warned;
+}
+
 void checkWithTools(const Expected& expected, const std::string& path, Failures& failures) {
     // Local headers whose names and sizes are masked are for readers that take the central
     // directory alone; unzip, Python and 7zz compare the local headers with it and refuse them.
@@ -704,7 +827,8 @@ void checkWithTools(const Expected& expected, const std::string& path, Failures&
     if (!expected.split && !expected.names.empty() &&
         knowsAll(expected.methods, {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2})) {
         const ToolRun unzip = runTool("unzip -tqq " + quoted);
-        if (unzip.status != 0) {
+        const bool warnedOnly = expected.dataInFront && unzip.status == 1 << 8 && onlyWarnsOfDataInFront(unzip);
+        if (unzip.status != 0 && !warnedOnly) {
             failures.push_back("unzip -t: " + unzip.output);
         }
     }
@@ -740,7 +864,8 @@ void checkWithTools(const Expected& expected, const std::string& path, Failures&
                                python.output);
         }
     }
-    if (toolInstalled("7zz") && !expected.emptyXzEntry &&
+    // 7zz does not open an archive behind other data whose offsets count from its own start.
+    if (toolInstalled("7zz") && !expected.emptyXzEntry && !expected.dataInFront &&
         knowsAll(expected.methods, {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2, ZipMethod::lzma,
                                     ZipMethod::xz, ZipMethod::ppmd})) {
         const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 " + quoted);
@@ -813,9 +938,19 @@ Failures runPlan(Plan& plan, const fs::path& directory, bool allToTools) {
 
     Expected expected;
     bool opened = false;
-    for (BatchPlan& batch : plan.batches) {
+    for (std::size_t index = 0; index < plan.batches.size(); ++index) {
+        BatchPlan& batch = plan.batches[index];
         const std::map<std::string, Bytes> before = archiveFiles(directory);
-        runBatch(batch, path, donor.get());
+        const bool last = index + 1 == plan.batches.size();
+        if (last && plan.roomToGrow >= 0) {
+            const auto size = static_cast<std::int64_t>(fs::file_size(path));
+            if (!runBatchWithFileSizeLimit(batch, path, donor.get(), size + plan.roomToGrow)) {
+                failures.push_back("the batch run under a file-size limit gave no answers");
+                return failures;
+            }
+        } else {
+            runBatch(batch, path, donor.get());
+        }
         if (batch.openResult != ZipError::ok) {
             // A refused append leaves every file of the archive as it was; there is nothing more
             // to claim about this plan beyond what the earlier batches wrote. (A refused first
@@ -828,10 +963,25 @@ Failures runPlan(Plan& plan, const fs::path& directory, bool allToTools) {
             break;
         }
         if (batch.closeResult != ZipError::ok) {
-            return failures; // the output may be damaged, and the close said so
+            // A new archive, or a split set, may be damaged, and the close said so. An append
+            // to a one-file archive that does not close whole leaves it as it was, every old
+            // entry readable.
+            if (!opened || batch.diskSize > 0) {
+                return failures;
+            }
+            const std::map<std::string, Bytes> after = archiveFiles(directory);
+            if (after != before) {
+                failures.push_back("failed append (close " + std::to_string(batch.closeResult) +
+                                   ") changed the files: before " + filesText(before) + "; after " + filesText(after));
+            }
+            break;
         }
         addAccepted(expected, batch, plan.donorZippedDirectory);
         opened = true;
+        if (plan.dataInFront > 0 && index + 1 == plan.dataInFrontAfter) {
+            putDataInFront(path, plan.dataInFront, plan.seed);
+            expected.dataInFront = true;
+        }
     }
     if (opened) {
         checkArchive(expected, path, plan.toolSample || allToTools, failures);
