@@ -305,10 +305,15 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
         // headers (a stored archive, or a stored zipped directory, as the last entry).
         // Such a header gives way only to a directory that holds together where it is
         // sought.
+        // An empty directory has no header to find: the end records themselves begin where
+        // it would.
+        const bool emptyDirectory = archive->archiveEntryCount == 0 && archive->directorySize == 0;
         std::uint32_t found = 0;
         if (candidate >= 0 && candidate != archive->directoryOffset &&
-            readSignatureAt(stream, candidate, &found) == ZipError::ok && found == centralHeaderSignature &&
-            (!recordedHeader || directoryEndsAt(archive, candidate, archive->archiveEntryCount, directoryEnd))) {
+            readSignatureAt(stream, candidate, &found) == ZipError::ok &&
+            (emptyDirectory ||
+             (found == centralHeaderSignature &&
+              (!recordedHeader || directoryEndsAt(archive, candidate, archive->archiveEntryCount, directoryEnd))))) {
             archive->offsetShift = candidate - archive->directoryOffset;
             archive->directoryOffset = candidate;
             archive->directorySignature = found;
