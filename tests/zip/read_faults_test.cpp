@@ -377,3 +377,19 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         EXPECT_EQ(readerEntries(pathIn("stubbed.zip")), alone) << stubLength << " bytes in front";
     }
 }
+
+// An archive with no entries has no central header to look for: behind data in front, its
+// empty directory is where its end records begin, and the walk finds the end of the list
+// there rather than reading the data in front as a directory.
+TEST_F(LeadingDataFiles, AnEmptyArchiveBehindDataListsNothing) {
+    const Bytes emptyArchive = archiveBytes({});
+    for (const std::size_t stubLength : {1u, 46u, 1000u}) {
+        SCOPED_TRACE(std::to_string(stubLength) + " bytes in front");
+        Bytes stubbed(stubLength, 'x');
+        stubbed.insert(stubbed.end(), emptyArchive.begin(), emptyArchive.end());
+        writeFile(pathIn("stubbed.zip"), stubbed);
+        ReaderHandle reader;
+        ASSERT_EQ(ZipReader::openFile(reader.get(), pathIn("stubbed.zip").c_str()), 0);
+        EXPECT_EQ(ZipReader::moveToFirstEntry(reader.get()), -100);
+    }
+}
