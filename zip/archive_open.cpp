@@ -3,13 +3,16 @@
 #include "foundations/byte_cursor.h"
 #include "zip/codec.h"
 #include "zip/os.h"
+#include "zip/path.h"
 #include "zip/stream_memory.h"
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -204,6 +207,31 @@ std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip
     return ZipError::ok;
 }
 
+// Whether `count` central headers, read from `offset` on, end exactly at `end`: the test
+// that a directory really starts at the offset.
+bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t count, std::int64_t end) {
+    std::int64_t position = offset;
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::uint8_t fixed[centralHeaderSize];
+        if (position + centralHeaderSize > end ||
+            readAt(archive->archiveStream, position, fixed, centralHeaderSize) != ZipError::ok) {
+            return false;
+        }
+        ByteCursor in(spanOf(fixed, sizeof fixed));
+        if (in.read<std::uint32_t>() != centralHeaderSignature) {
+            return false;
+        }
+        in.skip(24);
+        const auto nameLength = in.read<std::uint16_t>();
+        const auto extraLength = in.read<std::uint16_t>();
+        const auto commentLength = in.read<std::uint16_t>();
+        // These archives' directories carry no extra bytes whatever the length says.
+        const std::int64_t extraRead = archive->archiveXzpVersion == 2 ? 0 : extraLength;
+        position += centralHeaderSize + nameLength + extraRead + commentLength;
+    }
+    return position == end;
+}
+
 std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPosition) {
     ZipStream* stream = archive->archiveStream;
     if (const std::int32_t result = ZipStream::seek(stream, 0, zipSeekEnd); result != ZipError::ok) {
@@ -255,16 +283,32 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
     }
 
     readSignatureAt(stream, archive->directoryOffset, &archive->directorySignature);
-    if (archive->directorySignature != centralHeaderSignature) {
-        if (endPosition >= fourGibibytes && !zip64) {
-            return ZipError::badFormat;
-        }
-        // Data put in front of the archive moves everything by the same amount; the
-        // directory then sits right before the end records.
-        const std::int64_t candidate = directoryEnd - archive->directorySize;
+    // Where the directory starts when data lies in front of the archive: right before
+    // the end records.
+    const std::int64_t candidate = directoryEnd - archive->directorySize;
+    // A directory at its recorded offset ends where the end records begin, as its size
+    // says, or else (a size that is off) after its count of headers. Only the rare
+    // archive whose size does not add up is walked.
+    const bool recordedHeader = archive->directorySignature == centralHeaderSignature;
+    const bool recordedHoldsDirectory =
+        recordedHeader && (candidate == archive->directoryOffset ||
+                           directoryEndsAt(archive, archive->directoryOffset, archive->archiveEntryCount, directoryEnd));
+    // An end record this far out without zip64 records cannot tell a shifted offset.
+    const bool mayBeShifted = endPosition < fourGibibytes || zip64;
+    if (!recordedHoldsDirectory && !mayBeShifted && !recordedHeader) {
+        return ZipError::badFormat;
+    }
+    if (!recordedHoldsDirectory && mayBeShifted) {
+        // Data put in front of the archive moves everything by the same amount. A central
+        // header at the recorded offset is no proof that nothing lies in front: behind a
+        // stub that offset falls into the archive's own data, which may well hold central
+        // headers (a stored archive, or a stored zipped directory, as the last entry).
+        // Such a header gives way only to a directory that holds together where it is
+        // sought.
         std::uint32_t found = 0;
-        if (candidate >= 0 && readSignatureAt(stream, candidate, &found) == ZipError::ok &&
-            found == centralHeaderSignature) {
+        if (candidate >= 0 && candidate != archive->directoryOffset &&
+            readSignatureAt(stream, candidate, &found) == ZipError::ok && found == centralHeaderSignature &&
+            (!recordedHeader || directoryEndsAt(archive, candidate, archive->archiveEntryCount, directoryEnd))) {
             archive->offsetShift = candidate - archive->directoryOffset;
             archive->directoryOffset = candidate;
             archive->directorySignature = found;
@@ -940,23 +984,51 @@ std::int32_t ZipArchive::isEntrySymlink(ZipArchive* archive) {
 
 namespace {
 
-// Whether the local header just read belongs to the current entry. A masked header hides
-// its name, so only an unmasked one can be told apart from another entry's header.
+// A name as tools compare it: without leading "./" or slashes, nor trailing slashes.
+std::string_view bareName(const char* name) {
+    std::string_view view = name == nullptr ? "" : name;
+    for (;;) {
+        if (view.size() >= 2 && view[0] == '.' && isSlash(view[1])) {
+            view.remove_prefix(2);
+        } else if (!view.empty() && isSlash(view.front())) {
+            view.remove_prefix(1);
+        } else {
+            break;
+        }
+    }
+    while (!view.empty() && isSlash(view.back())) {
+        view.remove_suffix(1);
+    }
+    return view;
+}
+
+// Whether the local header just read names the current entry: under the directory's name,
+// spelled the way tools differ in (case, slashes), or, for a header that hides its name,
+// under the disk and offset the writer hid it behind.
 bool localHeaderNamesEntry(const ZipArchive* archive) {
     const ZipFileInfo& local = archive->localInfo;
     const ZipFileInfo& central = archive->centralInfo;
-    if (((local.flags | central.flags) & flagMaskedLocal) != 0) {
-        return true;
+    if (((local.flags | central.flags) & flagMaskedLocal) != 0 && local.name != nullptr) {
+        char hidden[64];
+        std::snprintf(hidden, sizeof hidden, "%x_%llx", static_cast<unsigned>(central.diskNumber),
+                      static_cast<unsigned long long>(central.headerOffset));
+        if (std::strcmp(local.name, hidden) == 0) {
+            return true;
+        }
     }
-    return comparePaths(local.name, central.name, false) == 0;
+    return samePath(bareName(local.name), bareName(central.name), true);
 }
 
 // Reads the current entry's local header into localInfo, whose headerOffset then tells
 // where it was found. With data in front of the archive the header sits at its offset
 // moved by the shift, unless a tool already counted that entry's offset from the start of
 // the file; so both places are tried, for each entry on its own: the archive's shift never
-// changes, and no read depends on the reads before it. A header counts only when it names
-// the entry: at a wrong offset another entry's header would hand out that entry's data.
+// changes, and no read depends on the reads before it. When both places hold a header,
+// the one that names the entry is taken (the shifted one when both or neither do): at a
+// wrong offset another entry's header would hand out that entry's data. Otherwise the
+// header that reads is taken whatever its name, which tools spell in many ways (another
+// case, another code page, "./" in front, no name at all); the CRC-32 check at the end of
+// the entry guards its bytes.
 std::int32_t findLocalHeader(ZipArchive* archive) {
     const ZipFileInfo& info = archive->centralInfo;
     std::int64_t shifted = -1;
@@ -965,22 +1037,24 @@ std::int32_t findLocalHeader(ZipArchive* archive) {
     }
     const std::int64_t places[] = {shifted, info.headerOffset};
     const std::int32_t placeCount = archive->offsetShift != 0 ? 2 : 1;
-    std::int32_t firstFailure = ZipError::ok;
-    for (std::int32_t i = 0; i < placeCount; ++i) {
-        std::int32_t result =
+    auto readAtPlace = [&](std::int32_t i) {
+        const std::int32_t result =
             places[i] < 0 ? ZipError::badFormat : readLocalHeaderAt(archive, info.diskNumber, places[i]);
-        if (result == ZipError::ok && !localHeaderNamesEntry(archive)) {
-            result = ZipError::badFormat;
-        }
         if (result == ZipError::ok) {
             archive->localInfo.headerOffset = places[i];
-            return ZipError::ok;
         }
-        if (i == 0) {
-            firstFailure = result;
-        }
+        return result;
+    };
+    const std::int32_t first = readAtPlace(0);
+    if (placeCount == 1 || (first == ZipError::ok && localHeaderNamesEntry(archive))) {
+        return first;
     }
-    return firstFailure;
+    const std::int32_t second = readAtPlace(1);
+    if (second == ZipError::ok && (first != ZipError::ok || localHeaderNamesEntry(archive))) {
+        return ZipError::ok;
+    }
+    // Neither header names the entry, or only the first place holds one: the first.
+    return first == ZipError::ok ? readAtPlace(0) : first;
 }
 
 } // namespace

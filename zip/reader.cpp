@@ -624,11 +624,29 @@ std::int32_t ZipReader::readEntryData(ZipReader* reader, void* buffer, std::int3
     return ZipArchive::readEntryData(reader->archiveHandle, buffer, count);
 }
 
+namespace {
+
+// Whether the open entry has given more plain bytes than its record says it holds. Such
+// an entry is damaged as much as one that gives fewer, even when its CRC-32 matches all
+// it gave: the record's size is what callers size their buffers and files by.
+bool entryRanPastItsSize(ZipReader* reader) {
+    ZipStream* codec = nullptr;
+    std::int64_t produced = 0;
+    return reader->raw == 0 && reader->currentInfo != nullptr &&
+           ZipArchive::codecStream(reader->archiveHandle, &codec) == ZipError::ok &&
+           ZipStream::getProperty(codec, ZipStreamProperty::bytesOut, &produced) == ZipError::ok &&
+           produced > reader->currentInfo->uncompressedSize;
+}
+
+} // namespace
+
 std::int32_t ZipReader::closeEntry(ZipReader* reader) {
     if (isOpen(reader) != ZipError::ok) {
         return ZipError::badArgument;
     }
-    return ZipArchive::closeEntry(reader->archiveHandle);
+    const bool ranPast = entryRanPastItsSize(reader);
+    const std::int32_t closed = ZipArchive::closeEntry(reader->archiveHandle);
+    return closed == ZipError::ok && ranPast ? ZipError::dataError : closed;
 }
 
 std::int32_t ZipReader::writeStream(void* stream, const void* bytes, std::int32_t size) {
@@ -643,6 +661,10 @@ std::int32_t ZipReader::pumpChunk(ZipReader* reader, void* target, SinkWrite wri
         return result;
     }
     const std::int32_t got = readEntryData(reader, reader->copyBuffer, copyBufferSize);
+    if (got > 0 && entryRanPastItsSize(reader)) {
+        // Bytes beyond the entry's size never reach the target.
+        return ZipError::dataError;
+    }
     if (got > 0) {
         const std::int32_t written = writeFunction(target, reader->copyBuffer, got);
         return written == got ? got : (written < 0 ? written : ZipError::writeFailed);

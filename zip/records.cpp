@@ -663,6 +663,12 @@ std::int32_t comparePaths(const char* a, const char* b, bool ignoreCase) {
     }
 }
 
+bool samePath(std::string_view a, std::string_view b, bool ignoreCase) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [ignoreCase](char left, char right) {
+               return foldPathCharacter(left, ignoreCase) == foldPathCharacter(right, ignoreCase);
+           });
+}
+
 const char* compressionMethodName(std::uint16_t method) {
     switch (method) {
     case ZipMethod::stored: return "stored";

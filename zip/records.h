@@ -28,6 +28,7 @@
 #include "zip/stream.h"
 
 #include <ctime>
+#include <string_view>
 
 namespace zip {
 
@@ -118,6 +119,9 @@ std::int32_t writeExtraFieldHeader(ZipStream* stream, std::uint16_t id, std::uin
 
 // 0 when equal; '/' and '\' count alike; ASCII case folded on request.
 std::int32_t comparePaths(const char* a, const char* b, bool ignoreCase);
+// Whether two names are the same path under comparePaths' folding, for names that are not
+// NUL-terminated where they end (parts of longer names).
+bool samePath(std::string_view a, std::string_view b, bool ignoreCase);
 const char* compressionMethodName(std::uint16_t method);
 
 // The version needed written for an entry whose record leaves it 0.

@@ -141,21 +141,37 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
     return ZipStream::seek(s->base, position, zipSeekSet);
 }
 
+// Opens another disk in place of the open one. A change that fails (a disk that is not
+// there, or not one of this set) leaves the stream on the disk it was on, at the place
+// it was at: with no disk open the stream would count as closed, and every later call,
+// even one back to a disk that is there, would fail.
+std::int32_t changeDisk(SplitStream* s, std::int32_t number) {
+    const bool wasOpen = diskIsOpen(s);
+    const std::int32_t previous = s->openDiskNumber;
+    const std::int64_t position = wasOpen ? ZipStream::tell(s->base) : -1;
+    // Closing a disk is where its last bytes are written out; a disk that did not get
+    // them all must not be left behind as if it had.
+    if (const std::int32_t closed = closeDisk(s); closed != ZipError::ok) {
+        return closed;
+    }
+    const std::int32_t result = openDisk(s, number);
+    if (result == ZipError::ok) {
+        s->nextDisk = number;
+        return ZipError::ok;
+    }
+    if (wasOpen && position >= 0) {
+        // The disk may have opened before it was found wrong.
+        closeDisk(s);
+        if (openDisk(s, previous) == ZipError::ok) {
+            ZipStream::seek(s->base, position, zipSeekSet);
+        }
+    }
+    return result;
+}
+
 std::int32_t gotoDisk(SplitStream* s, std::int32_t number) {
     if (isSplit(s) || !writing(s)) {
-        if (number != s->openDiskNumber || !diskIsOpen(s)) {
-            // Closing a disk is where its last bytes are written out; a disk that did
-            // not get them all must not be left behind as if it had.
-            if (const std::int32_t closed = closeDisk(s); closed != ZipError::ok) {
-                return closed;
-            }
-            const std::int32_t result = openDisk(s, number);
-            if (result != ZipError::ok) {
-                return result;
-            }
-            s->nextDisk = number;
-        }
-        return ZipError::ok;
+        return number != s->openDiskNumber || !diskIsOpen(s) ? changeDisk(s, number) : ZipError::ok;
     }
     return diskIsOpen(s) ? ZipError::ok : openDisk(s, number);
 }

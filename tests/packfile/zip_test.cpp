@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "packfile/formats/zip.h"
 #include "packfile/pack_file.h"
+#include "zip/reader.h"
 #include "tests/packfile/zip_test_support.h"
 #include "tests/support/pack_test_helpers.h"
 
@@ -549,6 +551,120 @@ TEST_F(ZipPackTest, BakeMarksOnlyUtf8NamesAsUtf8) {
         expected += entry.shownByPython + " " + hex + "\n";
     }
     EXPECT_EQ(sortedLines(python.output), sortedLines(expected));
+}
+
+// Python writes, for each case named on its command line (after the folder), an archive whose
+// first entry's local header spells its name another way than the directory, then "next.txt":
+// "<case number>-0.zip" alone, "<case number>-1000.zip" behind 1,000 bytes of a script (its
+// recorded offsets still count from the archive's own start).
+const char* const otherLocalNameWriter = R"(
+import os, struct, sys, zlib
+utf8 = "caf\u00e9.txt".encode("utf-8")
+cp437 = "caf\u00e9.txt".encode("cp437")
+body = struct.pack("<BI", 1, zlib.crc32(cp437)) + utf8
+unicodePath = struct.pack("<HH", 0x7075, len(body)) + body
+# central name and flags, local name, flags and extra
+cases = {
+    "case": (b"Dir/File.TXT", 0, b"dir/file.txt", 0, b""),
+    "code page": (utf8, 0x800, cp437, 0, b""),
+    "unicode path field": (utf8, 0x800, cp437, 0, unicodePath),
+    "UTF-8 local, code page central": (cp437, 0, utf8, 0x800, b""),
+    "dot slash": (b"a.txt", 0, b"./a.txt", 0, b""),
+    "trailing slash": (b"a.txt", 0, b"a.txt/", 0, b""),
+    "empty": (b"a.txt", 0, b"", 0, b""),
+}
+def archive(case):
+    entries = [cases[case] + (("data of the %s case\n" % case).encode() * 40,),
+               (b"next.txt", 0, b"next.txt", 0, b"", b"the entry behind it\n" * 30)]
+    out = bytearray()
+    directory = bytearray()
+    for centralName, centralFlags, localName, localFlags, localExtra, data in entries:
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        packed = packer.compress(data) + packer.flush()
+        crc = zlib.crc32(data)
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x31E, 20, centralFlags, 8, 0, 0x5A21, crc,
+                                 len(packed), len(data), len(centralName), 0, 0, 0, 0, 0o100644 << 16, len(out))
+        directory += centralName
+        out += struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, localFlags, 8, 0, 0x5A21, crc, len(packed), len(data),
+                           len(localName), len(localExtra)) + localName + localExtra + packed
+    return out + directory + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 2, 2, len(directory), len(out), 0)
+for number, case in enumerate(sys.argv[2:]):
+    for stub in (0, 1000):
+        with open(os.path.join(sys.argv[1], "%d-%d.zip" % (number, stub)), "wb") as file:
+            file.write((b"#!/bin/sh\nexit 0\n" * 100)[:stub] + archive(case))
+)";
+
+// Tools spell an entry's name in its local header in many ways; only the directory's name
+// counts. Each such entry reads, through the engine's reader and through the pack (read and
+// baked in place), with the archive alone and behind other data.
+TEST_F(ZipPackTest, EntriesWhoseLocalHeaderSpellsTheNameAnotherWayRead) {
+    const std::string writer = pathIn("write_other_local_name.py");
+    {
+        std::ofstream script(writer);
+        script << otherLocalNameWriter;
+    }
+    const struct {
+        const char* what;
+        std::string name; // as the directory holds it
+    } cases[] = {
+        {"case", "Dir/File.TXT"},
+        {"code page", "caf\xC3\xA9.txt"},
+        {"unicode path field", "caf\xC3\xA9.txt"},
+        {"UTF-8 local, code page central", "caf\x82.txt"},
+        {"dot slash", "a.txt"},
+        {"trailing slash", "a.txt"},
+        {"empty", "a.txt"},
+    };
+    std::string command = "python3 '" + writer + "' '" + root.string() + "'";
+    for (const auto& c : cases) {
+        command += std::string(" '") + c.what + "'";
+    }
+    const ToolRun made = runTool(command);
+    ASSERT_EQ(made.status, 0) << made.output;
+    const Bytes next = bytesOf([] {
+        std::string text;
+        for (int i = 0; i < 30; ++i) {
+            text += "the entry behind it\n";
+        }
+        return text;
+    }());
+    for (std::size_t number = 0; number < std::size(cases); ++number) {
+        const auto& c = cases[number];
+        std::string text;
+        for (int i = 0; i < 40; ++i) {
+            text += std::string("data of the ") + c.what + " case\n";
+        }
+        const Contents expected = {{c.name, bytesOf(text)}, {"next.txt", next}};
+        for (const int stub : {0, 1000}) {
+            SCOPED_TRACE(std::string(c.what) + (stub > 0 ? ", behind other data" : ""));
+            const std::string path = pathIn(std::to_string(number) + "-" + std::to_string(stub) + ".zip");
+
+            Contents read;
+            zip::ZipReader* reader = zip::ZipReader::create();
+            ASSERT_EQ(zip::ZipReader::openFile(reader, path.c_str()), 0);
+            for (std::int32_t walk = zip::ZipReader::moveToFirstEntry(reader); walk == 0;
+                 walk = zip::ZipReader::moveToNextEntry(reader)) {
+                zip::ZipFileInfo* info = nullptr;
+                zip::ZipReader::entryInfo(reader, &info);
+                Bytes data(static_cast<std::size_t>(std::max(zip::ZipReader::entryBufferLength(reader), 0)));
+                EXPECT_EQ(zip::ZipReader::saveEntryToBuffer(reader, data.data(), static_cast<std::int32_t>(data.size())),
+                          0)
+                    << info->name;
+                read[info->name] = data;
+            }
+            zip::ZipReader::destroy(&reader);
+            EXPECT_EQ(read, expected);
+
+            auto pack = ZIP::open(path);
+            ASSERT_NE(pack, nullptr);
+            EXPECT_EQ(contentsOf(*pack), expected);
+            EXPECT_TRUE(pack->bake());
+            EXPECT_EQ(contentsOf(*pack), expected);
+            auto baked = ZIP::open(path);
+            ASSERT_NE(baked, nullptr);
+            EXPECT_EQ(contentsOf(*baked), expected);
+        }
+    }
 }
 
 } // namespace

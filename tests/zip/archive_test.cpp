@@ -543,8 +543,7 @@ TEST(ArchiveHandle, GettersAndStateChecks) {
 
 // Whatever the local header holds beyond what the directory announces, every entry reads
 // whole with its CRC checked, and the entry behind it too, from memory and from a file. A
-// local header under another name than the directory's belongs to another entry: it is
-// refused, and the entry behind it still reads.
+// local name other than the directory's is read past, as other tools do.
 class ArchiveLocalHeaders : public ScratchTest {};
 
 TEST_F(ArchiveLocalHeaders, LengthsOtherThanTheDirectorySaysReadEveryEntry) {
@@ -571,12 +570,9 @@ TEST_F(ArchiveLocalHeaders, LengthsOtherThanTheDirectorySaysReadEveryEntry) {
         for (const ReadResult& read : {readArchive(memory.get()), readArchiveFile(path)}) {
             ASSERT_EQ(read.openResult, 0) << entry.data.size();
             ASSERT_EQ(read.names.size(), 2u);
-            const bool namesAgree = entry.localName == entry.centralName;
-            EXPECT_EQ(read.contents.at(entry.centralName), namesAgree ? entry.data : Bytes{}) << entry.localExtraData;
+            EXPECT_EQ(read.contents.at(entry.centralName), entry.data) << entry.localExtraData;
             EXPECT_EQ(read.contents.at("next.bin"), after.data) << entry.localExtraData;
-            const std::int32_t openRefused = -2000; // readCurrentEntry's mark for a failed open
-            EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{namesAgree ? 0 : openRefused, 0}))
-                << entry.localExtraData;
+            EXPECT_EQ(read.closeResults, (std::vector<std::int32_t>{0, 0})) << entry.localExtraData;
         }
     }
 }

@@ -1,6 +1,7 @@
-// Reads that must not pass for success: entries cut short, for every method and every way the
-// reader saves them, and archives behind leading data whose entries must read the same
-// whatever was read before, from the local header that carries their own name.
+// Reads that must not pass for success, and reads that must: entries cut short or running past
+// their size, for every method and every way the reader saves them; archives behind leading
+// data whose entries must read the same whatever was read before, from the local header that
+// carries their own name where two places hold one; and directories found behind stubs.
 
 #include "zip/reader.h"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,12 @@ Bytes oneEntryArchive(std::uint16_t method, const Bytes& data) {
     return contentsOf(memory.get());
 }
 
-// The two ways an entry comes up short.
+// The ways an entry's data and its record disagree: the data comes up short, or gives
+// more than the record says (with a CRC-32 that matches all it gives).
 enum class Cut {
     directorySize, // the directory declares fewer stored bytes than the data needs
     fileEnd,       // the archive file ends inside the entry's data (its directory is rebuilt)
+    plainSize,     // the directory declares fewer plain bytes than the data gives
 };
 
 Bytes cutArchive(const Bytes& whole, Cut cut) {
@@ -74,11 +78,19 @@ Bytes cutArchive(const Bytes& whole, Cut cut) {
     if (cut == Cut::directorySize) {
         putU32(bytes, central + 20, stored / 2);
         putU32(bytes, 18, stored / 2);
+    } else if (cut == Cut::plainSize) {
+        const std::uint32_t plain = u32At(bytes, central + 24);
+        putU32(bytes, central + 24, plain / 2);
+        putU32(bytes, 22, plain / 2);
     } else {
         const std::size_t dataStart = 30 + u16At(bytes, 26) + u16At(bytes, 28);
         bytes.resize(dataStart + stored / 2);
     }
     return bytes;
+}
+
+const char* nameOf(Cut cut) {
+    return cut == Cut::directorySize ? "stored size cut" : cut == Cut::fileEnd ? "file cut" : "plain size cut";
 }
 
 enum class Save { toBuffer, toFile, all };
@@ -107,7 +119,7 @@ protected:
         if (save == Save::toFile) {
             return ZipReader::saveEntryToFile(reader.get(), pathIn("one.bin").c_str());
         }
-        Bytes buffer(shortEntrySize);
+        Bytes buffer(static_cast<std::size_t>(std::max(ZipReader::entryBufferLength(reader.get()), 0)));
         return ZipReader::saveEntryToBuffer(reader.get(), buffer.data(), static_cast<std::int32_t>(buffer.size()));
     }
 };
@@ -118,12 +130,11 @@ TEST_F(ShortEntries, AreADataErrorForEveryMethodAndEverySave) {
     const Bytes data = shortEntryData();
     for (const MethodCase& method : everyMethod) {
         const Bytes whole = oneEntryArchive(method.method, data);
-        for (const Cut cut : {Cut::directorySize, Cut::fileEnd}) {
+        for (const Cut cut : {Cut::directorySize, Cut::fileEnd, Cut::plainSize}) {
             const std::string path = pathIn(std::string(method.name) + ".zip");
             writeFile(path, cutArchive(whole, cut));
             for (const Save save : {Save::toBuffer, Save::toFile, Save::all}) {
-                SCOPED_TRACE(std::string(method.name) + (cut == Cut::fileEnd ? ", file cut, " : ", size cut, ") +
-                             nameOf(save));
+                SCOPED_TRACE(std::string(method.name) + ", " + nameOf(cut) + ", " + nameOf(save));
                 EXPECT_EQ(saveFrom(path, cut, save), ZipError::dataError);
                 EXPECT_FALSE(fs::exists(root / "one.bin"));
                 EXPECT_FALSE(fs::exists(root / "all" / "cut.bin"));
@@ -146,6 +157,8 @@ struct Named {
     std::string name;
     Bytes data;
 };
+
+class LeadingDataFiles : public pack_test::ScratchDirTest {};
 
 Bytes archiveBytes(const std::vector<Named>& entries) {
     std::vector<PlannedEntry> planned;
@@ -219,7 +232,9 @@ TEST(LeadingData, EachEntryReadsFromTheHeaderThatCarriesItsNameWhateverWasReadBe
     // recorded offset finds it, while the others still need the shift.
     Bytes oneAbsolute = plain;
     putU32(oneAbsolute, secondCentral + 42, static_cast<std::uint32_t>(secondOffset + stub.size()));
-    // An offset that leads to another entry's header, with the shift and without it.
+    // An offset that leads to another entry's header, with the shift and without it. No
+    // header there names the entry, so the first that reads is taken, as tools do: the
+    // entry's own data check refuses what it hands out.
     Bytes toOtherHeader = plain;
     putU32(toOtherHeader, secondCentral + 42, 0);
     // The same without data in front.
@@ -234,8 +249,8 @@ TEST(LeadingData, EachEntryReadsFromTheHeaderThatCarriesItsNameWhateverWasReadBe
     } cases[] = {
         {"data in front", plain, 0, 0},
         {"one offset counted from the file's start", oneAbsolute, 0, 0},
-        {"an offset at another entry's header", toOtherHeader, 0, ZipError::badFormat},
-        {"an offset at another entry's header, nothing in front", innerToOther, 0, ZipError::badFormat},
+        {"an offset at another entry's header", toOtherHeader, 0, ZipError::dataError},
+        {"an offset at another entry's header, nothing in front", innerToOther, 0, ZipError::dataError},
     };
     const std::vector<std::vector<std::string>> orders = {
         {"first.txt", "second.bin"}, {"second.bin", "first.txt"}, {"second.bin", "second.bin", "first.txt"}};
@@ -256,5 +271,109 @@ TEST(LeadingData, EachEntryReadsFromTheHeaderThatCarriesItsNameWhateverWasReadBe
                 }
             }
         }
+    }
+}
+
+namespace {
+
+// Every entry as ZipReader::openFile lists and saves it: name -> size and CRC-32 of its
+// bytes, or the save's error. The open's result under the empty name when it fails.
+std::map<std::string, std::string> readerEntries(const std::string& path) {
+    std::map<std::string, std::string> out;
+    ReaderHandle reader;
+    if (const std::int32_t opened = ZipReader::openFile(reader.get(), path.c_str()); opened != 0) {
+        out[""] = "open " + std::to_string(opened);
+        return out;
+    }
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader.get()); walk == 0;
+         walk = ZipReader::moveToNextEntry(reader.get())) {
+        ZipFileInfo* info = nullptr;
+        ZipReader::entryInfo(reader.get(), &info);
+        Bytes data(static_cast<std::size_t>(std::max(ZipReader::entryBufferLength(reader.get()), 0)));
+        const std::int32_t saved =
+            ZipReader::saveEntryToBuffer(reader.get(), data.data(), static_cast<std::int32_t>(data.size()));
+        out[info->name] = saved == 0 ? std::to_string(data.size()) + " bytes, CRC-32 " +
+                                           std::to_string(crc32Update(0, data.data(), data.size()))
+                                     : "error " + std::to_string(saved);
+    }
+    return out;
+}
+
+std::uint32_t recordedDirectoryOffset(const Bytes& archive) { return u32At(archive, archive.size() - 22 + 16); }
+
+// The length of a stub that puts the recorded directory offset on the last central header
+// inside the archive's own data (none: 0).
+std::size_t stubOntoOwnCentralHeader(const Bytes& archive) {
+    const Bytes signature = {0x50, 0x4b, 0x01, 0x02};
+    const auto directory = archive.begin() + recordedDirectoryOffset(archive);
+    const auto found = std::find_end(archive.begin(), directory, signature.begin(), signature.end());
+    return found == directory ? 0 : static_cast<std::size_t>(directory - found);
+}
+
+// Entries kept stored, the directory zipped and stored too, right before the outer one.
+Bytes storedZippedDirectoryArchive() {
+    ZipWriter* writer = ZipWriter::create();
+    StreamHandle memory(writingStream());
+    EXPECT_EQ(ZipWriter::open(writer, memory.get(), false), 0);
+    ZipWriter::setCompressCentralDirectory(writer, true);
+    ZipWriter::setCompressionMethod(writer, ZipMethod::stored);
+    ZipWriter::setCompressionLevel(writer, 0);
+    const Bytes big = textLike(79671, 4);
+    for (const char* name : {"big.txt", "dir/", "last.bin"}) {
+        ZipFileInfo info = fileRecord(name);
+        info.method = ZipMethod::stored;
+        info.flags |= flagMaskedLocal;
+        const Bytes data = name[0] == 'd' ? Bytes{} : name[0] == 'b' ? big : patternBytes(300, 5);
+        EXPECT_EQ(ZipWriter::addBuffer(writer, data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
+    }
+    EXPECT_EQ(ZipWriter::close(writer), 0);
+    ZipWriter::destroy(&writer);
+    return contentsOf(memory.get());
+}
+
+} // namespace
+
+// A central header at the recorded directory offset proves nothing when data lies in front:
+// behind a stub as long as the last central records inside the archive's own data, that
+// offset lands on one of them. The archive behind such a stub lists and reads as it does
+// alone.
+TEST_F(LeadingDataFiles, AStubOntoTheArchivesOwnCentralHeadersIsStillSeen) {
+    const std::string plainPath = pathIn("plain.zip");
+    // Python's archive whose last entry is another archive, stored.
+    const ToolRun python = runTool(R"(python3 -c '
+import io, sys, zipfile
+inner = io.BytesIO()
+with zipfile.ZipFile(inner, "w") as z:
+    z.writestr("inner.txt", "inside " * 40)
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("big.txt", "".join("hollowfen %d\n" % i for i in range(7000)))
+    z.writestr(zipfile.ZipInfo("dir/"), "")
+    z.writestr("inner.zip", inner.getvalue(), compress_type=zipfile.ZIP_STORED)
+' ')" + plainPath + "'");
+    ASSERT_EQ(python.status, 0) << python.output;
+    const struct {
+        const char* what;
+        Bytes archive;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"a stored archive as the last entry", readFile(plainPath), {"big.txt", "dir/", "inner.zip"}},
+        {"a stored zipped directory", storedZippedDirectoryArchive(), {"big.txt", "dir/", "last.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(plainPath, c.archive);
+        const std::map<std::string, std::string> alone = readerEntries(plainPath);
+        std::vector<std::string> names;
+        for (const auto& [name, data] : alone) {
+            names.push_back(name);
+            EXPECT_EQ(data.rfind("error", 0), std::string::npos) << name;
+        }
+        EXPECT_EQ(names, c.names);
+        const std::size_t stubLength = stubOntoOwnCentralHeader(c.archive);
+        ASSERT_GT(stubLength, 0u);
+        Bytes stubbed(stubLength, ' ');
+        stubbed.insert(stubbed.end(), c.archive.begin(), c.archive.end());
+        writeFile(pathIn("stubbed.zip"), stubbed);
+        EXPECT_EQ(readerEntries(pathIn("stubbed.zip")), alone) << stubLength << " bytes in front";
     }
 }

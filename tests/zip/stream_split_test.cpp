@@ -167,6 +167,107 @@ TEST_F(ZipSplitFiles, ReadingANumberedDiskOfAPathWithoutExtensionIsNotFound) {
     EXPECT_EQ(ZipStream::read(split2.get(), &byte, 1), ZipError::badFormat);
 }
 
+// A disk change that fails leaves the stream on the disk it was on, where it was: asked
+// back to that disk, the stream reads on from there.
+TEST_F(ZipSplitFiles, AFailedDiskChangeLeavesTheStreamWhereItWas) {
+    writeFile(pathIn("plain.zip"), bytesOf("whatever"));
+    writeFile(pathIn("marked.zip"), bytesOf("whatever"));
+    writeFile(pathIn("marked.z01"), bytesOf("PK\x03\x04")); // no marker: not a first disk
+    const struct {
+        const char* what;
+        const char* path;
+        std::int32_t failure;
+    } cases[] = {
+        {"a disk that is not there", "plain.zip", ZipError::notFound},
+        {"a disk that is not one of the set", "marked.zip", ZipError::badFormat},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamHandle file(ZipFileStream::create());
+        StreamHandle split(ZipSplitStream::create());
+        ZipStream::attachBase(split.get(), file.get());
+        ASSERT_EQ(ZipStream::open(split.get(), pathIn(c.path).c_str(), ZipOpenMode::read), 0);
+        char text[5] = {};
+        ASSERT_EQ(ZipStream::read(split.get(), text, 4), 4);
+        ZipStream::setProperty(split.get(), ZipStreamProperty::diskNumber, 0);
+        EXPECT_EQ(ZipStream::read(split.get(), text, 4), c.failure);
+        EXPECT_EQ(ZipStream::isOpen(split.get()), 0);
+        ZipStream::setProperty(split.get(), ZipStreamProperty::diskNumber, -1);
+        EXPECT_EQ(ZipStream::tell(split.get()), 4);
+        ASSERT_EQ(ZipStream::read(split.get(), text, 4), 4);
+        EXPECT_STREQ(text, "ever");
+    }
+}
+
+namespace {
+
+struct EntryOutcome {
+    std::int32_t result = 0;
+    Bytes data;
+    bool operator==(const EntryOutcome&) const = default;
+};
+
+// Every entry of an archive read through ZipReader::openFile, each saved on its own:
+// the open's result, then per entry the save's result and its bytes (none on failure).
+std::map<std::string, EntryOutcome> saveEachEntry(const std::string& path, std::int32_t* openResult) {
+    std::map<std::string, EntryOutcome> out;
+    ReaderHandle reader;
+    *openResult = ZipReader::openFile(reader.get(), path.c_str());
+    if (*openResult != 0) {
+        return out;
+    }
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader.get()); walk == 0;
+         walk = ZipReader::moveToNextEntry(reader.get())) {
+        ZipFileInfo* info = nullptr;
+        ZipReader::entryInfo(reader.get(), &info);
+        EntryOutcome outcome;
+        outcome.data.resize(static_cast<std::size_t>(ZipReader::entryBufferLength(reader.get())));
+        outcome.result = ZipReader::saveEntryToBuffer(reader.get(), outcome.data.data(),
+                                                      static_cast<std::int32_t>(outcome.data.size()));
+        if (outcome.result != 0) {
+            outcome.data.clear();
+        }
+        out[info->name] = outcome;
+    }
+    return out;
+}
+
+} // namespace
+
+// A single-file archive is the last disk of a set that has no numbered disks. Reads that
+// ask for a numbered disk fail, and must leave the archive readable: the rebuild of a lost
+// directory goes back to the file after asking for the first disk, and the entries after
+// one that names a missing disk still read.
+TEST_F(ZipSplitFiles, ReadsThatAskForAMissingDiskLeaveTheArchiveReadable) {
+    const Bytes first = textLike(3000, 1);
+    const Bytes second = patternBytes(2000, 2);
+    const std::string path = pathIn("archive.zip");
+    writeArchiveFile(path, {{.name = "first.txt", .data = first}, {.name = "second.bin", .data = second}});
+    const Bytes whole = readFile(path);
+    const std::size_t directory = centralHeaderAt(whole);
+    Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(directory));
+    Bytes missingDisk = whole;
+    putU16(missingDisk, directory + 34, 5); // first.txt lies on a sixth disk
+    const struct {
+        const char* what;
+        const Bytes& archive;
+        std::map<std::string, EntryOutcome> entries;
+    } cases[] = {
+        {"cut before its directory", cut, {{"first.txt", {0, first}}, {"second.bin", {0, second}}}},
+        {"an entry on a disk that is not there",
+         missingDisk,
+         {{"first.txt", {ZipError::notFound, {}}}, {"second.bin", {0, second}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, c.archive);
+        std::int32_t opened = -1;
+        const auto entries = saveEachEntry(path, &opened);
+        EXPECT_EQ(opened, 0);
+        EXPECT_TRUE(entries == c.entries);
+    }
+}
+
 TEST_F(ZipSplitFiles, AppendingToASplitArchiveKeepsItsEntries) {
     const std::string path = pathIn("archive.zip");
     SplitFixture fixture = writeSplitArchive(path, 65536);
