@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace zip;
 using namespace zip_test;
@@ -789,5 +791,55 @@ TEST_P(WriteOut, AFailureIsAnsweredByTheCallThatMetItOrTheNextOpenOrClose) {
 
 INSTANTIATE_TEST_SUITE_P(AppendFaults, WriteOut, ::testing::ValuesIn(writeOutCases),
                          [](const ::testing::TestParamInfo<WriteOutCase>& info) { return testName(info.param.name); });
+
+// ---- Killed append --------------------------------------------------------------------
+
+// An append that is killed cannot be put back: what it wrote over the old directory
+// stays, and nothing ends the file with a directory. The reader then rebuilds the
+// directory from the local headers, and every old entry reads. The child process ends
+// without closing anything, as a killed one would.
+class KilledAppend : public pack_test::ScratchDirTest {};
+
+TEST_F(KilledAppend, LeavesAnArchiveTheReaderRebuilds) {
+    struct Case {
+        const char* name;
+        bool oneEntryClosed; // killed after a whole new entry, or in the middle of the first
+    };
+    const Case cases[] = {{"killed in the middle of an entry", false}, {"killed after an entry", true}};
+    for (const Case& c : cases) {
+        Fixture f;
+        f.path = pathIn(std::string("killed-") + (c.oneEntryClosed ? "after" : "within") + ".zip");
+        f.root = &root;
+        writeTwo(f);
+        const EntryMap old = f.entries;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto* writer = ZipWriter::create();
+            ZipWriter::openFile(writer, f.path.c_str(), 0, true);
+            const ZipFileInfo info = fileRecord("big.bin");
+            const Bytes big = patternBytes(200000, 7);
+            if (c.oneEntryClosed) {
+                ZipWriter::addBuffer(writer, big.data(), static_cast<std::int32_t>(big.size()), &info);
+            } else {
+                ZipWriter::openEntry(writer, &info);
+                ZipWriter::writeEntryData(writer, big.data(), static_cast<std::int32_t>(big.size()));
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child) << c.name;
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+
+        ReaderHandle reader;
+        ASSERT_EQ(ZipReader::openFile(reader.get(), f.path.c_str()), 0) << c.name;
+        for (const auto& [name, data] : old) {
+            ASSERT_EQ(ZipReader::findEntry(reader.get(), name.c_str(), false), 0) << c.name << ": " << name;
+            Bytes read(data.size());
+            EXPECT_EQ(ZipReader::saveEntryToBuffer(reader.get(), read.data(), static_cast<std::int32_t>(read.size())), 0)
+                << c.name << ": " << name;
+            EXPECT_TRUE(read == data) << c.name << ": " << name;
+        }
+    }
+}
 
 } // namespace
