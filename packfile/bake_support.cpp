@@ -192,9 +192,11 @@ std::optional<std::string_view> targetOfStagingName(std::string_view name) {
     return parsed->target;
 }
 
-StagedFile::StagedFile(std::string targetPath) : target(std::move(targetPath)) {
+StagedFile::StagedFile(std::string targetPath, StaleFiles stale) : target(std::move(targetPath)) {
     const auto self = ProcessTag::ofThisProcess();
-    removeStaleStagingFiles(target, self);
+    if (stale == StaleFiles::remove) {
+        removeStaleStagingFiles(target, self);
+    }
     std::tie(staging, lock) = makeLockedStagingFile(target, self);
 }
 
@@ -363,7 +365,8 @@ public:
         targetExisted = statusOf(target).has_value();
         if (targetExisted) {
             // No second name where the file system has no hard links: that file cannot be put back.
-            auto secondName = std::make_unique<StagedFile>(target);
+            // The target's own StagedFile cleared its stale staging files when it was made.
+            auto secondName = std::make_unique<StagedFile>(target, StagedFile::StaleFiles::alreadyRemoved);
             if (secondName->becomeSecondNameOf(target)) {
                 oldTarget = std::move(secondName);
             }

@@ -35,7 +35,12 @@ namespace packfile {
 //   if (!staged.commit()) return false;           // old file still in place
 class StagedFile {
 public:
-    explicit StagedFile(std::string targetPath);
+    // Whether making a StagedFile first removes the stale staging files of its target (a scan
+    // of the target's directory), or leaves that to a caller that has just done it for the
+    // whole directory or for the same target.
+    enum class StaleFiles { remove, alreadyRemoved };
+
+    explicit StagedFile(std::string targetPath, StaleFiles stale = StaleFiles::remove);
     ~StagedFile();
 
     StagedFile(const StagedFile&) = delete;
