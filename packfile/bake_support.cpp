@@ -94,26 +94,31 @@ std::optional<StagingName> parseStagingName(std::string_view name) {
     return StagingName{name.substr(0, ownerDot), std::move(*tag)};
 }
 
-// The process named by a staging file of the target; nothing for any other name.
-std::optional<ProcessTag> ownerOfStagingName(std::string_view name, std::string_view targetName) {
-    const auto parsed = parseStagingName(name);
-    if (!parsed || parsed->target != targetName) {
-        return std::nullopt;
-    }
-    return parsed->owner;
-}
-
-// A bake that was killed could not remove its staging file. Those of the same target whose
-// process has ended go now; a bake still running elsewhere keeps its own.
-void removeStaleStagingFiles(const std::string& target, const std::optional<ProcessTag>& self) {
+// A bake that was killed could not remove its staging files. Those in directory whose target's
+// file name isTarget accepts and whose process has ended go now, in one scan; a bake still
+// running elsewhere keeps its own.
+void removeStaleStagingFilesIn(const fs::path& directory, const std::function<bool(std::string_view)>& isTarget,
+                               const std::optional<ProcessTag>& self) {
     if (!self) {
         return;  // without /proc nothing can be told apart: leave everything
     }
+    removeLeftoversOfEndedProcesses(
+        directory, fs::file_type::regular,
+        [&](std::string_view name) -> std::optional<ProcessTag> {
+            auto parsed = parseStagingName(name);
+            if (!parsed || !isTarget(parsed->target)) {
+                return std::nullopt;
+            }
+            return std::move(parsed->owner);
+        },
+        *self);
+}
+
+void removeStaleStagingFiles(const std::string& target, const std::optional<ProcessTag>& self) {
     const fs::path targetPath(target);
     const std::string targetName = targetPath.filename().string();
-    removeLeftoversOfEndedProcesses(
-        directoryOf(targetPath), fs::file_type::regular,
-        [&](std::string_view name) { return ownerOfStagingName(name, targetName); }, *self);
+    removeStaleStagingFilesIn(
+        directoryOf(targetPath), [&](std::string_view name) { return name == targetName; }, self);
 }
 
 
@@ -242,8 +247,9 @@ bool StagedFile::becomeSecondNameOf(const std::string& existing) {
     return true;
 }
 
-void removeStaleStagingFiles(const std::string& target) {
-    removeStaleStagingFiles(target, ProcessTag::ofThisProcess());
+void removeStaleStagingFilesIn(const std::string& directory,
+                               const std::function<bool(std::string_view targetName)>& isTarget) {
+    removeStaleStagingFilesIn(fs::path(directory), isTarget, ProcessTag::ofThisProcess());
 }
 
 namespace {

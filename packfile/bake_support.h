@@ -138,9 +138,11 @@ private:
 // makes it ("<target>.<pid>-<start>-<boot>-<n>.<uuid>.tmp"); nothing for any other name.
 [[nodiscard]] std::optional<std::string_view> targetOfStagingName(std::string_view name);
 
-// Removes the staging files of target that runs which have ended left behind (a StagedFile does
-// this for its own target), for a caller that finds targets of a killed run to tidy.
-void removeStaleStagingFiles(const std::string& target);
+// Removes, in one scan of directory, the staging files that runs which have ended left behind
+// for every target there whose file name isTarget accepts (a StagedFile does this for its own
+// target), for a caller that tidies what a killed run left.
+void removeStaleStagingFilesIn(const std::string& directory,
+                               const std::function<bool(std::string_view targetName)>& isTarget);
 
 // Moves a finished staging file onto its target. Swapping the two (the staged file's cleanup then
 // removes the old one) is as atomic as a rename and spares ext4 the synchronous block allocation it

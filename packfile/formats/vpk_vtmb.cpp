@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -100,20 +99,15 @@ bool finishInterruptedSwap(const std::string& directory) {
 // moves), removed otherwise.
 void removeLeftovers(const std::string& directory) {
     namespace fs = std::filesystem;
-    std::set<std::string> stagedTargets;
+    removeStaleStagingFilesIn(directory, [](std::string_view target) {
+        return archiveNumberOf(target).has_value() || target == swapJournalName;
+    });
     std::vector<std::pair<fs::path, std::string>> movedAside; // (file, its archive)
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (const auto target = targetOfStagingName(name);
-            target && (archiveNumberOf(*target) || *target == swapJournalName)) {
-            stagedTargets.insert(std::string(*target));
-        } else if (const auto original = archiveOfMovedAsideName(name)) {
+        if (const auto original = archiveOfMovedAsideName(it->path().filename().string())) {
             movedAside.emplace_back(it->path(), *original);
         }
-    }
-    for (const std::string& target : stagedTargets) {
-        removeStaleStagingFiles(directory + "/" + target);
     }
     for (const auto& [file, archive] : movedAside) {
         const std::string archivePath = directory + "/" + archive;
