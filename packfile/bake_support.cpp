@@ -582,8 +582,8 @@ std::string withParentDirectories(std::string path) {
 
 }  // namespace
 
-StagedOutput::StagedOutput(std::string targetPath)
-    : staged(withParentDirectories(std::move(targetPath))) {
+StagedOutput::StagedOutput(std::string targetPath, StagedFile::StaleFiles stale)
+    : staged(withParentDirectories(std::move(targetPath)), stale) {
     // Written where it was made, new and empty: no truncation (ext4 starts a flush on closing a
     // file that was truncated to nothing), no second descriptor.
     failed = staged.stagingDescriptor() < 0;

@@ -86,7 +86,7 @@ private:
 //   if (!out.commit()) return false;              // the old file is still in place
 class StagedOutput {
 public:
-    explicit StagedOutput(std::string targetPath);
+    explicit StagedOutput(std::string targetPath, StagedFile::StaleFiles stale = StagedFile::StaleFiles::remove);
 
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;

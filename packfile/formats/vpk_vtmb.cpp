@@ -377,6 +377,12 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         return false;
     }
     std::vector<std::unique_ptr<StagedOutput>> outputs;
+    // The recovery above cleared the stale staging files of every archive here: a new output
+    // spares that scan of the folder (a set may have a thousand archives).
+    const auto newOutput = [&](const std::string& target) -> StagedOutput& {
+        outputs.push_back(std::make_unique<StagedOutput>(target, StagedFile::StaleFiles::alreadyRemoved));
+        return *outputs.back();
+    };
     std::vector<std::uint32_t> written;
     auto next = items.begin();
     for (std::uint32_t number = 0; number <= highest; ++number) {
@@ -399,8 +405,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
                 continue;
             }
             if (regularFileSize(source)) {
-                outputs.push_back(std::make_unique<StagedOutput>(target));
-                if (!copyInto(source, *outputs.back())) {
+                if (!copyInto(source, newOutput(target))) {
                     return false;
                 }
                 continue;
@@ -408,8 +413,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
             // Not a file: elsewhere a bare tail stands in for it, so that the scan still reaches
             // the archives above.
         }
-        outputs.push_back(std::make_unique<StagedOutput>(target));
-        if (!writeArchive(*outputs.back(), records)) {
+        if (!writeArchive(newOutput(target), records)) {
             return false;
         }
         written.push_back(number);
@@ -420,8 +424,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         // swap; its flagged archives, which no open reads, are kept.
         for (const std::uint32_t number : setMembersIn(outDir)) {
             if (number > highest) {
-                outputs.push_back(std::make_unique<StagedOutput>(archivePathIn(outDir, number)));
-                if (!writeArchive(*outputs.back(), {})) {
+                if (!writeArchive(newOutput(archivePathIn(outDir, number)), {})) {
                     return false;
                 }
                 written.push_back(number);
