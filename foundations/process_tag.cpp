@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundations/strings.h"
+
 namespace {
 
 std::string readSmallFile(const std::string& path) {
@@ -47,15 +49,6 @@ std::string bootId() {
     std::string id = readSmallFile("/proc/sys/kernel/random/boot_id");
     id = id.substr(0, id.find('-'));
     return id;
-}
-
-// Decimal digits as a process writes a number: at most maxDigits, no leading zero ("0" itself is
-// allowed when zeroAllowed).
-bool isPlainNumber(std::string_view text, std::size_t maxDigits, bool zeroAllowed) {
-    if (text.empty() || text.size() > maxDigits || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return false;
-    }
-    return text[0] != '0' || (zeroAllowed && text.size() == 1);
 }
 
 // The first group of the boot id, as /proc writes it.
@@ -111,7 +104,7 @@ std::string ProcessTag::text() const {
 
 std::optional<ProcessTag> ProcessTag::ofThisProcess() {
     ProcessTag self{std::to_string(::getpid()), processStartTime("self"), bootId()};
-    if (!isPlainNumber(self.startTime, startTimeDigits, true) || !isBootField(self.boot)) {
+    if (!isPlainDecimal(self.startTime, startTimeDigits, true) || !isBootField(self.boot)) {
         return std::nullopt;
     }
     return self;
@@ -126,7 +119,8 @@ std::optional<ProcessTag> ProcessTag::parse(std::string_view text) {
     ProcessTag tag{std::string(text.substr(0, firstDash)),
                    std::string(text.substr(firstDash + 1, secondDash - firstDash - 1)),
                    std::string(text.substr(secondDash + 1))};
-    if (!isPlainNumber(tag.processId, processIdDigits, false) || !isPlainNumber(tag.startTime, startTimeDigits, true) ||
+    if (!isPlainDecimal(tag.processId, processIdDigits, false) ||
+        !isPlainDecimal(tag.startTime, startTimeDigits, true) ||
         !isBootField(tag.boot)) {
         return std::nullopt;
     }

@@ -221,6 +221,13 @@ bool allDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), isDigit);
 }
 
+bool isPlainDecimal(std::string_view text, std::size_t maxDigits, bool zeroAllowed) {
+    if (text.empty() || text.size() > maxDigits || !allDigits(text)) {
+        return false;
+    }
+    return text[0] != '0' || (zeroAllowed && text.size() == 1);
+}
+
 bool allWhitespace(std::string_view text) {
     return std::all_of(text.begin(), text.end(), isWhitespace);
 }

@@ -4,6 +4,7 @@
 // bytes: character classes and case conversion are ASCII only, bytes above 0x7F belong to no
 // class and are never changed.
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -43,6 +44,9 @@ std::mt19937& sharedRandomEngine();
 [[nodiscard]] bool isWhitespace(char c);
 [[nodiscard]] bool isNewline(char c);
 [[nodiscard]] bool allDigits(std::string_view text);
+// Decimal digits as a program writes a number: 1 to maxDigits of them, no leading zero ("0"
+// itself only when zeroAllowed).
+[[nodiscard]] bool isPlainDecimal(std::string_view text, std::size_t maxDigits, bool zeroAllowed);
 [[nodiscard]] bool allWhitespace(std::string_view text);
 [[nodiscard]] bool allNewlines(std::string_view text);
 

@@ -52,9 +52,7 @@ bool isUuidText(std::string_view text) {
 
 // A counter as makeStagingPath writes it: decimal, no leading zero.
 bool isCounterText(std::string_view text) {
-    constexpr std::size_t maxDigits = std::numeric_limits<unsigned long>::digits10 + 1;
-    return !text.empty() && text.size() <= maxDigits &&
-           text.find_first_not_of("0123456789") == std::string_view::npos && (text[0] != '0' || text.size() == 1);
+    return isPlainDecimal(text, std::numeric_limits<unsigned long>::digits10 + 1, true);
 }
 
 // The parts of a staging file's name exactly as makeStagingPath writes it,
