@@ -157,10 +157,10 @@ std::int32_t appendOne(ZipWriter* writer, Fixture& f, const char* comment = null
     return result != 0 ? result : closed;
 }
 
-std::int32_t appendThroughOpenFile(Fixture& f) {
+std::int32_t appendThroughOpenFile(Fixture& f, std::int64_t diskSize = 0, const char* comment = nullptr) {
     WriterHandle writer;
-    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
-    return opened != 0 ? opened : appendOne(writer.get(), f);
+    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), diskSize, true);
+    return opened != 0 ? opened : appendOne(writer.get(), f, comment);
 }
 
 std::int32_t appendInMemory(Fixture& f) {
@@ -469,11 +469,7 @@ const ChangeCase changeCases[] = {
      ZipError::unsupported, ChangeCase::splitSet},
     {"an append to a split set with a shorter comment cuts its last disk",
      [](Fixture& f) { writeTwo(f, 65536, longComment.c_str()); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 65536, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f, "short");
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f, 65536, "short"); },
      0, ChangeCase::splitSet},
     {"an append to a split set without a disk size is refused",
      [](Fixture& f) { writeTwo(f, 65536); },
@@ -576,11 +572,7 @@ const ChangeCase changeCases[] = {
     // patch their headers in new disk files.
     {"an append with a disk size to a one-file archive is refused",
      [](Fixture& f) { writeTwo(f); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 65536, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f, 65536); },
      ZipError::unsupported, ChangeCase::pythonAndTools},
     {"an append with a disk size to a one-file zipped directory is refused",
      [](Fixture& f) { writeTwoZipped(f); },
