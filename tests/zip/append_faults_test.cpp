@@ -163,6 +163,12 @@ std::int32_t appendThroughOpenFile(Fixture& f, std::int64_t diskSize = 0, const 
     return opened != 0 ? opened : appendOne(writer.get(), f, comment);
 }
 
+// Opens the archive through the overwrite callback, which answers "append".
+std::int32_t openThroughOverwriteCallback(ZipWriter* writer, const Fixture& f, std::int64_t diskSize = 0) {
+    ZipWriter::setOverwriteCallback(writer, nullptr, [](ZipWriter*, void*, const char*) { return 1; });
+    return ZipWriter::openFile(writer, f.path.c_str(), diskSize, false);
+}
+
 std::int32_t appendInMemory(Fixture& f) {
     WriterHandle writer;
     const std::int32_t opened = ZipWriter::openFileInMemory(writer.get(), f.path.c_str());
@@ -210,10 +216,8 @@ void writeTwoZipped(Fixture& f) {
 std::int32_t appendPastAFileSizeLimit(Fixture& f, bool throughCallback, bool zipAgain = false) {
     const FileSizeLimit limit(static_cast<rlim_t>(fs::file_size(f.path)) + 1000);
     WriterHandle writer;
-    if (throughCallback) {
-        ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
-    }
-    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, !throughCallback);
+    const std::int32_t opened = throughCallback ? openThroughOverwriteCallback(writer.get(), f)
+                                                : ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
     if (opened != 0) {
         return opened;
     }
@@ -412,8 +416,7 @@ const ChangeCase changeCases[] = {
      [](Fixture& f) { writeTwo(f); },
      [](Fixture& f) {
          WriterHandle writer;
-         ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, false);
+         const std::int32_t opened = openThroughOverwriteCallback(writer.get(), f);
          return opened != 0 ? opened : appendOne(writer.get(), f);
      },
      0, ChangeCase::pythonAndTools},
@@ -578,8 +581,7 @@ const ChangeCase changeCases[] = {
      [](Fixture& f) { writeTwoZipped(f); },
      [](Fixture& f) {
          WriterHandle writer;
-         ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 1000, false);
+         const std::int32_t opened = openThroughOverwriteCallback(writer.get(), f, 1000);
          if (opened != 0) {
              return opened;
          }
