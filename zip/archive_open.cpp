@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -1013,13 +1012,9 @@ std::string_view bareName(const char* name) {
 bool localHeaderNamesEntry(const ZipArchive* archive) {
     const ZipFileInfo& local = archive->localInfo;
     const ZipFileInfo& central = archive->centralInfo;
-    if (((local.flags | central.flags) & flagMaskedLocal) != 0 && local.name != nullptr) {
-        char hidden[64];
-        std::snprintf(hidden, sizeof hidden, "%x_%llx", static_cast<unsigned>(central.diskNumber),
-                      static_cast<unsigned long long>(central.headerOffset));
-        if (std::strcmp(local.name, hidden) == 0) {
-            return true;
-        }
+    if (((local.flags | central.flags) & flagMaskedLocal) != 0 && local.name != nullptr &&
+        std::strcmp(local.name, maskedLocalName(central).text) == 0) {
+        return true;
     }
     return samePath(bareName(local.name), bareName(central.name), true);
 }

@@ -412,6 +412,28 @@ std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t s
     return ZipError::openFailed;
 }
 
+namespace {
+
+// Writes all size bytes at offset, going on after interruptions and partial writes.
+bool writeAllAt(int handle, const void* bytes, std::int64_t size, std::int64_t offset) {
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    std::int64_t done = 0;
+    while (done < size) {
+        const ssize_t put =
+            ::pwrite(handle, data + done, static_cast<std::size_t>(size - done), static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+} // namespace
+
 std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t size) {
     if (path == nullptr || (bytes == nullptr && size > 0) || size < 0) {
         return ZipError::badArgument;
@@ -424,17 +446,7 @@ std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t siz
     }
     temporary.resize(std::strlen(temporary.c_str()));
     const int handle = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    bool ok = handle >= 0;
-    const auto* data = static_cast<const unsigned char*>(bytes);
-    std::int64_t done = 0;
-    while (ok && done < size) {
-        const ssize_t put = ::write(handle, data + done, static_cast<std::size_t>(size - done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = put > 0;
-        done += ok ? put : 0;
-    }
+    bool ok = handle >= 0 && writeAllAt(handle, bytes, size, 0);
     // The replacement keeps the permissions of the file it replaces.
     struct stat old;
     if (ok && ::stat(path, &old) == 0) {
@@ -480,18 +492,7 @@ std::int32_t osRestoreFileTail(const char* path, std::int64_t offset, const void
     do {
         cut = ::ftruncate(handle, static_cast<off_t>(offset + size));
     } while (cut != 0 && errno == EINTR);
-    bool ok = cut == 0;
-    const auto* data = static_cast<const unsigned char*>(bytes);
-    std::int64_t done = 0;
-    while (ok && done < size) {
-        const ssize_t put =
-            ::pwrite(handle, data + done, static_cast<std::size_t>(size - done), static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = put > 0;
-        done += ok ? put : 0;
-    }
+    bool ok = cut == 0 && writeAllAt(handle, bytes, size, offset);
     ok = ok && ::fsync(handle) == 0;
     if (::close(handle) != 0) {
         ok = false;

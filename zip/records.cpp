@@ -449,6 +449,13 @@ std::uint16_t defaultVersionNeeded(std::uint16_t method, bool zip64) {
     }
 }
 
+MaskedLocalName maskedLocalName(const ZipFileInfo& info) {
+    MaskedLocalName name{};
+    std::snprintf(name.text, sizeof name.text, "%x_%llx", static_cast<unsigned>(info.diskNumber),
+                  static_cast<unsigned long long>(info.headerOffset));
+    return name;
+}
+
 std::int32_t writeEntryHeader(ZipStream* stream, bool local, const ZipFileInfo* info, std::uint8_t xzpVersion) {
     if (xzpVersion != 0) {
         return ZipError::writeFailed;
@@ -461,12 +468,11 @@ std::int32_t writeEntryHeader(ZipStream* stream, bool local, const ZipFileInfo* 
     if (const std::int32_t result = needsZip64(info, local, &zip64); result != ZipError::ok) {
         return result;
     }
-    char maskedName[64];
+    MaskedLocalName maskedName{};
     const char* name = info->name == nullptr ? "" : info->name;
     if (masked) {
-        std::snprintf(maskedName, sizeof maskedName, "%x_%llx", static_cast<unsigned>(info->diskNumber),
-                      static_cast<unsigned long long>(info->headerOffset));
-        name = maskedName;
+        maskedName = maskedLocalName(*info);
+        name = maskedName.text;
     }
     const std::size_t nameTextLength = std::strlen(name);
     const bool addSlash = isDirectoryRecord(info) && (nameTextLength == 0 || !(name[nameTextLength - 1] == '/' ||

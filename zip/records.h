@@ -104,6 +104,12 @@ std::int32_t readEntryHeader(ZipStream* stream, bool local, ZipFileInfo* info, Z
 std::int32_t parseEntryHeader(const std::uint8_t* bytes, std::int32_t count, bool local, ZipFileInfo* info,
                               ZipStream* names, std::uint8_t xzpVersion);
 std::int32_t writeEntryHeader(ZipStream* stream, bool local, const ZipFileInfo* info, std::uint8_t xzpVersion);
+// The name a masked local header carries in place of the entry's: the disk and offset of
+// that header, as the central record gives them.
+struct MaskedLocalName {
+    char text[64];
+};
+MaskedLocalName maskedLocalName(const ZipFileInfo& info);
 std::int32_t writeHeaderSizes(ZipStream* stream, bool zip64, bool masked, const ZipFileInfo* info);
 std::int32_t readDataDescriptor(ZipStream* stream, bool zip64, std::uint32_t* crc, std::int64_t* compressedSize,
                                 std::int64_t* uncompressedSize);

@@ -157,10 +157,16 @@ std::int32_t appendOne(ZipWriter* writer, Fixture& f, const char* comment = null
     return result != 0 ? result : closed;
 }
 
-std::int32_t appendThroughOpenFile(Fixture& f) {
+std::int32_t appendThroughOpenFile(Fixture& f, std::int64_t diskSize = 0, const char* comment = nullptr) {
     WriterHandle writer;
-    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
-    return opened != 0 ? opened : appendOne(writer.get(), f);
+    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), diskSize, true);
+    return opened != 0 ? opened : appendOne(writer.get(), f, comment);
+}
+
+// Opens the archive through the overwrite callback, which answers "append".
+std::int32_t openThroughOverwriteCallback(ZipWriter* writer, const Fixture& f, std::int64_t diskSize = 0) {
+    ZipWriter::setOverwriteCallback(writer, nullptr, [](ZipWriter*, void*, const char*) { return 1; });
+    return ZipWriter::openFile(writer, f.path.c_str(), diskSize, false);
 }
 
 std::int32_t appendInMemory(Fixture& f) {
@@ -210,10 +216,8 @@ void writeTwoZipped(Fixture& f) {
 std::int32_t appendPastAFileSizeLimit(Fixture& f, bool throughCallback, bool zipAgain = false) {
     const FileSizeLimit limit(static_cast<rlim_t>(fs::file_size(f.path)) + 1000);
     WriterHandle writer;
-    if (throughCallback) {
-        ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
-    }
-    const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, !throughCallback);
+    const std::int32_t opened = throughCallback ? openThroughOverwriteCallback(writer.get(), f)
+                                                : ZipWriter::openFile(writer.get(), f.path.c_str(), 0, true);
     if (opened != 0) {
         return opened;
     }
@@ -412,8 +416,7 @@ const ChangeCase changeCases[] = {
      [](Fixture& f) { writeTwo(f); },
      [](Fixture& f) {
          WriterHandle writer;
-         ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 0, false);
+         const std::int32_t opened = openThroughOverwriteCallback(writer.get(), f);
          return opened != 0 ? opened : appendOne(writer.get(), f);
      },
      0, ChangeCase::pythonAndTools},
@@ -469,11 +472,7 @@ const ChangeCase changeCases[] = {
      ZipError::unsupported, ChangeCase::splitSet},
     {"an append to a split set with a shorter comment cuts its last disk",
      [](Fixture& f) { writeTwo(f, 65536, longComment.c_str()); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 65536, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f, "short");
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f, 65536, "short"); },
      0, ChangeCase::splitSet},
     {"an append to a split set without a disk size is refused",
      [](Fixture& f) { writeTwo(f, 65536); },
@@ -576,18 +575,13 @@ const ChangeCase changeCases[] = {
     // patch their headers in new disk files.
     {"an append with a disk size to a one-file archive is refused",
      [](Fixture& f) { writeTwo(f); },
-     [](Fixture& f) {
-         WriterHandle writer;
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 65536, true);
-         return opened != 0 ? opened : appendOne(writer.get(), f);
-     },
+     [](Fixture& f) { return appendThroughOpenFile(f, 65536); },
      ZipError::unsupported, ChangeCase::pythonAndTools},
     {"an append with a disk size to a one-file zipped directory is refused",
      [](Fixture& f) { writeTwoZipped(f); },
      [](Fixture& f) {
          WriterHandle writer;
-         ZipWriter::setOverwriteCallback(writer.get(), nullptr, [](ZipWriter*, void*, const char*) { return 1; });
-         const std::int32_t opened = ZipWriter::openFile(writer.get(), f.path.c_str(), 1000, false);
+         const std::int32_t opened = openThroughOverwriteCallback(writer.get(), f, 1000);
          if (opened != 0) {
              return opened;
          }

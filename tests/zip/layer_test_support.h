@@ -7,6 +7,7 @@
 #include "zip/reader.h"
 #include "zip/writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -46,6 +47,33 @@ using pack_test::runTool;
 using pack_test::ToolRun;
 using pack_test::tabSeparatedListing;
 using pack_test::toolInstalled;
+
+// An entry as the reader saves it into a buffer of the length it asks for: the save's
+// result, and its bytes (none when the save fails).
+struct SavedEntry {
+    std::int32_t result = 0;
+    std::vector<std::uint8_t> data;
+    bool operator==(const SavedEntry&) const = default;
+};
+
+// Every entry the open reader lists, each saved on its own, by name.
+inline std::map<std::string, SavedEntry> saveEachEntry(zip::ZipReader* reader) {
+    std::map<std::string, SavedEntry> out;
+    for (std::int32_t walk = zip::ZipReader::moveToFirstEntry(reader); walk == 0;
+         walk = zip::ZipReader::moveToNextEntry(reader)) {
+        zip::ZipFileInfo* info = nullptr;
+        zip::ZipReader::entryInfo(reader, &info);
+        SavedEntry saved;
+        saved.data.resize(static_cast<std::size_t>(std::max(zip::ZipReader::entryBufferLength(reader), 0)));
+        saved.result =
+            zip::ZipReader::saveEntryToBuffer(reader, saved.data.data(), static_cast<std::int32_t>(saved.data.size()));
+        if (saved.result != 0) {
+            saved.data.clear();
+        }
+        out[info->name] = saved;
+    }
+    return out;
+}
 
 inline std::string hexOf(const std::vector<std::uint8_t>& bytes) {
     static const char digits[] = "0123456789abcdef";

@@ -285,16 +285,10 @@ std::map<std::string, std::string> readerEntries(const std::string& path) {
         out[""] = "open " + std::to_string(opened);
         return out;
     }
-    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader.get()); walk == 0;
-         walk = ZipReader::moveToNextEntry(reader.get())) {
-        ZipFileInfo* info = nullptr;
-        ZipReader::entryInfo(reader.get(), &info);
-        Bytes data(static_cast<std::size_t>(std::max(ZipReader::entryBufferLength(reader.get()), 0)));
-        const std::int32_t saved =
-            ZipReader::saveEntryToBuffer(reader.get(), data.data(), static_cast<std::int32_t>(data.size()));
-        out[info->name] = saved == 0 ? std::to_string(data.size()) + " bytes, CRC-32 " +
-                                           std::to_string(crc32Update(0, data.data(), data.size()))
-                                     : "error " + std::to_string(saved);
+    for (const auto& [name, saved] : saveEachEntry(reader.get())) {
+        out[name] = saved.result == 0 ? std::to_string(saved.data.size()) + " bytes, CRC-32 " +
+                                            std::to_string(crc32Update(0, saved.data.data(), saved.data.size()))
+                                      : "error " + std::to_string(saved.result);
     }
     return out;
 }

@@ -201,35 +201,12 @@ TEST_F(ZipSplitFiles, AFailedDiskChangeLeavesTheStreamWhereItWas) {
 
 namespace {
 
-struct EntryOutcome {
-    std::int32_t result = 0;
-    Bytes data;
-    bool operator==(const EntryOutcome&) const = default;
-};
-
 // Every entry of an archive read through ZipReader::openFile, each saved on its own:
 // the open's result, then per entry the save's result and its bytes (none on failure).
-std::map<std::string, EntryOutcome> saveEachEntry(const std::string& path, std::int32_t* openResult) {
-    std::map<std::string, EntryOutcome> out;
+std::map<std::string, SavedEntry> saveEachEntry(const std::string& path, std::int32_t* openResult) {
     ReaderHandle reader;
     *openResult = ZipReader::openFile(reader.get(), path.c_str());
-    if (*openResult != 0) {
-        return out;
-    }
-    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader.get()); walk == 0;
-         walk = ZipReader::moveToNextEntry(reader.get())) {
-        ZipFileInfo* info = nullptr;
-        ZipReader::entryInfo(reader.get(), &info);
-        EntryOutcome outcome;
-        outcome.data.resize(static_cast<std::size_t>(ZipReader::entryBufferLength(reader.get())));
-        outcome.result = ZipReader::saveEntryToBuffer(reader.get(), outcome.data.data(),
-                                                      static_cast<std::int32_t>(outcome.data.size()));
-        if (outcome.result != 0) {
-            outcome.data.clear();
-        }
-        out[info->name] = outcome;
-    }
-    return out;
+    return *openResult != 0 ? std::map<std::string, SavedEntry>{} : zip_test::saveEachEntry(reader.get());
 }
 
 } // namespace
@@ -251,7 +228,7 @@ TEST_F(ZipSplitFiles, ReadsThatAskForAMissingDiskLeaveTheArchiveReadable) {
     const struct {
         const char* what;
         const Bytes& archive;
-        std::map<std::string, EntryOutcome> entries;
+        std::map<std::string, SavedEntry> entries;
     } cases[] = {
         {"cut before its directory", cut, {{"first.txt", {0, first}}, {"second.bin", {0, second}}}},
         {"an entry on a disk that is not there",
