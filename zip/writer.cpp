@@ -154,10 +154,14 @@ std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZippedDirectoryToAppend& 
 // behind them (other tools reject an archive that begins with such stale bytes). Only
 // when that header lies behind the local header of every entry the directory names,
 // on the one disk of an archive that is not split, and a local header is really there;
-// otherwise the new entries go where the open put them, behind the old entry.
+// otherwise the new entries go where the open put them, behind the old entry. The plain
+// directory must hold that one header alone: an entry another tool appended behind the
+// old one is not in the zipped directory, and its bytes would be written over.
 void startAtZippedDirectoryEntry(ZipArchive* archive, ZipStream* stream, const ZippedDirectoryToAppend& zipped) {
     std::int64_t diskSize = 0;
+    std::int64_t plainCount = 0;
     if (archive->directoryDisk != 0 || !zipped.allOnFirstDisk ||
+        ZipArchive::entryCount(archive, &plainCount) != ZipError::ok || plainCount != 1 ||
         (ZipStream::getProperty(stream, ZipStreamProperty::diskSize, &diskSize) == ZipError::ok && diskSize > 0)) {
         return;
     }

@@ -245,6 +245,7 @@ std::int32_t shortenComment(ZipWriter* writer) {
 }
 
 const std::string longComment(3000, 'c');
+const std::string otherToolText = "written by another tool, stored as it is";
 
 // The archive begins with its first entry (or its end record) and holds no byte of the
 // zipped directory it had; 7zz finds nothing wrong even when it has no entries.
@@ -571,6 +572,26 @@ const ChangeCase changeCases[] = {
      [](Fixture& f) { writeTwoBehindTheirZippedDirectory(f); },
      [](Fixture& f) { return appendThroughOpenFile(f); },
      0, ChangeCase::python},
+    // Another tool appended an entry behind the zipped directory's entry; the engine
+    // does not list it, but its bytes must not be written over.
+    {"an append keeps the bytes another tool added behind a zipped directory",
+     [](Fixture& f) {
+         writeTwoZipped(f);
+         if (!toolInstalled("zip")) {
+             GTEST_SKIP() << "zip is not installed";
+         }
+         writeFile(*f.root / "other.txt", Bytes(otherToolText.begin(), otherToolText.end()));
+         const ToolRun added = runTool("cd '" + f.root->string() + "' && zip -q0 '" + f.path + "' other.txt");
+         ASSERT_EQ(added.status, 0) << added.output;
+         fs::remove(*f.root / "other.txt");
+     },
+     [](Fixture& f) { return appendThroughOpenFile(f); },
+     0, ChangeCase::engineOnly, // the tools see "__cdcd__" and the other tool's entry
+     [](const Fixture& f) {
+         const Bytes archive = readFile(f.path);
+         EXPECT_NE(std::search(archive.begin(), archive.end(), otherToolText.begin(), otherToolText.end()),
+                   archive.end());
+     }},
     // A disk size would record the new entries on disk 0, the first numbered disk, and
     // patch their headers in new disk files.
     {"an append with a disk size to a one-file archive is refused",
