@@ -87,12 +87,9 @@ bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// A headerless file holds its tree and then the data of the entries stored in it, nothing else:
-// the furthest byte a record names there ends the file, or three NULs after it do (the bake
-// adds them so that the file still ends the way a tree does, which is how a headerless file is
-// told). Records of no stored bytes name no byte.
-bool headerlessTreeIsTheWholeFile(std::uint64_t treeEnd, const std::vector<std::pair<std::string, Entry>>& records,
-                                  std::uint64_t fileSize) {
+// Where a headerless file's data ends, counted from the tree's end: the furthest byte that a
+// record storing its data there names. Records of no stored bytes name no byte.
+std::uint64_t headerlessDataEnd(const std::vector<std::pair<std::string, Entry>>& records) {
     std::uint64_t dataEnd = 0;
     for (const auto& [path, entry] : records) {
         const std::uint64_t stored = entry.length - entry.extraData.size();
@@ -100,8 +97,23 @@ bool headerlessTreeIsTheWholeFile(std::uint64_t treeEnd, const std::vector<std::
             dataEnd = std::max(dataEnd, entry.offset + stored);
         }
     }
+    return dataEnd;
+}
+
+// Whether a headerless file is the tree and the data its records place after it. It is when
+// those make up the whole file, or three NULs after them do (the bake adds them so that the file
+// still ends the way a tree does, which is how a headerless file is told). Bytes after the data
+// (padding another tool wrote) are passed over too, unless the file is laid out as a
+// numbered-set archive under another name: such an archive (data, directory, a tail ending in
+// zeros) may begin with something that reads as a tree.
+bool isHeaderlessDirectoryFile(const std::string& path, std::uint64_t treeEnd,
+                               const std::vector<std::pair<std::string, Entry>>& records, std::uint64_t fileSize) {
+    const std::uint64_t dataEnd = treeEnd + headerlessDataEnd(records);
     constexpr std::uint64_t closingNuls = 3;
-    return fileSize == treeEnd + dataEnd || (dataEnd > 0 && fileSize == treeEnd + dataEnd + closingNuls);
+    if (fileSize == dataEnd || (dataEnd > treeEnd && fileSize == dataEnd + closingNuls)) {
+        return true;
+    }
+    return dataEnd <= fileSize && !VPK_VTMB::hasSetArchiveLayout(path);
 }
 
 bool isSupportedVersion(std::uint32_t version) {
@@ -370,12 +382,11 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
             records.emplace_back(entryPath, entry);
         });
         // Without a header, a file of a header's size or more is taken for a tree only when the
-        // tree names an entry (an empty tree is the single NUL that create writes) and the tree
-        // and the data its records place after it make up the whole file: bytes of another
-        // kind (a numbered-set archive: data, directory, a tail ending in zeros) may begin with
-        // something that reads as a tree, but not one that ends exactly where they do.
+        // tree names an entry (an empty tree is the single NUL that create writes) and the file
+        // is that tree with its data: bytes of another kind may begin with something that reads
+        // as a tree.
         if (!treeEnd || records.empty() || !fitsIn32Bits(*treeEnd) ||
-            !headerlessTreeIsTheWholeFile(*treeEnd, records, fileSize)) {
+            !isHeaderlessDirectoryFile(path, *treeEnd, records, fileSize)) {
             return nullptr;
         }
         pack->header.treeSize = static_cast<std::uint32_t>(*treeEnd);

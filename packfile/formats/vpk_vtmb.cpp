@@ -243,9 +243,10 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
 }
 
 bool VPK_VTMB::isSetArchive(const std::string& path) {
-    if (!isMemberName(path)) {
-        return false;
-    }
+    return isMemberName(path) && hasSetArchiveLayout(path);
+}
+
+bool VPK_VTMB::hasSetArchiveLayout(const std::string& path) {
     const auto in = FileRecordReader::open(path);
     if (!in || in->size() < TAIL_SIZE) {
         return false;

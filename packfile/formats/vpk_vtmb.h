@@ -40,6 +40,8 @@ public:
     // the directory (the flag is not looked at: a flagged archive is laid out the same). The
     // other ".vpk" format leaves such a file to this one, whatever its first bytes hold.
     [[nodiscard]] static bool isSetArchive(const std::string& path);
+    // The same layout under any name: a file that no tree of the other format accounts for.
+    [[nodiscard]] static bool hasSetArchiveLayout(const std::string& path);
     // Writes an empty archive at path and opens it; null, with nothing
     // written, for a name that is not a member's.
     [[nodiscard]] static std::unique_ptr<PackFile> create(const std::string& path);

@@ -59,10 +59,10 @@ TEST_F(VpkReadTest, HeaderlessVersionZero) {
     EXPECT_EQ(keysOf(*zero), std::vector<std::string>{"readme.txt"});
 }
 
-// Without a header, the tree and the data its records place after it make up the whole file;
-// bytes that merely begin with something that reads as a tree are not a directory file, and the
-// callback hears nothing of them.
-TEST_F(VpkReadTest, HeaderlessTreeMustAccountForTheWholeFile) {
+// Without a header, the tree and the data its records place after it lie within the file, and
+// the file is not laid out as a numbered-set archive; bytes that merely begin with something that
+// reads as a tree are not a directory file, and the callback hears nothing of them.
+TEST_F(VpkReadTest, HeaderlessTreeOpensWhenItsDataLiesWithinTheFile) {
     const auto treeOf = [](std::uint16_t archive, std::uint32_t offset, std::uint32_t length) {
         ByteBuilder tree;
         tree.text("txt").text(" ").text("readme").record(0, 0, archive, offset, length).u8(0).u8(0).u8(0);
@@ -84,7 +84,11 @@ TEST_F(VpkReadTest, HeaderlessTreeMustAccountForTheWholeFile) {
         {"a tree alone", treeOf(0, 0, 10).bytes, true},
         {"a tree and its data", treeOf(kDir, 0, 7).raw(data).bytes, true},
         {"a tree, its data and three NULs", treeOf(kDir, 0, 4).raw(bytesOf("data")).u8(0).u8(0).u8(0).bytes, true},
-        {"a tree and data no record names", treeOf(0, 0, 10).raw(data).bytes, false},
+        // Bytes after the data (padding another tool wrote) are passed over.
+        {"a tree and data no record names", treeOf(0, 0, 10).raw(data).bytes, true},
+        {"a tree padded with zeros", treeOf(0, 0, 10).raw(Bytes(13, std::byte{0})).bytes, true},
+        {"a tree, its data and padding", treeOf(kDir, 0, 4).raw(bytesOf("data")).raw(Bytes(8, std::byte{0})).bytes,
+         true},
         {"a tree whose data runs past the end", treeOf(kDir, 0, 70).raw(data).bytes, false},
         {"a numbered-set archive beginning with a tree", setArchive.bytes, false},
     };
