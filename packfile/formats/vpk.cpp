@@ -140,6 +140,10 @@ std::string swapJournalPath(const std::string& directoryFilePath) {
     return directoryFilePath + ".swap";
 }
 
+std::string bakeLockPath(const std::string& directoryFilePath) {
+    return directoryFilePath + ".lock";
+}
+
 bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx) {
     const FlavourStrings& strings = fpx ? fpxStrings : vpkStrings;
     const std::string directoryFileName = std::filesystem::path(directoryFilePath).filename().string();

@@ -39,4 +39,7 @@ struct TreeName {
 // False when that cannot be finished: the pack there may then read wrongly.
 [[nodiscard]] bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx);
 
+// The lock a bake of the pack whose directory file is at directoryFilePath holds (BakeLock).
+[[nodiscard]] std::string bakeLockPath(const std::string& directoryFilePath);
+
 }  // namespace packfile::vpk_detail

@@ -3,7 +3,8 @@
 // naming files up to a NUL byte) is not a journal: the open reads the pack as it is, within a
 // time and memory limit, and neither the open nor the bake renames anything for it. A swap that a
 // stop left with nothing more to move reads from a folder no one may write; one with moves left
-// is refused there and finished once the folder is writable again.
+// is refused there and finished once the folder is writable again. A second bake of the same pack
+// meanwhile answers false and touches nothing.
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packfile/formats/vpk.h"
@@ -67,6 +71,10 @@ struct PackKind {
     const char* name;
     const char* journalName;
     const char* archiveName;  // one of its numbered files
+    const char* lockName;     // the lock a bake of it holds
+    // Two of its entries, in different files of the pack: bakes that differ in which one they
+    // remove differ in more than one file.
+    std::array<const char*, 2> removable;
     std::function<void(const fs::path& dir)> write;
     std::function<std::unique_ptr<PackFile>(const fs::path& dir)> open;
     std::function<void(std::function<void(std::size_t step)> seam)> setSwapSeam;
@@ -75,6 +83,24 @@ struct PackKind {
         auto pack = open(from);
         return pack && pack->addEntry("added.txt", bytesOf("added")) && pack->bake(into.string());
     }
+    // Bakes the pack in from into another directory without one entry and with "added.txt"; the
+    // two variants differ in both, so that files of the one and of the other read as neither.
+    bool bakeVariantInto(const fs::path& from, const fs::path& into, std::size_t variant) const {
+        auto pack = open(from);
+        return pack && pack->removeEntry(removable[variant]) &&
+               pack->addEntry("added.txt", addedBytes(variant)) && pack->bake(into.string());
+    }
+    // What bakeVariantInto bakes.
+    std::optional<Contents> contentsOfVariant(const fs::path& from, std::size_t variant) const {
+        auto contents = contentsIn(from);
+        if (contents) {
+            contents->erase(removable[variant]);
+            (*contents)["added.txt"] = addedBytes(variant);
+        }
+        return contents;
+    }
+    static Bytes addedBytes(std::size_t variant) { return patternBytes(500 + 300 * variant, 40 + variant); }
+
     std::optional<Contents> contentsIn(const fs::path& dir) const {
         const auto pack = open(dir);
         return pack ? std::optional(contentsOf(*pack)) : std::nullopt;
@@ -103,10 +129,11 @@ void writeVpkWithArchives(const fs::path& dir) {
 }
 
 const PackKind packKinds[] = {
-    {"numbered set", "pack.swap", "pack000.vpk", writeNumberedSet,
+    {"numbered set", "pack.swap", "pack000.vpk", "pack.lock", {"d.bin", "a.txt"}, writeNumberedSet,
      [](const fs::path& dir) { return VPK_VTMB::open((dir / "pack000.vpk").string()); },
      [](std::function<void(std::size_t)> seam) { VPK_VTMB::beforeSwapStep = std::move(seam); }},
-    {"VPK with archives", "pak_dir.vpk.swap", "pak_000.vpk", writeVpkWithArchives,
+    {"VPK with archives", "pak_dir.vpk.swap", "pak_000.vpk", "pak_dir.vpk.lock", {"b.bin", "a.bin"},
+     writeVpkWithArchives,
      [](const fs::path& dir) { return VPK::open((dir / "pak_dir.vpk").string()); },
      [](std::function<void(std::size_t)> seam) { VPK::beforeSwapStep = std::move(seam); }},
 };
@@ -294,6 +321,105 @@ TEST_F(SwapJournalTest, StoppedSwapInAFolderThatCannotBeWritten) {
             ASSERT_TRUE(setImmutable(dir, false));
             EXPECT_EQ(kind.contentsIn(dir), after);
             EXPECT_FALSE(fs::exists(journal));
+        }
+    }
+}
+
+// Every entry of dir by name, with its type and a regular file's bytes: staging files too.
+std::map<std::string, std::pair<fs::file_type, Bytes>> everythingIn(const fs::path& dir) {
+    std::map<std::string, std::pair<fs::file_type, Bytes>> listing;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        const fs::file_type type = item.symlink_status().type();
+        listing[item.path().filename().string()] = {type, type == fs::file_type::regular ? readFile(item.path())
+                                                                                         : Bytes{}};
+    }
+    return listing;
+}
+
+// The names in dir that a finished bake and what tidies after it must not leave: staging files,
+// second names, the journal and the bake's lock.
+std::vector<std::string> bakeLeftoversIn(const fs::path& dir, const PackKind& kind) {
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        const std::string name = item.path().filename().string();
+        if (name.ends_with(".tmp") || name == kind.journalName || name == kind.lockName) {
+            left.push_back(name);
+        }
+    }
+    return left;
+}
+
+// Waits (a bounded time) until path exists; false when it did not come.
+bool waitForFile(const fs::path& path) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(secondsAllowed);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Two processes bake the pack into one directory at once, each pausing at every step of its swap
+// as on a slow disk. The first is held at one step of its swap (from before the journal goes in
+// place to before its removal) while the second runs whole: the second answers false and leaves
+// the directory as it found it, and once the first goes on the directory reads as its pack.
+TEST_F(SwapJournalTest, SecondBakeOfOnePackMeanwhileAnswersFalseAndTouchesNothing) {
+    constexpr auto pausePerStep = std::chrono::milliseconds(3);
+    for (const PackKind& kind : packKinds) {
+        for (std::size_t heldAt = 0;; ++heldAt) {
+            SCOPED_TRACE(std::string(kind.name) + ", first bake held before swap step " + std::to_string(heldAt));
+            const fs::path source = root / "source";
+            const fs::path dir = root / "pack";
+            const fs::path held = root / "held";
+            const fs::path goOn = root / "go_on";
+            fs::remove_all(root);
+            kind.write(source);
+            ASSERT_FALSE(HasFatalFailure());
+            fs::create_directories(dir);
+            const std::optional<Contents> firstPack = kind.contentsOfVariant(source, 0);
+            ASSERT_TRUE(firstPack);
+
+            const pid_t first = test_support::startJobInChild([&] {
+                kind.setSwapSeam([&](std::size_t step) {
+                    std::this_thread::sleep_for(pausePerStep);
+                    if (step == heldAt) {
+                        writeFile(held, {});
+                        if (!waitForFile(goOn)) {
+                            ::_exit(2);
+                        }
+                    }
+                });
+                return kind.bakeVariantInto(source, dir, 0);
+            });
+            // The first bake either reaches the step and waits there, or has no such step.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(secondsAllowed);
+            int status = 0;
+            pid_t ended = 0;
+            while (!fs::exists(held) && (ended = ::waitpid(first, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (ended == first) {
+                EXPECT_EQ(test_support::jobEndOfStatus(status), JobEnd::answeredTrue);
+                EXPECT_GT(heldAt, 2u) << "the swap has steps";
+                break;
+            }
+            ASSERT_TRUE(fs::exists(held)) << "the first bake neither paused nor ended";
+
+            const auto listing = everythingIn(dir);
+            const JobEnd second = test_support::runJobInChild([&] {
+                kind.setSwapSeam([&](std::size_t) { std::this_thread::sleep_for(pausePerStep); });
+                return kind.bakeVariantInto(source, dir, 1);
+            });
+            EXPECT_EQ(second, JobEnd::answeredFalse);
+            EXPECT_EQ(everythingIn(dir), listing) << "the second bake changed the directory";
+
+            writeFile(goOn, {});
+            EXPECT_EQ(test_support::endOfJob(first), JobEnd::answeredTrue);
+            EXPECT_EQ(kind.contentsIn(dir), firstPack);
+            EXPECT_EQ(bakeLeftoversIn(dir, kind), std::vector<std::string>{});
         }
     }
 }
