@@ -208,19 +208,25 @@ void removeStaleStagingFilesIn(const std::string& directory,
                                   const std::function<void(std::size_t step)>& beforeStep = nullptr);
 
 // Finishes the swap whose journal is at journalPath when a stop left one: every staging file it
-// names that is still there moves onto its target (one that is gone was moved before the stop),
-// then the journal goes. Only targets beside the journal that mayMove accepts (by file name) are
-// moved, so that a damaged journal never moves another file. True when there was nothing to
-// finish, also when the journal cannot be removed afterwards (a read-only disk: the pack is whole,
-// and the journal stays for a run that can remove it); false when a move fails or the journal
-// cannot be read (the files it names may then be half old, half new).
+// names that is still there moves onto its target, then the journal goes. One that is gone was
+// moved before the stop when its target is that file (the journal tells its device, inode and
+// size; in a copy of the folder, or for a journal of an earlier build, one gone counts as moved).
+// When one is gone and its target is not it (a user removed the staging files after a crash),
+// the new pack cannot be completed: where no file moved yet the journal goes and the old pack
+// stays, otherwise the answer is false (old and new files stand side by side). Only targets
+// beside the journal that mayMove accepts (by file name) are moved, so that a damaged journal
+// never moves another file. True when there was nothing to finish, also when the journal cannot
+// be removed afterwards (a read-only disk: the pack is whole, and the journal stays for a run that
+// can remove it); false when a move fails or the journal cannot be read (the files it names may
+// then be half old, half new).
 //
 // What is found under the journal's name is opened without following a link or blocking, and is
 // a journal only when it is a regular file of at most the size a bake writes, of the heading and
 // then lines, holding no byte that a staging file's name cannot hold, and naming only regular
-// files. A line names a staging file only when it is exactly such a name. Anything else (a link,
-// a FIFO, a device, a planted file) is not a journal: it is left alone, nothing moves, and the
-// pack is read as it is on disk.
+// files. A line names a staging file only when it is exactly such a name; a line telling a
+// folder or a file must be exactly one, in its place. Anything else (a link, a FIFO, a device, a
+// planted file) is not a journal: it is left alone, nothing moves, and the pack is read as it is
+// on disk.
 [[nodiscard]] bool finishInterruptedSwap(const std::string& journalPath,
                                          const std::function<bool(std::string_view targetName)>& mayMove);
 

@@ -4,7 +4,8 @@
 // time and memory limit, and neither the open nor the bake renames anything for it. A swap that a
 // stop left with nothing more to move reads from a folder no one may write; one with moves left
 // is refused there and finished once the folder is writable again. A second bake of the same pack
-// meanwhile answers false and touches nothing.
+// meanwhile answers false and touches nothing; a swap whose staging files a user removed after a
+// crash never opens as a mix of old and new files.
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,20 @@ const Plant plants[] = {
          writeFile(dir / kind.journalName, journalOf({kind.archiveName + std::string(".bak\0x-0.a.tmp", 14)}));
          writeFile(dir / (kind.archiveName + std::string(".bak")), patternBytes(64, 10));
      }},
+    // A file's identity that cannot be told exactly makes the whole file no journal: read
+    // loosely (a number wrapped past 64 bits, the line tied to no name) it could pass a removed
+    // staging file for a moved one.
+    {"a staging file's identity past 64 bits",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         writeFile(dir / kind.journalName,
+                   journalOf({stagingNameOf(kind.archiveName), "staged 1 2 18446744073709551616"}));
+         writeFile(dir / stagingNameOf(kind.archiveName), patternBytes(64, 11));
+     }},
+    {"an identity before any name",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         writeFile(dir / kind.journalName, journalOf({"staged 1 2 3", stagingNameOf(kind.archiveName)}));
+         writeFile(dir / stagingNameOf(kind.archiveName), patternBytes(64, 12));
+     }},
     {"a line naming the journal itself up to a NUL byte",
      [](const PackKind& kind, const fs::path& dir, const fs::path&) {
          writeFile(dir / kind.journalName, journalOf({kind.journalName + std::string("\0x-0.a.tmp", 10)}));
@@ -420,6 +435,59 @@ TEST_F(SwapJournalTest, SecondBakeOfOnePackMeanwhileAnswersFalseAndTouchesNothin
             EXPECT_EQ(test_support::endOfJob(first), JobEnd::answeredTrue);
             EXPECT_EQ(kind.contentsIn(dir), firstPack);
             EXPECT_EQ(bakeLeftoversIn(dir, kind), std::vector<std::string>{});
+        }
+    }
+}
+
+// A bake into a directory holding an older pack of the same name, killed between the first and
+// the last move of its swap; then a user tidies the folder, removing every "*.tmp" file (the
+// staging files and the old files' second names) and keeping the journal. An open then reads the
+// older pack or the new one whole, or refuses; never a pack of old and new files.
+TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
+    for (const PackKind& kind : packKinds) {
+        const fs::path source = root / "source";
+        const fs::path dir = root / "pack";
+        fs::remove_all(root);
+        kind.write(source);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
+        const std::optional<Contents> older = kind.contentsIn(dir);
+        const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
+        ASSERT_TRUE(older && newer);
+        ASSERT_NE(older, newer);
+        const auto olderFiles = everythingIn(dir);
+
+        // Step 0 puts the journal in place, step 1 makes the first move.
+        for (std::size_t stop = 2;; ++stop) {
+            SCOPED_TRACE(std::string(kind.name) + ", killed before swap step " + std::to_string(stop));
+            fs::remove_all(dir);
+            for (const auto& [name, file] : olderFiles) {
+                writeFile(dir / name, file.second);
+            }
+            const JobEnd end = test_support::runJobInChild([&] {
+                kind.setSwapSeam([stop](std::size_t step) {
+                    if (step == stop) {
+                        ::raise(SIGKILL);
+                    }
+                });
+                return kind.bakeVariantInto(source, dir, 1);
+            });
+            ASSERT_EQ(end, JobEnd::killed);
+            ASSERT_TRUE(fs::exists(dir / kind.journalName));
+            if (test_support::namesInSwapJournal(dir / kind.journalName).size() + 1 == stop) {
+                EXPECT_GT(stop, 2u) << "the swap moves several files";
+                break;  // every file had moved
+            }
+            for (const auto& item : fs::directory_iterator(dir)) {
+                if (item.path().extension() == ".tmp") {
+                    fs::remove(item.path());
+                }
+            }
+
+            if (const auto pack = kind.open(dir)) {
+                const Contents seen = contentsOf(*pack);
+                EXPECT_TRUE(seen == *older || seen == *newer) << "a mixed pack of " << seen.size() << " entries";
+            }
         }
     }
 }
