@@ -340,9 +340,10 @@ public:
         }
         lock.emplace(std::move(*taken));
         // What a bake stopped while putting its files in place in the output directory left is
-        // finished first: the staging files it names would otherwise be taken for a killed bake's
-        // left-overs and removed, leaving old and new files side by side.
-        if (!vpk_detail::finishInterruptedSwap(outPath, pack.isFpxFlavour()) || !planEntries()) {
+        // finished first (the staging files it names would otherwise be taken for a killed bake's
+        // left-overs and removed, leaving old and new files side by side); then what killed bakes
+        // left there goes.
+        if (!vpk_detail::recoverInterruptedBakes(outPath, pack.isFpxFlavour()) || !planEntries()) {
             return false;
         }
         orderTree();

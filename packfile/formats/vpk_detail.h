@@ -39,6 +39,11 @@ struct TreeName {
 // False when that cannot be finished: the pack there may then read wrongly.
 [[nodiscard]] bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx);
 
+// What a bake does first: finishes such a swap, then removes every staging file that runs which
+// have ended left beside the pack (its directory file's, its archives' and its journal's, the
+// old files' second names of a swap included). False when the swap cannot be finished.
+[[nodiscard]] bool recoverInterruptedBakes(const std::string& directoryFilePath, bool fpx);
+
 // The lock a bake of the pack whose directory file is at directoryFilePath holds (BakeLock).
 [[nodiscard]] std::string bakeLockPath(const std::string& directoryFilePath);
 

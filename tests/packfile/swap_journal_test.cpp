@@ -5,7 +5,8 @@
 // stop left with nothing more to move reads from a folder no one may write; one with moves left
 // is refused there and finished once the folder is writable again. A second bake of the same pack
 // meanwhile answers false and touches nothing; a swap whose staging files a user removed after a
-// crash never opens as a mix of old and new files.
+// crash never opens as a mix of old and new files; and a killed swap's staging files and second
+// names are gone after the next bake.
 
 #include <gtest/gtest.h>
 
@@ -489,6 +490,46 @@ TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
                 EXPECT_TRUE(seen == *older || seen == *newer) << "a mixed pack of " << seen.size() << " entries";
             }
         }
+    }
+}
+
+// A bake of a VPK with archives into a directory holding an older pack, killed before each step of
+// its swap, leaves staging files and the old files' second names (full-size copies of the old
+// archives). After an open and a bake of the pack there in place none of them is left.
+TEST_F(SwapJournalTest, KilledVpkSwapLeavesNoStagingFileAfterTheNextBakeInPlace) {
+    const PackKind& kind = packKinds[1];
+    const fs::path source = root / "source";
+    const fs::path dir = root / "pack";
+    kind.write(source);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
+    const auto olderFiles = everythingIn(dir);
+
+    for (std::size_t stop = 0;; ++stop) {
+        SCOPED_TRACE("killed before swap step " + std::to_string(stop));
+        fs::remove_all(dir);
+        for (const auto& [name, file] : olderFiles) {
+            writeFile(dir / name, file.second);
+        }
+        const JobEnd end = test_support::runJobInChild([&] {
+            kind.setSwapSeam([stop](std::size_t step) {
+                if (step == stop) {
+                    ::raise(SIGKILL);
+                }
+            });
+            return kind.bakeVariantInto(source, dir, 1);
+        });
+        if (end == JobEnd::answeredTrue) {
+            EXPECT_GT(stop, 2u) << "the swap has steps";
+            break;
+        }
+        ASSERT_EQ(end, JobEnd::killed);
+
+        auto pack = kind.open(dir);
+        ASSERT_TRUE(pack);
+        ASSERT_TRUE(pack->addEntry("later.txt", bytesOf("later")));
+        ASSERT_TRUE(pack->bake());
+        EXPECT_EQ(bakeLeftoversIn(dir, kind), std::vector<std::string>{});
     }
 }
 
