@@ -440,6 +440,50 @@ TEST_F(SwapJournalTest, SecondBakeOfOnePackMeanwhileAnswersFalseAndTouchesNothin
     }
 }
 
+// Whoever may write the folder can plant anything under the name of a bake's lock. The bake
+// neither hangs on it nor writes through it nor goes on without its lock: it answers false, and
+// the plant, what it points to and the pack stay as they were (an open too leaves them).
+TEST_F(SwapJournalTest, PlantedLockIsNeitherFollowedNorWaitedOn) {
+    struct LockPlant {
+        const char* name;
+        std::function<void(const fs::path& lock, const fs::path& victim)> plant;
+    };
+    const LockPlant lockPlants[] = {
+        {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"a link to another file",
+         [](const fs::path& lock, const fs::path& victim) {
+             writeFile(victim, bytesOf("victim"));
+             fs::create_symlink(victim, lock);
+         }},
+        {"a link to no file yet", [](const fs::path& lock, const fs::path& victim) { fs::create_symlink(victim, lock); }},
+        {"a file with bytes", [](const fs::path& lock, const fs::path&) { writeFile(lock, bytesOf("not a lock")); }},
+    };
+    for (const PackKind& kind : packKinds) {
+        for (const LockPlant& plant : lockPlants) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + plant.name);
+            const fs::path dir = root / "pack";
+            const fs::path victim = root / "victim";
+            fs::remove_all(root);
+            kind.write(dir);
+            ASSERT_FALSE(HasFatalFailure());
+            const std::optional<Contents> before = kind.contentsIn(dir);
+            ASSERT_TRUE(before);
+            plant.plant(dir / kind.lockName, victim);
+            ASSERT_FALSE(HasFatalFailure());
+            const auto listing = everythingIn(dir);
+            const bool victimThere = fs::exists(victim);
+
+            EXPECT_EQ(runBounded([&] { return kind.contentsIn(dir) == before; }), JobEnd::answeredTrue);
+            EXPECT_EQ(runBounded([&] { return kind.bakeAddingInto(dir, dir); }), JobEnd::answeredFalse);
+            EXPECT_EQ(everythingIn(dir), listing);
+            EXPECT_EQ(fs::exists(victim), victimThere);
+            if (victimThere) {
+                EXPECT_EQ(readFile(victim), bytesOf("victim"));
+            }
+        }
+    }
+}
+
 // A bake into a directory holding an older pack of the same name, killed between the first and
 // the last move of its swap; then a user tidies the folder, removing every "*.tmp" file (the
 // staging files and the old files' second names) and keeping the journal. An open then reads the
