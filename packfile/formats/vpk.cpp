@@ -141,8 +141,11 @@ std::string swapJournalPath(const std::string& directoryFilePath) {
     return directoryFilePath + ".swap";
 }
 
-std::string bakeLockPath(const std::string& directoryFilePath) {
-    return directoryFilePath + ".lock";
+std::string bakeLockPath(const std::string& directoryFilePath, bool fpx) {
+    const std::filesystem::path path(directoryFilePath);
+    const std::string_view extension = (fpx ? fpxStrings : vpkStrings).archiveExtension;
+    return (path.parent_path() / (archiveStemOf(path.filename().string(), fpx) + std::string(extension) + ".lock"))
+        .string();
 }
 
 namespace {

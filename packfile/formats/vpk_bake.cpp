@@ -334,7 +334,7 @@ public:
         // renames with this one's.
         std::error_code ignored;
         std::filesystem::create_directories(outDir, ignored);
-        auto taken = BakeLock::take(vpk_detail::bakeLockPath(outPath));
+        auto taken = BakeLock::take(vpk_detail::bakeLockPath(outPath, pack.isFpxFlavour()));
         if (!taken) {
             return false;
         }

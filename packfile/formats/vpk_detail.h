@@ -44,7 +44,9 @@ struct TreeName {
 // old files' second names of a swap included). False when the swap cannot be finished.
 [[nodiscard]] bool recoverInterruptedBakes(const std::string& directoryFilePath, bool fpx);
 
-// The lock a bake of the pack whose directory file is at directoryFilePath holds (BakeLock).
-[[nodiscard]] std::string bakeLockPath(const std::string& directoryFilePath);
+// The lock a bake of the pack whose directory file is at directoryFilePath holds (BakeLock):
+// named after the archives' stem, which two directory files may share ("pak01_dir.vpk" and
+// "pak01.vpk" both name pak01_000.vpk), as "<stem>.vpk.lock" beside them.
+[[nodiscard]] std::string bakeLockPath(const std::string& directoryFilePath, bool fpx);
 
 }  // namespace packfile::vpk_detail

@@ -134,7 +134,7 @@ const PackKind packKinds[] = {
     {"numbered set", "pack.swap", "pack000.vpk", "pack.lock", {"d.bin", "a.txt"}, writeNumberedSet,
      [](const fs::path& dir) { return VPK_VTMB::open((dir / "pack000.vpk").string()); },
      [](std::function<void(std::size_t)> seam) { VPK_VTMB::beforeSwapStep = std::move(seam); }},
-    {"VPK with archives", "pak_dir.vpk.swap", "pak_000.vpk", "pak_dir.vpk.lock", {"b.bin", "a.bin"},
+    {"VPK with archives", "pak_dir.vpk.swap", "pak_000.vpk", "pak.vpk.lock", {"b.bin", "a.bin"},
      writeVpkWithArchives,
      [](const fs::path& dir) { return VPK::open((dir / "pak_dir.vpk").string()); },
      [](std::function<void(std::size_t)> seam) { VPK::beforeSwapStep = std::move(seam); }},
