@@ -141,12 +141,14 @@ const PackKind packKinds[] = {
 };
 
 // What a directory holds: each entry's name with its type, and a regular file's bytes (a FIFO is
-// never opened, a link never followed). Staging files are left out: an open may tidy away those of
-// runs that have ended.
-std::map<std::string, std::pair<fs::file_type, Bytes>> listingOf(const fs::path& dir) {
+// never opened, a link never followed). Staging files are left out unless asked for: an open may
+// tidy away those of runs that have ended.
+enum class StagingFiles { leftOut, listed };
+std::map<std::string, std::pair<fs::file_type, Bytes>> listingOf(const fs::path& dir,
+                                                                 StagingFiles staging = StagingFiles::leftOut) {
     std::map<std::string, std::pair<fs::file_type, Bytes>> listing;
     for (const auto& item : fs::directory_iterator(dir)) {
-        if (item.path().extension() == ".tmp") {
+        if (staging == StagingFiles::leftOut && item.path().extension() == ".tmp") {
             continue;
         }
         const fs::file_type type = item.symlink_status().type();
@@ -341,17 +343,6 @@ TEST_F(SwapJournalTest, StoppedSwapInAFolderThatCannotBeWritten) {
     }
 }
 
-// Every entry of dir by name, with its type and a regular file's bytes: staging files too.
-std::map<std::string, std::pair<fs::file_type, Bytes>> everythingIn(const fs::path& dir) {
-    std::map<std::string, std::pair<fs::file_type, Bytes>> listing;
-    for (const auto& item : fs::directory_iterator(dir)) {
-        const fs::file_type type = item.symlink_status().type();
-        listing[item.path().filename().string()] = {type, type == fs::file_type::regular ? readFile(item.path())
-                                                                                         : Bytes{}};
-    }
-    return listing;
-}
-
 // The names in dir that a finished bake and what tidies after it must not leave: staging files,
 // second names, the journal and the bake's lock.
 std::vector<std::string> bakeLeftoversIn(const fs::path& dir, const PackKind& kind) {
@@ -424,13 +415,13 @@ TEST_F(SwapJournalTest, SecondBakeOfOnePackMeanwhileAnswersFalseAndTouchesNothin
             }
             ASSERT_TRUE(fs::exists(held)) << "the first bake neither paused nor ended";
 
-            const auto listing = everythingIn(dir);
+            const auto listing = listingOf(dir, StagingFiles::listed);
             const JobEnd second = test_support::runJobInChild([&] {
                 kind.setSwapSeam([&](std::size_t) { std::this_thread::sleep_for(pausePerStep); });
                 return kind.bakeVariantInto(source, dir, 1);
             });
             EXPECT_EQ(second, JobEnd::answeredFalse);
-            EXPECT_EQ(everythingIn(dir), listing) << "the second bake changed the directory";
+            EXPECT_EQ(listingOf(dir, StagingFiles::listed), listing) << "the second bake changed the directory";
 
             writeFile(goOn, {});
             EXPECT_EQ(test_support::endOfJob(first), JobEnd::answeredTrue);
@@ -470,12 +461,12 @@ TEST_F(SwapJournalTest, PlantedLockIsNeitherFollowedNorWaitedOn) {
             ASSERT_TRUE(before);
             plant.plant(dir / kind.lockName, victim);
             ASSERT_FALSE(HasFatalFailure());
-            const auto listing = everythingIn(dir);
+            const auto listing = listingOf(dir, StagingFiles::listed);
             const bool victimThere = fs::exists(victim);
 
             EXPECT_EQ(runBounded([&] { return kind.contentsIn(dir) == before; }), JobEnd::answeredTrue);
             EXPECT_EQ(runBounded([&] { return kind.bakeAddingInto(dir, dir); }), JobEnd::answeredFalse);
-            EXPECT_EQ(everythingIn(dir), listing);
+            EXPECT_EQ(listingOf(dir, StagingFiles::listed), listing);
             EXPECT_EQ(fs::exists(victim), victimThere);
             if (victimThere) {
                 EXPECT_EQ(readFile(victim), bytesOf("victim"));
@@ -500,7 +491,7 @@ TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
         const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
         ASSERT_TRUE(older && newer);
         ASSERT_NE(older, newer);
-        const auto olderFiles = everythingIn(dir);
+        const auto olderFiles = listingOf(dir, StagingFiles::listed);
 
         // Step 0 puts the journal in place, step 1 makes the first move.
         for (std::size_t stop = 2;; ++stop) {
@@ -547,7 +538,7 @@ TEST_F(SwapJournalTest, KilledVpkSwapLeavesNoStagingFileAfterTheNextBakeInPlace)
     kind.write(source);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
-    const auto olderFiles = everythingIn(dir);
+    const auto olderFiles = listingOf(dir, StagingFiles::listed);
 
     for (std::size_t stop = 0;; ++stop) {
         SCOPED_TRACE("killed before swap step " + std::to_string(stop));
