@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -124,14 +127,24 @@ void removeStaleStagingFiles(const std::string& target, const std::optional<Proc
 // one a killed run of an earlier build left is still finished.
 constexpr std::string_view swapJournalHeading = "numbered set swap";
 
-// The longest journal a bake writes: its heading and a line for each file moved, for a pack of a
-// thousand archives and its index file, each under the longest name a directory entry holds. A
-// larger file under a journal's name is not a journal; a bake that would need a larger one fails
-// before it moves anything.
+// After the heading, a line telling which folder the journal was written in, and after each
+// staging file's name a line telling which file it is: "folder <device> <inode>" and
+// "staged <device> <inode> <size>", in decimal. Journals of earlier builds have neither; earlier
+// builds pass over both (they are no staging file's name).
+constexpr std::string_view folderLinePrefix = "folder ";
+constexpr std::string_view stagedLinePrefix = "staged ";
+constexpr std::size_t longestNumber = std::numeric_limits<std::uint64_t>::digits10 + 1;
+
+// The longest journal a bake writes: its heading, the folder's line and two lines for each file
+// moved, for a pack of a thousand archives and its index file, each under the longest name a
+// directory entry holds. A larger file under a journal's name is not a journal; a bake that would
+// need a larger one fails before it moves anything.
 constexpr std::size_t longestFileName = 255;
 constexpr std::size_t mostFilesSwapped = 1000 + 1;
-constexpr std::size_t swapJournalSizeLimit =
-    swapJournalHeading.size() + 1 + mostFilesSwapped * (longestFileName + 1);
+constexpr std::size_t longestFolderLine = folderLinePrefix.size() + 2 * (longestNumber + 1);
+constexpr std::size_t longestStagedLine = stagedLinePrefix.size() + 3 * (longestNumber + 1);
+constexpr std::size_t swapJournalSizeLimit = swapJournalHeading.size() + 1 + longestFolderLine +
+                                             mostFilesSwapped * (longestFileName + 1 + longestStagedLine);
 
 std::string makeStagingPath(const std::string& target, const std::optional<ProcessTag>& self) {
     static std::atomic<unsigned long> counter{0};
@@ -252,10 +265,94 @@ void removeStaleStagingFilesIn(const std::string& directory,
 
 namespace {
 
-// A journal as read from disk: the staging files it names, or why there is none to finish.
+// The bake lock file at path, locked by this run; nothing when another run holds it, when it was
+// removed between its opening and the lock, or when it cannot be opened or is not an empty regular
+// file (*unusable then set). Whoever can write the folder may plant anything under the name: it
+// is opened without following a link, waiting on a FIFO or taking a terminal, and never written.
+std::optional<OwnerLock> lockBakeLockFile(const std::string& path, bool create, bool* unusable) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                                    (create ? O_CREAT : 0),
+                                  0666);
+    if (descriptor < 0) {
+        *unusable = true;
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
+        ::close(descriptor);
+        *unusable = true;
+        return std::nullopt;
+    }
+    return OwnerLock::ofNewEntry(descriptor, path);
+}
+
+// Removes the lock file at path when the descriptor held is still open on it.
+void removeLockFileHeld(const std::string& path, const OwnerLock& held) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(held.descriptor(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+std::optional<BakeLock> BakeLock::take(const std::string& path) {
+    // Long enough to pass over an open tidying a killed bake's lock file (it holds the lock for a
+    // moment), short enough that a bake meeting a running one answers at once as far as a user
+    // can tell.
+    constexpr auto patience = std::chrono::milliseconds(250);
+    constexpr auto pause = std::chrono::milliseconds(5);
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (true) {
+        bool unusable = false;
+        if (auto locked = lockBakeLockFile(path, true, &unusable)) {
+            return BakeLock(path, std::move(*locked));
+        }
+        if (unusable || std::chrono::steady_clock::now() >= giveUp) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+BakeLock::~BakeLock() {
+    if (lock.descriptor() >= 0) {
+        removeLockFileHeld(path, lock);
+    }
+}
+
+void removeUnusedBakeLock(const std::string& path) {
+    bool unusable = false;
+    if (const auto locked = lockBakeLockFile(path, false, &unusable)) {
+        removeLockFileHeld(path, *locked);
+    }
+}
+
+namespace {
+
+// Which file a staging file was when its journal was written, so that a later run tells a file
+// moved onto its target from one removed by something else (a user tidying a folder after a
+// crash), after which the target still holds the old file.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+};
+
+// A staging file a journal names, and which file it was (nothing in a journal of an earlier build).
+struct JournalLine {
+    std::string stagingName;
+    std::optional<FileIdentity> identity;
+};
+
+// A journal as read from disk: the staging files it names and the folder it was written in, or
+// why there is none to finish.
 struct SwapJournal {
     enum class State { absent, notAJournal, unreadable, readable } state;
-    std::vector<std::string> stagingNames;
+    std::vector<JournalLine> lines;
+    std::optional<FileIdentity> folder;  // its size not used
 };
 
 // Closes a descriptor when dropped.
@@ -264,30 +361,67 @@ struct DescriptorCloser {
     ~DescriptorCloser() { ::close(descriptor); }
 };
 
-// The staging file names of a journal's text: the heading, then one name per line, each line
-// ended. A line that is not exactly a staging file's name names nothing. Nothing at all when the
-// text holds a byte that no name the bake writes holds (a NUL, which would cut a name short where
-// the file system reads it), or does not begin with the heading or end with a line's end.
-std::optional<std::vector<std::string>> stagingNamesOfJournalText(std::string_view text) {
+// The numbers of a folder's or staged file's line after its prefix: count decimals, each without a
+// leading zero and within 64 bits, one space apart; nothing for any other text.
+std::optional<std::vector<std::uint64_t>> numbersOfLine(std::string_view text, std::size_t count) {
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t space = text.find(' ');
+        const std::string_view digits = text.substr(0, space);
+        std::uint64_t number = 0;
+        if (!isPlainDecimal(digits, longestNumber, true) || (i + 1 < count) != (space != std::string_view::npos)) {
+            return std::nullopt;
+        }
+        const auto [parsedUpTo, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (error != std::errc() || parsedUpTo != digits.data() + digits.size()) {
+            return std::nullopt;  // past 64 bits
+        }
+        numbers.push_back(number);
+        text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+    }
+    return numbers;
+}
+
+// A journal's text: the heading, then one line each, each line ended. A line that is exactly a
+// staging file's name names that file; a staged line tells which file the name before it was, a
+// folder line (right after the heading) the folder. Any other line names nothing. Nothing at all
+// when the text holds a byte that no name the bake writes holds (a NUL, which would cut a name
+// short where the file system reads it), does not begin with the heading or end with a line's
+// end, or holds a folder or staged line that is not exactly one in its place.
+std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
     if (text.find('\0') != std::string_view::npos || !text.ends_with('\n')) {
         return std::nullopt;
     }
-    std::vector<std::string> names;
-    bool heading = true;
-    for (std::size_t start = 0; start < text.size();) {
+    SwapJournal journal{SwapJournal::State::readable, {}, std::nullopt};
+    std::size_t lineNumber = 0;
+    bool afterName = false;  // the line before named a staging file, which no staged line told yet
+    for (std::size_t start = 0; start < text.size(); ++lineNumber) {
         const std::size_t end = text.find('\n', start);
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (heading) {
+        const bool followsName = std::exchange(afterName, false);
+        if (lineNumber == 0) {
             if (line != swapJournalHeading) {
                 return std::nullopt;
             }
-            heading = false;
+        } else if (line.starts_with(folderLinePrefix)) {
+            const auto numbers = numbersOfLine(line.substr(folderLinePrefix.size()), 2);
+            if (lineNumber != 1 || !numbers) {
+                return std::nullopt;
+            }
+            journal.folder = FileIdentity{(*numbers)[0], (*numbers)[1], 0};
+        } else if (line.starts_with(stagedLinePrefix)) {
+            const auto numbers = numbersOfLine(line.substr(stagedLinePrefix.size()), 3);
+            if (!followsName || !numbers) {
+                return std::nullopt;
+            }
+            journal.lines.back().identity = FileIdentity{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
         } else if (targetOfStagingName(line)) {
-            names.emplace_back(line);
+            journal.lines.push_back({std::string(line), std::nullopt});
+            afterName = true;
         }
     }
-    return names;
+    return journal;
 }
 
 // Reads the journal at path. Whatever is under that name is planted as readily as a journal, so it
@@ -299,21 +433,21 @@ SwapJournal readSwapJournal(const std::string& path) {
         switch (errno) {
             case ENOENT:
             case ENOTDIR:
-                return {SwapJournal::State::absent, {}};
+                return {SwapJournal::State::absent, {}, std::nullopt};
             case ELOOP:  // a link
             case ENXIO:  // a socket
-                return {SwapJournal::State::notAJournal, {}};
+                return {SwapJournal::State::notAJournal, {}, std::nullopt};
             default:
-                return {SwapJournal::State::unreadable, {}};
+                return {SwapJournal::State::unreadable, {}, std::nullopt};
         }
     }
     const DescriptorCloser closer{descriptor};
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
-        return {SwapJournal::State::unreadable, {}};
+        return {SwapJournal::State::unreadable, {}, std::nullopt};
     }
     if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > swapJournalSizeLimit) {
-        return {SwapJournal::State::notAJournal, {}};
+        return {SwapJournal::State::notAJournal, {}, std::nullopt};
     }
     // A journal is put in place whole and never changes: one that reads longer or shorter than
     // its size is being written by something else.
@@ -326,7 +460,7 @@ SwapJournal readSwapJournal(const std::string& path) {
             continue;
         }
         if (got < 0) {
-            return {SwapJournal::State::unreadable, {}};
+            return {SwapJournal::State::unreadable, {}, std::nullopt};
         }
         if (got == 0) {
             break;
@@ -334,14 +468,14 @@ SwapJournal readSwapJournal(const std::string& path) {
         size += static_cast<std::size_t>(got);
     }
     if (size != expected) {
-        return {SwapJournal::State::notAJournal, {}};
+        return {SwapJournal::State::notAJournal, {}, std::nullopt};
     }
     text.resize(size);
-    auto names = stagingNamesOfJournalText(text);
-    if (!names) {
-        return {SwapJournal::State::notAJournal, {}};
+    auto journal = swapJournalOfText(text);
+    if (!journal) {
+        return {SwapJournal::State::notAJournal, {}, std::nullopt};
     }
-    return {SwapJournal::State::readable, std::move(*names)};
+    return std::move(*journal);
 }
 
 // The file at path as lstat sees it; nothing when there is none (or it cannot be asked).
@@ -355,6 +489,30 @@ std::optional<struct stat> statusOf(const std::string& path) {
 
 bool isSameInode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+FileIdentity identityOf(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::uint64_t>(status.st_size)};
+}
+
+// The folder a journal is in (through a link to it too); nothing when it cannot be asked.
+std::optional<FileIdentity> folderIdentityOf(const fs::path& directory) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), 0};
+}
+
+// True when the file at path is the one identity tells.
+bool holdsFile(const std::string& path, const FileIdentity& identity) {
+    const auto status = statusOf(path);
+    if (!status) {
+        return false;
+    }
+    const FileIdentity now = identityOf(*status);
+    return now.device == identity.device && now.inode == identity.inode && now.size == identity.size;
 }
 
 // One file of a live swap: its staging file (which file it is, so that a move another process
@@ -379,10 +537,13 @@ public:
     SwapMove(const SwapMove&) = delete;
     SwapMove& operator=(const SwapMove&) = delete;
 
-    // True when the staging file is there, a regular file; remembers which file it is.
-    bool stagingFileIsThere() {
+    // Which file the staging file is, when it is there, a regular file (and remembers it).
+    std::optional<FileIdentity> stagingFileIsThere() {
         staged = statusOf(staging);
-        return staged && S_ISREG(staged->st_mode);
+        if (!staged || !S_ISREG(staged->st_mode)) {
+            return std::nullopt;
+        }
+        return identityOf(*staged);
     }
 
     // Moves the staging file onto the target. A move that another process finishing this swap
@@ -435,26 +596,52 @@ bool finishInterruptedSwap(const std::string& journalPath,
             break;
     }
     const fs::path directory = directoryOf(journalPath);
+    // A staging file that is gone was moved onto its target only when the target is that very
+    // file. That is told only in the folder the journal was written in: a copy of the folder holds
+    // other inodes, and there (and for a journal of an earlier build) a file gone counts as moved.
+    const auto folder = folderIdentityOf(directory);
+    const bool writtenHere = journal.folder && folder && journal.folder->device == folder->device &&
+                             journal.folder->inode == folder->inode;
     // Every named file is looked at before anything moves: a journal naming anything but staging
     // files (a link, a FIFO, a directory under a staging name) is not one of ours either.
     std::vector<std::pair<std::string, std::string>> moves;  // (staging file, target)
-    for (const std::string& name : journal.stagingNames) {
-        const std::string_view target = *targetOfStagingName(name);
+    std::size_t moved = 0;
+    bool lost = false;  // a staging file gone and not on its target: removed by something else
+    for (const JournalLine& line : journal.lines) {
+        const std::string_view target = *targetOfStagingName(line.stagingName);
         if (!mayMove(target)) {
             continue;
         }
-        const std::string staging = (directory / name).string();
+        const std::string staging = (directory / line.stagingName).string();
+        const std::string targetPath = (directory / target).string();
         const auto status = statusOf(staging);
         if (!status) {
-            if (errno == ENOENT) {
-                continue;  // moved already, by the stopped run or by another process finishing it
+            if (errno != ENOENT) {
+                return false;
             }
-            return false;
+            // Moved already, by the stopped run or by another process finishing it; or removed.
+            if (writtenHere && line.identity && !holdsFile(targetPath, *line.identity)) {
+                lost = true;
+            } else {
+                ++moved;
+            }
+            continue;
         }
         if (!S_ISREG(status->st_mode)) {
             return true;
         }
-        moves.emplace_back(staging, (directory / target).string());
+        moves.emplace_back(staging, targetPath);
+    }
+    if (lost) {
+        // The new pack cannot be completed. Where none of its files took a target's place, the old
+        // pack is whole: the journal goes, and the staging files left go with a killed run's
+        // left-overs. Otherwise old and new files stand side by side, and the pack is not read.
+        if (moved > 0) {
+            return false;
+        }
+        std::error_code ignored;
+        fs::remove(journalPath, ignored);
+        return true;
     }
     // Each move replaces its target in one rename, so a step done meanwhile by another process
     // finishing the same swap is simply passed over.
@@ -476,27 +663,34 @@ bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& jo
     if (files.empty()) {
         return true;
     }
-    std::string journal = std::string(swapJournalHeading) + "\n";
     for (const StagedFile* file : files) {
         std::error_code error;
         if (fs::is_directory(file->targetPath(), error)) {
             return false;  // the rename would fail half way through the swap
         }
-        const std::string name = fs::path(file->stagingPath()).filename().string();
-        if (name.find('\n') != std::string::npos) {
+        if (fs::path(file->stagingPath()).filename().string().find('\n') != std::string::npos) {
             return false;  // a line of the journal cannot name it
         }
-        journal += name + "\n";
     }
-    if (journal.size() > swapJournalSizeLimit) {
-        return false;  // the next open would not take it for a journal
+    const auto folder = folderIdentityOf(directoryOf(journalPath));
+    if (!folder) {
+        return false;
     }
+    std::string journal = std::string(swapJournalHeading) + "\n" + std::string(folderLinePrefix) +
+                          std::to_string(folder->device) + " " + std::to_string(folder->inode) + "\n";
     std::vector<std::unique_ptr<SwapMove>> moves;
     for (const StagedFile* file : files) {
         moves.push_back(std::make_unique<SwapMove>(*file));
-        if (!moves.back()->stagingFileIsThere()) {
+        const auto identity = moves.back()->stagingFileIsThere();
+        if (!identity) {
             return false;
         }
+        journal += fs::path(file->stagingPath()).filename().string() + "\n" + std::string(stagedLinePrefix) +
+                   std::to_string(identity->device) + " " + std::to_string(identity->inode) + " " +
+                   std::to_string(identity->size) + "\n";
+    }
+    if (journal.size() > swapJournalSizeLimit) {
+        return false;  // the next open would not take it for a journal
     }
     std::size_t step = 0;
     const auto reachStep = [&] {

@@ -134,6 +134,39 @@ private:
     bool failed = false;
 };
 
+// One bake at a time per output: an exclusive lock (flock) on an empty file under one fixed name
+// beside the output, held from before the bake reads what is on disk until its files are in
+// place. Two bakes of one pack whose writes and renames interleave would leave neither pack whole.
+// Readers never take it. The lock file is removed when the bake ends (while still locked, so that
+// a bake that opened it meanwhile sees it gone and makes it anew); one that a killed bake left is
+// taken and removed by the next bake.
+//
+//   const auto lock = BakeLock::take(directory + "/pack.lock");
+//   if (!lock) return false;                      // another bake of this output is running
+class BakeLock {
+public:
+    // The lock at path, the file made when missing. Nothing when another run holds it still after
+    // a short wait (a stopped process may hold it for ever), or when what is under that name is
+    // not an empty regular file (a planted link, FIFO, device or file is neither followed, waited
+    // on nor written).
+    [[nodiscard]] static std::optional<BakeLock> take(const std::string& path);
+
+    BakeLock(BakeLock&&) noexcept = default;
+    BakeLock& operator=(BakeLock&&) = delete;
+    BakeLock(const BakeLock&) = delete;
+    BakeLock& operator=(const BakeLock&) = delete;
+    ~BakeLock();
+
+private:
+    BakeLock(std::string path, OwnerLock lock) : path(std::move(path)), lock(std::move(lock)) {}
+    std::string path;
+    OwnerLock lock;
+};
+
+// Removes the lock file at path that a killed bake left, when no bake holds it (a tidy-up for an
+// open that removes what killed runs left; nothing happens when the folder cannot be written).
+void removeUnusedBakeLock(const std::string& path);
+
 // The file name of the target a staging file is written for, from a name exactly as StagedFile
 // makes it ("<target>.<pid>-<start>-<boot>-<n>.<uuid>.tmp"); nothing for any other name.
 [[nodiscard]] std::optional<std::string_view> targetOfStagingName(std::string_view name);
@@ -175,19 +208,25 @@ void removeStaleStagingFilesIn(const std::string& directory,
                                   const std::function<void(std::size_t step)>& beforeStep = nullptr);
 
 // Finishes the swap whose journal is at journalPath when a stop left one: every staging file it
-// names that is still there moves onto its target (one that is gone was moved before the stop),
-// then the journal goes. Only targets beside the journal that mayMove accepts (by file name) are
-// moved, so that a damaged journal never moves another file. True when there was nothing to
-// finish, also when the journal cannot be removed afterwards (a read-only disk: the pack is whole,
-// and the journal stays for a run that can remove it); false when a move fails or the journal
-// cannot be read (the files it names may then be half old, half new).
+// names that is still there moves onto its target, then the journal goes. One that is gone was
+// moved before the stop when its target is that file (the journal tells its device, inode and
+// size; in a copy of the folder, or for a journal of an earlier build, one gone counts as moved).
+// When one is gone and its target is not it (a user removed the staging files after a crash),
+// the new pack cannot be completed: where no file moved yet the journal goes and the old pack
+// stays, otherwise the answer is false (old and new files stand side by side). Only targets
+// beside the journal that mayMove accepts (by file name) are moved, so that a damaged journal
+// never moves another file. True when there was nothing to finish, also when the journal cannot
+// be removed afterwards (a read-only disk: the pack is whole, and the journal stays for a run that
+// can remove it); false when a move fails or the journal cannot be read (the files it names may
+// then be half old, half new).
 //
 // What is found under the journal's name is opened without following a link or blocking, and is
 // a journal only when it is a regular file of at most the size a bake writes, of the heading and
 // then lines, holding no byte that a staging file's name cannot hold, and naming only regular
-// files. A line names a staging file only when it is exactly such a name. Anything else (a link,
-// a FIFO, a device, a planted file) is not a journal: it is left alone, nothing moves, and the
-// pack is read as it is on disk.
+// files. A line names a staging file only when it is exactly such a name; a line telling a
+// folder or a file must be exactly one, in its place. Anything else (a link, a FIFO, a device, a
+// planted file) is not a journal: it is left alone, nothing moves, and the pack is read as it is
+// on disk.
 [[nodiscard]] bool finishInterruptedSwap(const std::string& journalPath,
                                          const std::function<bool(std::string_view targetName)>& mayMove);
 

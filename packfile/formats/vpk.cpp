@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -140,22 +141,52 @@ std::string swapJournalPath(const std::string& directoryFilePath) {
     return directoryFilePath + ".swap";
 }
 
-bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx) {
+std::string bakeLockPath(const std::string& directoryFilePath, bool fpx) {
+    const std::filesystem::path path(directoryFilePath);
+    const std::string_view extension = (fpx ? fpxStrings : vpkStrings).archiveExtension;
+    return (path.parent_path() / (archiveStemOf(path.filename().string(), fpx) + std::string(extension) + ".lock"))
+        .string();
+}
+
+namespace {
+
+// The directory file's name and its numbered archives' names ("<stem>_" + three or more digits).
+std::function<bool(std::string_view)> fileOfThePack(const std::string& directoryFilePath, bool fpx) {
     const FlavourStrings& strings = fpx ? fpxStrings : vpkStrings;
-    const std::string directoryFileName = std::filesystem::path(directoryFilePath).filename().string();
-    const std::string stem = archiveStemOf(directoryFileName, fpx);
-    const auto isFileOfThePack = [&](std::string_view name) {
+    std::string directoryFileName = std::filesystem::path(directoryFilePath).filename().string();
+    std::string stem = archiveStemOf(directoryFileName, fpx);
+    return [directoryFileName = std::move(directoryFileName), stem = std::move(stem),
+            extension = strings.archiveExtension](std::string_view name) {
         if (name == directoryFileName) {
             return true;
         }
-        if (!name.starts_with(stem + "_") || !name.ends_with(strings.archiveExtension)) {
+        if (!name.starts_with(stem + "_") || !name.ends_with(extension)) {
             return false;
         }
         const std::string_view digits =
-            name.substr(stem.size() + 1, name.size() - stem.size() - 1 - strings.archiveExtension.size());
+            name.substr(stem.size() + 1, name.size() - stem.size() - 1 - extension.size());
         return digits.size() >= 3 && allDigits(digits);
     };
-    return packfile::finishInterruptedSwap(swapJournalPath(directoryFilePath), isFileOfThePack);
+}
+
+}  // namespace
+
+bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx) {
+    return packfile::finishInterruptedSwap(swapJournalPath(directoryFilePath), fileOfThePack(directoryFilePath, fpx));
+}
+
+bool recoverInterruptedBakes(const std::string& directoryFilePath, bool fpx) {
+    if (!finishInterruptedSwap(directoryFilePath, fpx)) {
+        return false;
+    }
+    // Only now: the staging files a journal names are the new pack until its swap is finished.
+    const auto isFileOfThePack = fileOfThePack(directoryFilePath, fpx);
+    const std::string journalName = std::filesystem::path(swapJournalPath(directoryFilePath)).filename().string();
+    const std::string directory = std::filesystem::path(directoryFilePath).parent_path().string();
+    removeStaleStagingFilesIn(directory.empty() ? "." : directory, [&](std::string_view target) {
+        return target == journalName || isFileOfThePack(target);
+    });
+    return true;
 }
 
 }  // namespace vpk_detail

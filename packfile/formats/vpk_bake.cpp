@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -328,10 +329,21 @@ public:
                    [this](std::uint32_t index) { return this->pack.archiveFilePath(outArchiveBase, index); }) {}
 
     bool run(const EntryVisitor& callback) {
+        // One bake of this output at a time, from before anything on disk is read until the new
+        // files are in place: a second one would write into the same archives, or interleave its
+        // renames with this one's.
+        std::error_code ignored;
+        std::filesystem::create_directories(outDir, ignored);
+        auto taken = BakeLock::take(vpk_detail::bakeLockPath(outPath, pack.isFpxFlavour()));
+        if (!taken) {
+            return false;
+        }
+        lock.emplace(std::move(*taken));
         // What a bake stopped while putting its files in place in the output directory left is
-        // finished first: the staging files it names would otherwise be taken for a killed bake's
-        // left-overs and removed, leaving old and new files side by side.
-        if (!vpk_detail::finishInterruptedSwap(outPath, pack.isFpxFlavour()) || !planEntries()) {
+        // finished first (the staging files it names would otherwise be taken for a killed bake's
+        // left-overs and removed, leaving old and new files side by side); then what killed bakes
+        // left there goes.
+        if (!vpk_detail::recoverInterruptedBakes(outPath, pack.isFpxFlavour()) || !planEntries()) {
             return false;
         }
         orderTree();
@@ -830,6 +842,8 @@ private:
     const std::uint32_t version;
     const bool v54;
     const bool withSections;
+    // Released after everything below (an in-place bake's archives are cut back on failure).
+    std::optional<BakeLock> lock;
     ArchiveOutputs archives;
     OccupiedRanges occupied;
 

@@ -39,4 +39,14 @@ struct TreeName {
 // False when that cannot be finished: the pack there may then read wrongly.
 [[nodiscard]] bool finishInterruptedSwap(const std::string& directoryFilePath, bool fpx);
 
+// What a bake does first: finishes such a swap, then removes every staging file that runs which
+// have ended left beside the pack (its directory file's, its archives' and its journal's, the
+// old files' second names of a swap included). False when the swap cannot be finished.
+[[nodiscard]] bool recoverInterruptedBakes(const std::string& directoryFilePath, bool fpx);
+
+// The lock a bake of the pack whose directory file is at directoryFilePath holds (BakeLock):
+// named after the archives' stem, which two directory files may share ("pak01_dir.vpk" and
+// "pak01.vpk" both name pak01_000.vpk), as "<stem>.vpk.lock" beside them.
+[[nodiscard]] std::string bakeLockPath(const std::string& directoryFilePath, bool fpx);
+
 }  // namespace packfile::vpk_detail

@@ -34,6 +34,7 @@ constexpr std::uint32_t scanBlockSize = 100;
 constexpr std::string_view stemPrefix = "pack";
 constexpr std::size_t archiveNameSize = 11; // "pack000.vpk"
 constexpr std::string_view swapJournalName = "pack.swap";
+constexpr std::string_view bakeLockName = "pack.lock";
 
 bool isMemberName(const std::string& path) {
     const std::string stem = std::filesystem::path(path).stem().string();
@@ -86,6 +87,11 @@ std::string journalPathIn(const std::string& directory) {
     return directory + "/" + std::string(swapJournalName);
 }
 
+// The lock a bake of the set in the directory holds (BakeLock).
+std::string bakeLockPathIn(const std::string& directory) {
+    return directory + "/" + std::string(bakeLockName);
+}
+
 // Finishes the swap of a bake that was stopped (killed) half way. Only archives are ever moved.
 bool finishInterruptedSwap(const std::string& directory) {
     return packfile::finishInterruptedSwap(journalPathIn(directory), [](std::string_view target) {
@@ -94,11 +100,12 @@ bool finishInterruptedSwap(const std::string& directory) {
 }
 
 // Removes what stopped bakes left in the directory besides a journal: staging files whose run
-// has ended (those of a bake still running stay), and archives that an earlier version's bake
-// had moved aside: put back when their archive is missing (the stop came between the two
-// moves), removed otherwise.
+// has ended (those of a bake still running stay), a killed bake's lock file (one that a bake
+// holds stays), and archives that an earlier version's bake had moved aside: put back when their
+// archive is missing (the stop came between the two moves), removed otherwise.
 void removeLeftovers(const std::string& directory) {
     namespace fs = std::filesystem;
+    removeUnusedBakeLock(bakeLockPathIn(directory));
     removeStaleStagingFilesIn(directory, [](std::string_view target) {
         return archiveNumberOf(target).has_value() || target == swapJournalName;
     });
@@ -346,6 +353,14 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         return false;
     }
     const std::string outDir = resolveBakeDirectory(outputDir);
+    // One bake of the set in the output directory at a time, from before anything there is read
+    // until the new archives are in place: two would interleave their renames.
+    std::error_code madeOrThere;
+    std::filesystem::create_directories(outDir, madeOrThere);
+    const auto lock = BakeLock::take(bakeLockPathIn(outDir));
+    if (!lock) {
+        return false;
+    }
     // A swap that a stopped bake left in the output directory is finished first: its staging
     // files would otherwise be taken for left-overs and removed, leaving a half-new set.
     if (!recoverInterruptedBakes(outDir)) {

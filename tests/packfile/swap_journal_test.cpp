@@ -3,7 +3,10 @@
 // naming files up to a NUL byte) is not a journal: the open reads the pack as it is, within a
 // time and memory limit, and neither the open nor the bake renames anything for it. A swap that a
 // stop left with nothing more to move reads from a folder no one may write; one with moves left
-// is refused there and finished once the folder is writable again.
+// is refused there and finished once the folder is writable again. A second bake of the same pack
+// meanwhile answers false and touches nothing; a swap whose staging files a user removed after a
+// crash never opens as a mix of old and new files; and a killed swap's staging files and second
+// names are gone after the next bake.
 
 #include <gtest/gtest.h>
 
@@ -14,12 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packfile/formats/vpk.h"
@@ -67,6 +73,10 @@ struct PackKind {
     const char* name;
     const char* journalName;
     const char* archiveName;  // one of its numbered files
+    const char* lockName;     // the lock a bake of it holds
+    // Two of its entries, in different files of the pack: bakes that differ in which one they
+    // remove differ in more than one file.
+    std::array<const char*, 2> removable;
     std::function<void(const fs::path& dir)> write;
     std::function<std::unique_ptr<PackFile>(const fs::path& dir)> open;
     std::function<void(std::function<void(std::size_t step)> seam)> setSwapSeam;
@@ -75,6 +85,24 @@ struct PackKind {
         auto pack = open(from);
         return pack && pack->addEntry("added.txt", bytesOf("added")) && pack->bake(into.string());
     }
+    // Bakes the pack in from into another directory without one entry and with "added.txt"; the
+    // two variants differ in both, so that files of the one and of the other read as neither.
+    bool bakeVariantInto(const fs::path& from, const fs::path& into, std::size_t variant) const {
+        auto pack = open(from);
+        return pack && pack->removeEntry(removable[variant]) &&
+               pack->addEntry("added.txt", addedBytes(variant)) && pack->bake(into.string());
+    }
+    // What bakeVariantInto bakes.
+    std::optional<Contents> contentsOfVariant(const fs::path& from, std::size_t variant) const {
+        auto contents = contentsIn(from);
+        if (contents) {
+            contents->erase(removable[variant]);
+            (*contents)["added.txt"] = addedBytes(variant);
+        }
+        return contents;
+    }
+    static Bytes addedBytes(std::size_t variant) { return patternBytes(500 + 300 * variant, 40 + variant); }
+
     std::optional<Contents> contentsIn(const fs::path& dir) const {
         const auto pack = open(dir);
         return pack ? std::optional(contentsOf(*pack)) : std::nullopt;
@@ -103,21 +131,24 @@ void writeVpkWithArchives(const fs::path& dir) {
 }
 
 const PackKind packKinds[] = {
-    {"numbered set", "pack.swap", "pack000.vpk", writeNumberedSet,
+    {"numbered set", "pack.swap", "pack000.vpk", "pack.lock", {"d.bin", "a.txt"}, writeNumberedSet,
      [](const fs::path& dir) { return VPK_VTMB::open((dir / "pack000.vpk").string()); },
      [](std::function<void(std::size_t)> seam) { VPK_VTMB::beforeSwapStep = std::move(seam); }},
-    {"VPK with archives", "pak_dir.vpk.swap", "pak_000.vpk", writeVpkWithArchives,
+    {"VPK with archives", "pak_dir.vpk.swap", "pak_000.vpk", "pak.vpk.lock", {"b.bin", "a.bin"},
+     writeVpkWithArchives,
      [](const fs::path& dir) { return VPK::open((dir / "pak_dir.vpk").string()); },
      [](std::function<void(std::size_t)> seam) { VPK::beforeSwapStep = std::move(seam); }},
 };
 
 // What a directory holds: each entry's name with its type, and a regular file's bytes (a FIFO is
-// never opened, a link never followed). Staging files are left out: an open may tidy away those of
-// runs that have ended.
-std::map<std::string, std::pair<fs::file_type, Bytes>> listingOf(const fs::path& dir) {
+// never opened, a link never followed). Staging files are left out unless asked for: an open may
+// tidy away those of runs that have ended.
+enum class StagingFiles { leftOut, listed };
+std::map<std::string, std::pair<fs::file_type, Bytes>> listingOf(const fs::path& dir,
+                                                                 StagingFiles staging = StagingFiles::leftOut) {
     std::map<std::string, std::pair<fs::file_type, Bytes>> listing;
     for (const auto& item : fs::directory_iterator(dir)) {
-        if (item.path().extension() == ".tmp") {
+        if (staging == StagingFiles::leftOut && item.path().extension() == ".tmp") {
             continue;
         }
         const fs::file_type type = item.symlink_status().type();
@@ -205,6 +236,20 @@ const Plant plants[] = {
      [](const PackKind& kind, const fs::path& dir, const fs::path&) {
          writeFile(dir / kind.journalName, journalOf({kind.archiveName + std::string(".bak\0x-0.a.tmp", 14)}));
          writeFile(dir / (kind.archiveName + std::string(".bak")), patternBytes(64, 10));
+     }},
+    // A file's identity that cannot be told exactly makes the whole file no journal: read
+    // loosely (a number wrapped past 64 bits, the line tied to no name) it could pass a removed
+    // staging file for a moved one.
+    {"a staging file's identity past 64 bits",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         writeFile(dir / kind.journalName,
+                   journalOf({stagingNameOf(kind.archiveName), "staged 1 2 18446744073709551616"}));
+         writeFile(dir / stagingNameOf(kind.archiveName), patternBytes(64, 11));
+     }},
+    {"an identity before any name",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         writeFile(dir / kind.journalName, journalOf({"staged 1 2 3", stagingNameOf(kind.archiveName)}));
+         writeFile(dir / stagingNameOf(kind.archiveName), patternBytes(64, 12));
      }},
     {"a line naming the journal itself up to a NUL byte",
      [](const PackKind& kind, const fs::path& dir, const fs::path&) {
@@ -295,6 +340,231 @@ TEST_F(SwapJournalTest, StoppedSwapInAFolderThatCannotBeWritten) {
             EXPECT_EQ(kind.contentsIn(dir), after);
             EXPECT_FALSE(fs::exists(journal));
         }
+    }
+}
+
+// The names in dir that a finished bake and what tidies after it must not leave: staging files,
+// second names, the journal and the bake's lock.
+std::vector<std::string> bakeLeftoversIn(const fs::path& dir, const PackKind& kind) {
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        const std::string name = item.path().filename().string();
+        if (name.ends_with(".tmp") || name == kind.journalName || name == kind.lockName) {
+            left.push_back(name);
+        }
+    }
+    return left;
+}
+
+// Waits (a bounded time) until path exists; false when it did not come.
+bool waitForFile(const fs::path& path) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(secondsAllowed);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Two processes bake the pack into one directory at once, each pausing at every step of its swap
+// as on a slow disk. The first is held at one step of its swap (from before the journal goes in
+// place to before its removal) while the second runs whole: the second answers false and leaves
+// the directory as it found it, and once the first goes on the directory reads as its pack.
+TEST_F(SwapJournalTest, SecondBakeOfOnePackMeanwhileAnswersFalseAndTouchesNothing) {
+    constexpr auto pausePerStep = std::chrono::milliseconds(3);
+    for (const PackKind& kind : packKinds) {
+        for (std::size_t heldAt = 0;; ++heldAt) {
+            SCOPED_TRACE(std::string(kind.name) + ", first bake held before swap step " + std::to_string(heldAt));
+            const fs::path source = root / "source";
+            const fs::path dir = root / "pack";
+            const fs::path held = root / "held";
+            const fs::path goOn = root / "go_on";
+            fs::remove_all(root);
+            kind.write(source);
+            ASSERT_FALSE(HasFatalFailure());
+            fs::create_directories(dir);
+            const std::optional<Contents> firstPack = kind.contentsOfVariant(source, 0);
+            ASSERT_TRUE(firstPack);
+
+            const pid_t first = test_support::startJobInChild([&] {
+                kind.setSwapSeam([&](std::size_t step) {
+                    std::this_thread::sleep_for(pausePerStep);
+                    if (step == heldAt) {
+                        writeFile(held, {});
+                        if (!waitForFile(goOn)) {
+                            ::_exit(2);
+                        }
+                    }
+                });
+                return kind.bakeVariantInto(source, dir, 0);
+            });
+            // The first bake either reaches the step and waits there, or has no such step.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(secondsAllowed);
+            int status = 0;
+            pid_t ended = 0;
+            while (!fs::exists(held) && (ended = ::waitpid(first, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (ended == first) {
+                EXPECT_EQ(test_support::jobEndOfStatus(status), JobEnd::answeredTrue);
+                EXPECT_GT(heldAt, 2u) << "the swap has steps";
+                break;
+            }
+            ASSERT_TRUE(fs::exists(held)) << "the first bake neither paused nor ended";
+
+            const auto listing = listingOf(dir, StagingFiles::listed);
+            const JobEnd second = test_support::runJobInChild([&] {
+                kind.setSwapSeam([&](std::size_t) { std::this_thread::sleep_for(pausePerStep); });
+                return kind.bakeVariantInto(source, dir, 1);
+            });
+            EXPECT_EQ(second, JobEnd::answeredFalse);
+            EXPECT_EQ(listingOf(dir, StagingFiles::listed), listing) << "the second bake changed the directory";
+
+            writeFile(goOn, {});
+            EXPECT_EQ(test_support::endOfJob(first), JobEnd::answeredTrue);
+            EXPECT_EQ(kind.contentsIn(dir), firstPack);
+            EXPECT_EQ(bakeLeftoversIn(dir, kind), std::vector<std::string>{});
+        }
+    }
+}
+
+// Whoever may write the folder can plant anything under the name of a bake's lock. The bake
+// neither hangs on it nor writes through it nor goes on without its lock: it answers false, and
+// the plant, what it points to and the pack stay as they were (an open too leaves them).
+TEST_F(SwapJournalTest, PlantedLockIsNeitherFollowedNorWaitedOn) {
+    struct LockPlant {
+        const char* name;
+        std::function<void(const fs::path& lock, const fs::path& victim)> plant;
+    };
+    const LockPlant lockPlants[] = {
+        {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"a link to another file",
+         [](const fs::path& lock, const fs::path& victim) {
+             writeFile(victim, bytesOf("victim"));
+             fs::create_symlink(victim, lock);
+         }},
+        {"a link to no file yet", [](const fs::path& lock, const fs::path& victim) { fs::create_symlink(victim, lock); }},
+        {"a file with bytes", [](const fs::path& lock, const fs::path&) { writeFile(lock, bytesOf("not a lock")); }},
+    };
+    for (const PackKind& kind : packKinds) {
+        for (const LockPlant& plant : lockPlants) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + plant.name);
+            const fs::path dir = root / "pack";
+            const fs::path victim = root / "victim";
+            fs::remove_all(root);
+            kind.write(dir);
+            ASSERT_FALSE(HasFatalFailure());
+            const std::optional<Contents> before = kind.contentsIn(dir);
+            ASSERT_TRUE(before);
+            plant.plant(dir / kind.lockName, victim);
+            ASSERT_FALSE(HasFatalFailure());
+            const auto listing = listingOf(dir, StagingFiles::listed);
+            const bool victimThere = fs::exists(victim);
+
+            EXPECT_EQ(runBounded([&] { return kind.contentsIn(dir) == before; }), JobEnd::answeredTrue);
+            EXPECT_EQ(runBounded([&] { return kind.bakeAddingInto(dir, dir); }), JobEnd::answeredFalse);
+            EXPECT_EQ(listingOf(dir, StagingFiles::listed), listing);
+            EXPECT_EQ(fs::exists(victim), victimThere);
+            if (victimThere) {
+                EXPECT_EQ(readFile(victim), bytesOf("victim"));
+            }
+        }
+    }
+}
+
+// A bake into a directory holding an older pack of the same name, killed between the first and
+// the last move of its swap; then a user tidies the folder, removing every "*.tmp" file (the
+// staging files and the old files' second names) and keeping the journal. An open then reads the
+// older pack or the new one whole, or refuses; never a pack of old and new files.
+TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
+    for (const PackKind& kind : packKinds) {
+        const fs::path source = root / "source";
+        const fs::path dir = root / "pack";
+        fs::remove_all(root);
+        kind.write(source);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
+        const std::optional<Contents> older = kind.contentsIn(dir);
+        const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
+        ASSERT_TRUE(older && newer);
+        ASSERT_NE(older, newer);
+        const auto olderFiles = listingOf(dir, StagingFiles::listed);
+
+        // Step 0 puts the journal in place, step 1 makes the first move.
+        for (std::size_t stop = 2;; ++stop) {
+            SCOPED_TRACE(std::string(kind.name) + ", killed before swap step " + std::to_string(stop));
+            fs::remove_all(dir);
+            for (const auto& [name, file] : olderFiles) {
+                writeFile(dir / name, file.second);
+            }
+            const JobEnd end = test_support::runJobInChild([&] {
+                kind.setSwapSeam([stop](std::size_t step) {
+                    if (step == stop) {
+                        ::raise(SIGKILL);
+                    }
+                });
+                return kind.bakeVariantInto(source, dir, 1);
+            });
+            ASSERT_EQ(end, JobEnd::killed);
+            ASSERT_TRUE(fs::exists(dir / kind.journalName));
+            if (test_support::namesInSwapJournal(dir / kind.journalName).size() + 1 == stop) {
+                EXPECT_GT(stop, 2u) << "the swap moves several files";
+                break;  // every file had moved
+            }
+            for (const auto& item : fs::directory_iterator(dir)) {
+                if (item.path().extension() == ".tmp") {
+                    fs::remove(item.path());
+                }
+            }
+
+            if (const auto pack = kind.open(dir)) {
+                const Contents seen = contentsOf(*pack);
+                EXPECT_TRUE(seen == *older || seen == *newer) << "a mixed pack of " << seen.size() << " entries";
+            }
+        }
+    }
+}
+
+// A bake of a VPK with archives into a directory holding an older pack, killed before each step of
+// its swap, leaves staging files and the old files' second names (full-size copies of the old
+// archives). After an open and a bake of the pack there in place none of them is left.
+TEST_F(SwapJournalTest, KilledVpkSwapLeavesNoStagingFileAfterTheNextBakeInPlace) {
+    const PackKind& kind = packKinds[1];
+    const fs::path source = root / "source";
+    const fs::path dir = root / "pack";
+    kind.write(source);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
+    const auto olderFiles = listingOf(dir, StagingFiles::listed);
+
+    for (std::size_t stop = 0;; ++stop) {
+        SCOPED_TRACE("killed before swap step " + std::to_string(stop));
+        fs::remove_all(dir);
+        for (const auto& [name, file] : olderFiles) {
+            writeFile(dir / name, file.second);
+        }
+        const JobEnd end = test_support::runJobInChild([&] {
+            kind.setSwapSeam([stop](std::size_t step) {
+                if (step == stop) {
+                    ::raise(SIGKILL);
+                }
+            });
+            return kind.bakeVariantInto(source, dir, 1);
+        });
+        if (end == JobEnd::answeredTrue) {
+            EXPECT_GT(stop, 2u) << "the swap has steps";
+            break;
+        }
+        ASSERT_EQ(end, JobEnd::killed);
+
+        auto pack = kind.open(dir);
+        ASSERT_TRUE(pack);
+        ASSERT_TRUE(pack->addEntry("later.txt", bytesOf("later")));
+        ASSERT_TRUE(pack->bake());
+        EXPECT_EQ(bakeLeftoversIn(dir, kind), std::vector<std::string>{});
     }
 }
 

@@ -64,13 +64,14 @@ struct Interruption {
     static Interruption failAtFileSize(std::uint64_t limit) { return {Kind::failAtFileSize, {}, limit}; }
 };
 
-// Runs job in a child process under the interruption and tells how the child ended.
-inline JobEnd runJobInChild(const std::function<bool()>& job, Interruption interruption = Interruption::none()) {
+// Starts job in a child process under the interruption; endOfJob tells how it ended. For a test
+// that runs something else meanwhile (another job, against the same files).
+inline pid_t startJobInChild(const std::function<bool()>& job, Interruption interruption = Interruption::none()) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
-        return JobEnd::crashed;
+        return pid;
     }
     if (pid == 0) {
         if (interruption.kind == Interruption::Kind::killAtFileSize ||
@@ -82,13 +83,11 @@ inline JobEnd runJobInChild(const std::function<bool()>& job, Interruption inter
         const bool answer = job();
         ::_exit(answer ? 0 : 1);
     }
-    if (interruption.kind == Interruption::Kind::killAfter) {
-        std::this_thread::sleep_for(interruption.delay);
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
+    return pid;
+}
+
+// How a child's status tells it ended.
+inline JobEnd jobEndOfStatus(int status) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return JobEnd::answeredTrue;
         if (WEXITSTATUS(status) == 1) return JobEnd::answeredFalse;
@@ -97,6 +96,27 @@ inline JobEnd runJobInChild(const std::function<bool()>& job, Interruption inter
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGXFSZ)) return JobEnd::killed;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return JobEnd::timedOut;
     return JobEnd::crashed;
+}
+
+// Waits for the child started by startJobInChild and tells how it ended.
+inline JobEnd endOfJob(pid_t pid) {
+    if (pid < 0) {
+        return JobEnd::crashed;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return jobEndOfStatus(status);
+}
+
+// Runs job in a child process under the interruption and tells how the child ended.
+inline JobEnd runJobInChild(const std::function<bool()>& job, Interruption interruption = Interruption::none()) {
+    const pid_t pid = startJobInChild(job, interruption);
+    if (pid >= 0 && interruption.kind == Interruption::Kind::killAfter) {
+        std::this_thread::sleep_for(interruption.delay);
+        ::kill(pid, SIGKILL);
+    }
+    return endOfJob(pid);
 }
 
 // Called first in a child's job that must neither hang nor grow without bound: the child ends
@@ -117,14 +137,17 @@ inline void boundTimeAndMemory(unsigned seconds, std::uint64_t headroom) {
     ::alarm(seconds);
 }
 
-// The staging files a swap's journal names, in the order the swap moves them.
+// The staging files a swap's journal names, in the order the swap moves them (the lines that tell
+// which folder and which files they are left out).
 inline std::vector<std::string> namesInSwapJournal(const std::filesystem::path& journal) {
     std::vector<std::string> names;
     std::ifstream in(journal, std::ios::binary);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
-        names.push_back(line);
+        if (line.ends_with(".tmp")) {
+            names.push_back(line);
+        }
     }
     return names;
 }
