@@ -117,6 +117,17 @@ TEST_F(VpkReadTest, FileThatReadsAsATreeOpensUnlessItIsLaidOutAsASetArchive) {
             EXPECT_EQ(asVpk(byExtension) != nullptr, c.opens);
         }
     }
+
+    // Cut short, a directory file still reads the entries it keeps in archives.
+    ByteBuilder twoEntries;
+    twoEntries.text("txt").text(" ").text("cut").record(0, 0, kDir, 0, 70);
+    twoEntries.text("kept").record(crc32Of(bytesOf("archived")), 0, 0, 0, 8).u8(0).u8(0).u8(0);
+    writeFile(root / "zero.vpk", twoEntries.raw(data).bytes);
+    writeFile(root / "zero_000.vpk", bytesOf("archived"));
+    auto cut = VPK::open(pathIn("zero.vpk"));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->entryCount(), 2u);
+    EXPECT_EQ(cut->readEntry("kept.txt"), bytesOf("archived"));
 }
 
 TEST_F(VpkReadTest, PathsAreAssembledFromTheThreeGroups) {
