@@ -214,6 +214,9 @@ StagedFile::StagedFile(std::string targetPath, StaleFiles stale) : target(std::m
         removeStaleStagingFiles(target, self);
     }
     std::tie(staging, lock) = makeLockedStagingFile(target, self);
+    if (afterStagingFileMade) {
+        afterStagingFileMade(staging);
+    }
 }
 
 StagedFile::~StagedFile() {
@@ -774,6 +777,21 @@ std::string withParentDirectories(std::string path) {
 
 }  // namespace
 
+bool StagedFile::writeAt(std::uint64_t position, std::span<const std::byte> bytes) const {
+    return lock.descriptor() >= 0 && writeAll(lock.descriptor(), bytes, position);
+}
+
+bool StagedFile::closeReportsNoError() const {
+    const int closing = ::fcntl(lock.descriptor(), F_DUPFD_CLOEXEC, 0);
+    return closing < 0 || ::close(closing) == 0;
+}
+
+bool StagedFile::holdsStagingFile() const {
+    struct stat made {};
+    const auto named = statusOf(staging);
+    return lock.descriptor() >= 0 && ::fstat(lock.descriptor(), &made) == 0 && named && isSameInode(made, *named);
+}
+
 StagedOutput::StagedOutput(std::string targetPath, StagedFile::StaleFiles stale)
     : staged(withParentDirectories(std::move(targetPath)), stale) {
     // Written where it was made, new and empty: no truncation (ext4 starts a flush on closing a
@@ -815,15 +833,12 @@ bool StagedOutput::flushPending() {
 }
 
 bool StagedOutput::finish() {
-    // The descriptor stays open (it holds the lock); closing a second one reports what the system
-    // reports only on a close (a network file system's delayed write error, say). Without a
-    // descriptor to spare, that check is passed over.
+    // The descriptor stays open (it holds the lock).
     if (!flushPending()) {
         return false;
     }
     std::vector<std::byte>().swap(pending);
-    const int closing = ::fcntl(staged.stagingDescriptor(), F_DUPFD_CLOEXEC, 0);
-    if (closing >= 0 && ::close(closing) != 0) {
+    if (!staged.closeReportsNoError()) {
         failed = true;
     }
     return !failed;

@@ -25,14 +25,15 @@ namespace packfile {
 // behind are removed by the next StagedFile of the same target. The staging
 // file is made here, empty, and locked for the object's life (OwnerLock): a
 // bake still running keeps its files even from a run that cannot see its
-// process (another PID namespace, another machine). Writers open it by name
-// (truncating is fine; making it anew, or moving another file over it, drops
-// the lock).
+// process (another PID namespace, another machine). Writers write through the
+// descriptor it was made with (writeAt, or a duplicate of stagingDescriptor()),
+// never opening the name again: whoever may write the directory can put a link
+// there once the file is made.
 //
 //   StagedFile staged(outPath);
-//   FileStream out(staged.stagingPath(), ...);   // read the old target freely meanwhile
-//   ... write, flush, close, check ...
-//   if (!staged.commit()) return false;           // old file still in place
+//   staged.writeAt(0, bytes);                     // read the old target freely meanwhile
+//   ... write, check closeReportsNoError() ...
+//   if (!staged.holdsStagingFile() || !staged.commit()) return false;   // old file still in place
 class StagedFile {
 public:
     // Whether making a StagedFile first removes the stale staging files of its target (a scan
@@ -53,6 +54,24 @@ public:
     // Open for writing on the staging file as made here (-1 when it could not be made); writing
     // through it needs no descriptor of its own.
     [[nodiscard]] int stagingDescriptor() const { return lock.descriptor(); }
+
+    // Writes bytes at position through the descriptor the staging file was made with. The name is
+    // not opened again: whoever may write the directory can put a link to a file of their choice
+    // there once the file is made, and a writer that opens the name writes through it. False
+    // when not every byte was written.
+    [[nodiscard]] bool writeAt(std::uint64_t position, std::span<const std::byte> bytes) const;
+    // False when the system reports that what was written through that descriptor did not all
+    // reach the file, as only a close reports it (a network file system's delayed write error):
+    // a second descriptor is closed, the lock's stays open. Without a descriptor to spare, that
+    // check is passed over.
+    [[nodiscard]] bool closeReportsNoError() const;
+    // Whether the staging name still holds the file made here (same device and inode), so that
+    // what is moved onto the target is what was written, not a link or another file put there
+    // meanwhile.
+    [[nodiscard]] bool holdsStagingFile() const;
+
+    // A test seam: called with the staging path right after the staging file is made and locked.
+    static inline std::function<void(const std::string& stagingPath)> afterStagingFileMade;
 
     // Renames the staging file onto the target. False, with the target
     // untouched, when that fails (the staging file is then removed).

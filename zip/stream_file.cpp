@@ -64,6 +64,25 @@ void emptyWindow(FileStream* s) {
 ZipStream* fileCreate();
 std::int32_t closeHandle(FileStream* s);
 
+// Makes handle, open with accessMode (O_RDONLY, O_WRONLY or O_RDWR), the stream's file.
+std::int32_t useHandle(ZipStream* stream, int handle, int accessMode, std::int32_t mode) {
+    FileStream* s = self(stream);
+    s->handle = handle;
+    s->lastError = 0;
+    struct stat status {};
+    s->positional = ::fstat(handle, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    s->readsAhead = s->positional && accessMode == O_RDONLY;
+    s->gathersWrites = s->positional && accessMode != O_RDONLY;
+    s->gatheredWriteFailed = false;
+    s->gatheredLength = 0;
+    s->position = 0;
+    emptyWindow(s);
+    if ((mode & ZipOpenMode::append) != 0) {
+        return ZipStream::seek(stream, 0, zipSeekEnd);
+    }
+    return ZipError::ok;
+}
+
 std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     FileStream* s = self(stream);
     if (path == nullptr) {
@@ -92,20 +111,7 @@ std::int32_t fileOpen(ZipStream* stream, const char* path, std::int32_t mode) {
         s->lastError = errno;
         return ZipError::openFailed;
     }
-    s->handle = handle;
-    s->lastError = 0;
-    struct stat status {};
-    s->positional = ::fstat(handle, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
-    s->readsAhead = s->positional && (flags & O_ACCMODE) == O_RDONLY;
-    s->gathersWrites = s->positional && (flags & O_ACCMODE) != O_RDONLY;
-    s->gatheredWriteFailed = false;
-    s->gatheredLength = 0;
-    s->position = 0;
-    emptyWindow(s);
-    if ((mode & ZipOpenMode::append) != 0) {
-        return ZipStream::seek(stream, 0, zipSeekEnd);
-    }
-    return ZipError::ok;
+    return useHandle(stream, handle, flags & O_ACCMODE, mode);
 }
 
 std::int32_t fileIsOpen(ZipStream* stream) { return isOpenHandle(self(stream)) ? ZipError::ok : ZipError::openFailed; }
@@ -384,6 +390,22 @@ ZipStream* fileCreate() {
 } // namespace
 
 const ZipStreamOps* ZipFileStream::operations() { return &fileOps; }
+
+std::int32_t ZipFileStream::openHandle(ZipStream* stream, int handle, std::int32_t mode) {
+    const int status = handle < 0 ? -1 : ::fcntl(handle, F_GETFL);
+    if (stream == nullptr || stream->ops != &fileOps || status < 0) {
+        if (handle >= 0) {
+            ::close(handle);
+        }
+        return ZipError::badArgument;
+    }
+    if (const std::int32_t closed = closeHandle(self(stream)); closed != ZipError::ok) {
+        ::close(handle);
+        return closed;
+    }
+    return useHandle(stream, handle, status & O_ACCMODE, mode);
+}
+
 ZipStream* ZipFileStream::create() { return fileCreate(); }
 
 } // namespace zip

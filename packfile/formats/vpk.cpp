@@ -103,7 +103,8 @@ std::uint64_t headerlessDataEnd(const std::vector<std::pair<std::string, Entry>>
 
 // Whether a headerless file is the tree and the data its records place after it. It is when
 // those make up the whole file, or three NULs after them do (the bake adds them so that the file
-// still ends the way a tree does, which is how a headerless file is told). Bytes after the data
+// still ends the way a tree does, which is how a headerless file is told), or the data is cut
+// short (listed, as with a header, its entries in archives still read). Bytes after the data
 // (padding another tool wrote) are passed over too, unless the file is laid out as a
 // numbered-set archive under another name: such an archive (data, directory, a tail ending in
 // zeros) may begin with something that reads as a tree.
@@ -111,10 +112,10 @@ bool isHeaderlessDirectoryFile(const std::string& path, std::uint64_t treeEnd,
                                const std::vector<std::pair<std::string, Entry>>& records, std::uint64_t fileSize) {
     const std::uint64_t dataEnd = treeEnd + headerlessDataEnd(records);
     constexpr std::uint64_t closingNuls = 3;
-    if (fileSize == dataEnd || (dataEnd > treeEnd && fileSize == dataEnd + closingNuls)) {
+    if (fileSize <= dataEnd || (dataEnd > treeEnd && fileSize == dataEnd + closingNuls)) {
         return true;
     }
-    return dataEnd <= fileSize && !VPK_VTMB::hasSetArchiveLayout(path);
+    return !VPK_VTMB::hasSetArchiveLayout(path);
 }
 
 bool isSupportedVersion(std::uint32_t version) {
@@ -377,7 +378,7 @@ std::optional<std::uint64_t> VPK::readTree(FileRecordReader& in, std::uint64_t s
 std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const EntryVisitor& callback) {
     // The other ".vpk" format's archives begin with the bytes of the first file they store, which
     // may pass for a tree or even be a whole directory file: an archive laid out as a numbered
-    // set's is read as one, by that format.
+    // set's is read as one, by that format. A tail that names no record is no such sign.
     if (VPK_VTMB::isSetArchive(path)) {
         return nullptr;
     }

@@ -7,6 +7,8 @@
 // of the archives there, which take their names together with the directory file under a journal
 // of the planned renames, so that an older pack of the same name there is replaced as a whole.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -216,13 +218,22 @@ public:
         return output->sizeBefore;
     }
 
-    // The file to write the archive's new data into.
-    std::optional<std::string> writePath(std::uint32_t index) {
+    // Where the archive's new data goes: in place, the pack's own archive, opened by name (a
+    // file of the pack, not one this bake made); elsewhere, the copy's staging file, written only
+    // through the descriptor it was made with (staged).
+    struct WriteTarget {
+        std::string path;
+        const StagedFile* staged = nullptr;
+    };
+    std::optional<WriteTarget> writeTarget(std::uint32_t index) {
         const Output* output = outputFor(index, nullptr);
         if (output == nullptr) {
             return std::nullopt;
         }
-        return output->staged ? output->staged->stagingPath() : pathOf(index);
+        if (output->staged) {
+            return WriteTarget{{}, output->staged.get()};
+        }
+        return WriteTarget{pathOf(index), nullptr};
     }
 
     // Moving elsewhere: the finished copies, in the order of their numbers, for the caller to move
@@ -263,26 +274,48 @@ private:
             std::error_code ignored;
             std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
             output.staged = std::make_unique<StagedFile>(target);
-            const std::string& staging = output.staged->stagingPath();
-            if (!(source ? copyWhole(*source, staging) : createEmpty(staging))) {
+            // Empty as made, or a copy of source.
+            const auto copied = output.staged->stagingDescriptor() < 0 ? std::nullopt
+                                : source                                ? copyWhole(*source, *output.staged)
+                                                                        : std::optional<std::uint64_t>(0);
+            if (!copied) {
                 return nullptr;  // the staged file removes what was written
             }
-            output.sizeBefore = regularFileSize(staging).value_or(0);
+            output.sizeBefore = *copied;
         }
         return &outputs.emplace(index, std::move(output)).first->second;
     }
 
-    static bool copyWhole(const std::string& source, const std::string& target) {
+    // Copies the file at source into the staging file through the descriptor it was made with
+    // (see StagedFile::writeAt), keeping the source's permissions as a copy of the file would.
+    // The bytes copied; nothing when source cannot be read or a write fails.
+    static std::optional<std::uint64_t> copyWhole(const std::string& source, const StagedFile& staged) {
+        const auto in = FileRecordReader::open(source);
+        if (!in) {
+            return std::nullopt;
+        }
+        std::vector<std::byte> block(copyBlockSize);
+        std::uint64_t copied = 0;
+        bool written = true;
+        const bool read = in->forEachBlock(
+            0, in->size(),
+            [&](std::span<const std::byte> data) {
+                written = written && staged.writeAt(copied, data);
+                copied += data.size();
+            },
+            block);
+        if (!read || !written || !staged.closeReportsNoError()) {
+            return std::nullopt;
+        }
         std::error_code error;
-        // Over the staging file that StagedFile made (and locks) for it.
-        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
-        return !error;
+        const auto permissions = std::filesystem::status(source, error).permissions();
+        if (!error) {
+            ::fchmod(staged.stagingDescriptor(), static_cast<mode_t>(permissions & std::filesystem::perms::mask));
+        }
+        return copied;
     }
 
-    static bool createEmpty(const std::string& path) {
-        FileStream created(path, FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
-        return created.finishWriting();
-    }
+    static constexpr std::size_t copyBlockSize = 1024 * 1024;
 
     // Elsewhere there is nothing to undo: a copy not handed over to the swap removes itself.
     void rollBack() {
@@ -754,35 +787,54 @@ private:
     // 10. Archive data, into the pack's archives or their copies.
     bool writeArchiveData() {
         for (auto& [archiveIndex, items] : archiveWrites) {
-            const auto path = archives.writePath(archiveIndex);
-            if (!path) {
-                return false;
-            }
-            FileStream out(*path, FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
-            if (out.fail()) {
-                return false;
-            }
-            for (PlannedEntry* item : items) {
-                out.seekOut(item->offset);
-                const bool written = sources.copy(item->source, withCrc(*item, [&](std::span<const std::byte> data) {
-                    out.write(data);
-                    return !out.fail();
-                }));
-                if (!written) {
-                    return false;
-                }
-            }
-            if (!out.finishWriting()) {
+            const auto target = archives.writeTarget(archiveIndex);
+            if (!target ||
+                !(target->staged ? writeItemsThrough(*target->staged, items) : writeItemsInto(target->path, items))) {
                 return false;
             }
         }
         return true;
     }
 
+    bool writeItemsInto(const std::string& path, const std::vector<PlannedEntry*>& items) {
+        FileStream out(path, FileStreamFlags::Read | FileStreamFlags::Write | FileStreamFlags::CreateIfMissing);
+        if (out.fail()) {
+            return false;
+        }
+        for (PlannedEntry* item : items) {
+            out.seekOut(item->offset);
+            const bool written = sources.copy(item->source, withCrc(*item, [&](std::span<const std::byte> data) {
+                out.write(data);
+                return !out.fail();
+            }));
+            if (!written) {
+                return false;
+            }
+        }
+        return out.finishWriting();
+    }
+
+    bool writeItemsThrough(const StagedFile& staged, const std::vector<PlannedEntry*>& items) {
+        for (PlannedEntry* item : items) {
+            std::uint64_t position = item->offset;
+            const bool written = sources.copy(item->source, withCrc(*item, [&](std::span<const std::byte> data) {
+                const bool done = staged.writeAt(position, data);
+                position += data.size();
+                return done;
+            }));
+            if (!written) {
+                return false;
+            }
+        }
+        return staged.closeReportsNoError();
+    }
+
     // 11. The new files take their names. The directory file alone does so in one rename. With
     //     archive copies in another directory, where an older pack of the same name may be, the
     //     moves go under a journal that the next open or bake finishes after a stop: a directory
     //     file beside archives of another bake would read bytes that are neither old nor new.
+    //     A staging name that no longer holds the file written (a link or another file put there)
+    //     fails the bake before anything moves.
     bool putFilesInPlace(StagedOutput& directoryFile) {
         std::vector<StagedFile*> files = archives.stagedFiles();
         if (files.empty()) {
@@ -792,6 +844,11 @@ private:
             return false;
         }
         files.push_back(&directoryFile.stagedFile());
+        for (const StagedFile* file : files) {
+            if (!file->holdsStagingFile()) {
+                return false;
+            }
+        }
         return swapInTogether(files, vpk_detail::swapJournalPath(outPath), VPK::beforeSwapStep);
     }
 

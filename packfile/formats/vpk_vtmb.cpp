@@ -42,6 +42,43 @@ bool isMemberName(const std::string& path) {
            allDigits(std::string_view(stem).substr(stemPrefix.size()));
 }
 
+// How many records the directory of the file at path names when the file is laid out as a
+// numbered-set archive (a tail whose directory runs from its offset exactly up to the tail, every
+// record's data lying before the directory); nothing when it is not.
+std::optional<std::uint32_t> setArchiveRecordCount(const std::string& path) {
+    const auto in = FileRecordReader::open(path);
+    if (!in || in->size() < VPK_VTMB::TAIL_SIZE) {
+        return std::nullopt;
+    }
+    const std::uint64_t tailStart = in->size() - VPK_VTMB::TAIL_SIZE;
+    in->seek(tailStart);
+    const std::uint32_t count = in->read<std::uint32_t>();
+    const std::uint32_t directoryOffset = in->read<std::uint32_t>();
+    // A record is at least its length and its two numbers: a count the directory has no room
+    // for is refused before it is looped over.
+    constexpr std::uint64_t smallestRecord = 12;
+    if (directoryOffset > tailStart || count > (tailStart - directoryOffset) / smallestRecord) {
+        return std::nullopt;
+    }
+    in->seek(directoryOffset);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t pathLength = in->read<std::uint32_t>();
+        if (!rangeWithin(in->position(), pathLength + 8, tailStart)) {
+            return std::nullopt;
+        }
+        in->skip(pathLength);
+        const std::uint32_t offset = in->read<std::uint32_t>();
+        const std::uint32_t length = in->read<std::uint32_t>();
+        if (!rangeWithin(offset, length, directoryOffset)) {
+            return std::nullopt;
+        }
+    }
+    if (in->position() != tailStart) {
+        return std::nullopt;
+    }
+    return count;
+}
+
 bool contains(const std::vector<std::uint32_t>& numbers, std::uint32_t number) {
     return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
@@ -250,38 +287,14 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
 }
 
 bool VPK_VTMB::isSetArchive(const std::string& path) {
-    return isMemberName(path) && hasSetArchiveLayout(path);
+    // A tail naming no record is nine bytes any file may end in, a directory file of the other
+    // format too (its tree or its data): that file is read as what it is.
+    const auto records = isMemberName(path) ? setArchiveRecordCount(path) : std::nullopt;
+    return records && *records > 0;
 }
 
 bool VPK_VTMB::hasSetArchiveLayout(const std::string& path) {
-    const auto in = FileRecordReader::open(path);
-    if (!in || in->size() < TAIL_SIZE) {
-        return false;
-    }
-    const std::uint64_t tailStart = in->size() - TAIL_SIZE;
-    in->seek(tailStart);
-    const std::uint32_t count = in->read<std::uint32_t>();
-    const std::uint32_t directoryOffset = in->read<std::uint32_t>();
-    // A record is at least its length and its two numbers: a count the directory has no room
-    // for is refused before it is looped over.
-    constexpr std::uint64_t smallestRecord = 12;
-    if (directoryOffset > tailStart || count > (tailStart - directoryOffset) / smallestRecord) {
-        return false;
-    }
-    in->seek(directoryOffset);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t pathLength = in->read<std::uint32_t>();
-        if (!rangeWithin(in->position(), pathLength + 8, tailStart)) {
-            return false;
-        }
-        in->skip(pathLength);
-        const std::uint32_t offset = in->read<std::uint32_t>();
-        const std::uint32_t length = in->read<std::uint32_t>();
-        if (!rangeWithin(offset, length, directoryOffset)) {
-            return false;
-        }
-    }
-    return in->position() == tailStart;
+    return setArchiveRecordCount(path).has_value();
 }
 
 void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& path, const EntryVisitor& visitor) {

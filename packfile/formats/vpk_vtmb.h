@@ -36,9 +36,10 @@ public:
     // be finished.
     [[nodiscard]] static std::unique_ptr<PackFile> open(const std::string& path, const EntryVisitor& visitor = nullptr);
     // Whether the file at path is an archive of a numbered set: a member's name, and a tail whose
-    // directory runs from its offset exactly up to the tail, every record's data lying before
-    // the directory (the flag is not looked at: a flagged archive is laid out the same). The
-    // other ".vpk" format leaves such a file to this one, whatever its first bytes hold.
+    // directory runs from its offset exactly up to the tail, names a record, and every record's
+    // data lies before the directory (the flag is not looked at: a flagged archive is laid out
+    // the same). The other ".vpk" format leaves such a file to this one, whatever its first bytes
+    // hold.
     [[nodiscard]] static bool isSetArchive(const std::string& path);
     // The same layout under any name: a file that no tree of the other format accounts for.
     [[nodiscard]] static bool hasSetArchiveLayout(const std::string& path);

@@ -425,8 +425,11 @@ bool ZIP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     // Every entry in record order, read one at a time while the new archive is written.
     std::vector<BakeItem> items = planEntriesForBake();
 
+    // Written through the descriptor the staging file was made with, never by its name: a link
+    // put there once it is made would otherwise be written through. A name that no longer holds
+    // that file (a link or another file put there) is not moved into place.
     StagedFile staged(outDir + "/" + fileName());
-    if (!bakeTempZip(staged.stagingPath(), options, items)) {
+    if (!bakeTempZip(staged.stagingDescriptor(), options, items) || !staged.holdsStagingFile()) {
         return false;
     }
 
@@ -449,17 +452,16 @@ bool ZIP::bake(const std::string& outputDir, BakeOptions options, const EntryVis
     return true;
 }
 
-bool ZIP::bakeTempZip(const std::string& tempPath, BakeOptions options, std::vector<BakeItem>& items) {
-    // The staging file is made new by StagedFile; a link in its place is never written through.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(tempPath, error))) {
-        return false;
-    }
+bool ZIP::bakeTempZip(int tempDescriptor, BakeOptions options, std::vector<BakeItem>& items) {
     WriterHandles handles;
     handles.stream = zip::ZipFileStream::create();
-    if (handles.stream == nullptr ||
-        ZipStream::open(handles.stream, tempPath.c_str(), ZipOpenMode::write | ZipOpenMode::create) !=
-            ZipError::ok) {
+    if (handles.stream == nullptr) {
+        return false;
+    }
+    // The stream closes its own duplicate, whose close reports a delayed write error.
+    const int handle = tempDescriptor < 0 ? -1 : ::fcntl(tempDescriptor, F_DUPFD_CLOEXEC, 0);
+    constexpr std::int32_t mode = ZipOpenMode::write | ZipOpenMode::create;
+    if (handle < 0 || zip::ZipFileStream::openHandle(handles.stream, handle, mode) != ZipError::ok) {
         return false;
     }
     handles.streamOpen = true;

@@ -86,9 +86,10 @@ protected:
 private:
     // The entry's data from the open archive, read whole and checked; see readEntry.
     [[nodiscard]] std::optional<std::vector<std::byte>> readArchivedEntry(const Entry& entry) const;
-    // Writes every item into a new archive at tempPath. False when any item cannot be read or
+    // Writes every item into a new archive through tempDescriptor, open for writing on an empty
+    // file (a staging file as made), which stays open. False when any item cannot be read or
     // written.
-    bool bakeTempZip(const std::string& tempPath, BakeOptions options, std::vector<BakeItem>& items);
+    bool bakeTempZip(int tempDescriptor, BakeOptions options, std::vector<BakeItem>& items);
     // Fills each item's planned fields from the directory of the archive now open, as a fresh
     // open would. False when an item is not found there.
     bool readBakedFields(std::vector<BakeItem>& items);

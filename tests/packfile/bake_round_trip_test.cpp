@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "packfile/bake_support.h"
 #include "packfile/formats/apk.h"
 #include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"
@@ -262,6 +263,90 @@ TEST_F(BakeRoundTripTest, FailedBakeKeepsTheOldFileAndTheAddedEntries) {
             ASSERT_TRUE(pack->lookupEntry("b.txt").has_value());
             EXPECT_TRUE(pack->lookupEntry("b.txt")->unbaked);
             EXPECT_EQ(pack->readEntry("b.txt").value_or(Bytes{}), addedData);
+        }
+    }
+}
+
+// Whoever may write the output directory can put a link to a file of their choice (or a second
+// name of it) at a staging name as soon as the staging file is made. A bake never writes that
+// file: it answers false, leaving nothing in the output directory, or puts the right pack there.
+TEST_F(BakeRoundTripTest, NothingPutAtAStagingNameIsWrittenThrough) {
+    enum class Plant { link, secondName };
+    struct Case {
+        const char* name;
+        WritableFormat format;
+        // Adds to the pack (baked with a.txt) what the bake must write into the staged file.
+        std::function<void(PackFile& pack)> addEntries;
+        const char* stagedName;  // the target whose staging name is taken over
+        Plant plant;
+    };
+    const auto formatNamed = [](std::string_view name) {
+        const auto formats = writableFormats();
+        return *std::find_if(formats.begin(), formats.end(),
+                             [&](const WritableFormat& format) { return format.name == name; });
+    };
+    const WritableFormat vpk = formatNamed("VPK v1");
+    const WritableFormat zip = formatNamed("ZIP");
+    const auto inArchive = [](PackFile& pack) {
+        ASSERT_TRUE(pack.addEntry("b.txt", bytesOf("second, in an archive")));
+    };
+    const auto intoNewArchive = [](PackFile& pack) {
+        // Only directory-stored data so far: the archive is made by the bake into out.
+        packfile::EntryOptions inDirectory;
+        inDirectory.saveToDirectory = true;
+        ASSERT_TRUE(pack.removeEntry("a.txt"));
+        ASSERT_TRUE(pack.addEntry("a.txt", bytesOf("first"), inDirectory));
+        ASSERT_TRUE(pack.bake());
+        ASSERT_TRUE(pack.addEntry("b.txt", bytesOf("second, in an archive")));
+    };
+    const auto anything = [](PackFile& pack) { ASSERT_TRUE(pack.addEntry("b.txt", bytesOf("second"))); };
+    const Case cases[] = {
+        {"VPK: a link at a copied archive's staging name", vpk, inArchive, "pack_000.vpk", Plant::link},
+        {"VPK: another name of a file at a copied archive's staging name", vpk, inArchive, "pack_000.vpk",
+         Plant::secondName},
+        {"VPK: a link at a new archive's staging name", vpk, intoNewArchive, "pack_000.vpk", Plant::link},
+        {"VPK: another name of a file at the directory file's staging name", vpk, inArchive, "pack_dir.vpk",
+         Plant::secondName},
+        {"ZIP: another name of a file at the new archive's staging name", zip, anything, "pack.zip",
+         Plant::secondName},
+    };
+    const Bytes precious = bytesOf("someone else's file");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pack = bakedWithOneEntry(c.format, pathIn("src/" + std::string(c.format.fileName)));
+        ASSERT_NE(pack, nullptr);
+        c.addEntries(*pack);
+        const Contents expected = contentsOf(*pack);
+        fs::remove_all(root / "out");
+        fs::create_directories(root / "out");
+        writeFile(root / "victim", precious);
+
+        bool planted = false;
+        packfile::StagedFile::afterStagingFileMade = [&](const std::string& staging) {
+            const std::string name = fs::path(staging).filename().string();
+            const auto target = packfile::targetOfStagingName(name);
+            if (planted || fs::path(staging).parent_path() != root / "out" || target != c.stagedName) {
+                return;
+            }
+            planted = true;
+            fs::remove(staging);
+            if (c.plant == Plant::link) {
+                fs::create_symlink(root / "victim", staging);
+            } else {
+                fs::create_hard_link(root / "victim", staging);
+            }
+        };
+        const bool baked = pack->bake(pathIn("out"));
+        packfile::StagedFile::afterStagingFileMade = nullptr;
+
+        EXPECT_TRUE(planted);
+        EXPECT_EQ(readFile(root / "victim"), precious);
+        if (baked) {
+            auto reopened = c.format.open(pathIn("out/" + std::string(c.format.fileName)));
+            ASSERT_NE(reopened, nullptr);
+            EXPECT_EQ(contentsOf(*reopened), expected);
+        } else {
+            EXPECT_TRUE(fs::is_empty(root / "out"));
         }
     }
 }

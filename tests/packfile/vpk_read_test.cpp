@@ -59,10 +59,13 @@ TEST_F(VpkReadTest, HeaderlessVersionZero) {
     EXPECT_EQ(keysOf(*zero), std::vector<std::string>{"readme.txt"});
 }
 
-// Without a header, the tree and the data its records place after it lie within the file, and
-// the file is not laid out as a numbered-set archive; bytes that merely begin with something that
-// reads as a tree are not a directory file, and the callback hears nothing of them.
-TEST_F(VpkReadTest, HeaderlessTreeOpensWhenItsDataLiesWithinTheFile) {
+// Without a header, a file that reads as a tree is a directory file unless it holds bytes past
+// the data its records place after the tree and is laid out as a numbered-set archive: such an
+// archive may begin with something that reads as a tree. Data cut short is no such sign (the
+// entries are listed, as with a header). Under a numbered-set archive's name, a file is left to
+// that format only when its directory names a record. Bytes that are not a directory file reach
+// the callback not at all.
+TEST_F(VpkReadTest, FileThatReadsAsATreeOpensUnlessItIsLaidOutAsASetArchive) {
     const auto treeOf = [](std::uint16_t archive, std::uint32_t offset, std::uint32_t length) {
         ByteBuilder tree;
         tree.text("txt").text(" ").text("readme").record(0, 0, archive, offset, length).u8(0).u8(0).u8(0);
@@ -74,6 +77,13 @@ TEST_F(VpkReadTest, HeaderlessTreeOpensWhenItsDataLiesWithinTheFile) {
     ByteBuilder setArchive;
     setArchive.raw(storedTree).u32(6).chars("a.tree").u32(0).u32(static_cast<std::uint32_t>(storedTree.size()));
     setArchive.u32(1).u32(static_cast<std::uint32_t>(storedTree.size())).u8(0);
+    // A version-1 directory file whose stored data ends in what reads as an empty set archive's
+    // tail: no record, its directory starting where the tail does.
+    const Bytes withHeader = [&] {
+        const Bytes tree = treeOf(kDir, 0, 9).bytes;
+        const auto tailStart = static_cast<std::uint32_t>(12 + tree.size());
+        return versionOneFile(tree, ByteBuilder().u32(0).u32(tailStart).u8(0).bytes);
+    }();
 
     struct Case {
         const char* name;
@@ -89,18 +99,35 @@ TEST_F(VpkReadTest, HeaderlessTreeOpensWhenItsDataLiesWithinTheFile) {
         {"a tree padded with zeros", treeOf(0, 0, 10).raw(Bytes(13, std::byte{0})).bytes, true},
         {"a tree, its data and padding", treeOf(kDir, 0, 4).raw(bytesOf("data")).raw(Bytes(8, std::byte{0})).bytes,
          true},
-        {"a tree whose data runs past the end", treeOf(kDir, 0, 70).raw(data).bytes, false},
+        {"a tree whose data is cut short", treeOf(kDir, 0, 70).raw(data).bytes, true},
         {"a numbered-set archive beginning with a tree", setArchive.bytes, false},
+        {"a version-1 file ending like an empty set archive", withHeader, true},
     };
     for (const Case& c : cases) {
-        writeFile(root / "zero.vpk", c.file);
-        std::size_t heard = 0;
-        auto pack = VPK::open(pathIn("zero.vpk"), [&](const std::string&, const packfile::Entry&) { ++heard; });
-        EXPECT_EQ(pack != nullptr, c.opens) << c.name;
-        EXPECT_EQ(heard, c.opens ? 1u : 0u) << c.name;
-        auto byExtension = PackFile::open(pathIn("zero.vpk"));
-        EXPECT_EQ(asVpk(byExtension) != nullptr, c.opens) << c.name;
+        for (const char* fileName : {"zero.vpk", "pack000.vpk"}) {
+            SCOPED_TRACE(std::string(c.name) + " as " + fileName);
+            fs::remove_all(root);
+            fs::create_directories(root);
+            writeFile(root / fileName, c.file);
+            std::size_t heard = 0;
+            auto pack = VPK::open(pathIn(fileName), [&](const std::string&, const packfile::Entry&) { ++heard; });
+            EXPECT_EQ(pack != nullptr, c.opens);
+            EXPECT_EQ(heard, c.opens ? 1u : 0u);
+            auto byExtension = PackFile::open(pathIn(fileName));
+            EXPECT_EQ(asVpk(byExtension) != nullptr, c.opens);
+        }
     }
+
+    // Cut short, a directory file still reads the entries it keeps in archives.
+    ByteBuilder twoEntries;
+    twoEntries.text("txt").text(" ").text("cut").record(0, 0, kDir, 0, 70);
+    twoEntries.text("kept").record(crc32Of(bytesOf("archived")), 0, 0, 0, 8).u8(0).u8(0).u8(0);
+    writeFile(root / "zero.vpk", twoEntries.raw(data).bytes);
+    writeFile(root / "zero_000.vpk", bytesOf("archived"));
+    auto cut = VPK::open(pathIn("zero.vpk"));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->entryCount(), 2u);
+    EXPECT_EQ(cut->readEntry("kept.txt"), bytesOf("archived"));
 }
 
 TEST_F(VpkReadTest, PathsAreAssembledFromTheThreeGroups) {
