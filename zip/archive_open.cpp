@@ -318,6 +318,13 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
             archive->directorySignature = found;
         }
     }
+    // A directory that is counted but found nowhere (a killed append that wrote over its
+    // start, a damaged header) is no empty archive: it fails, so that a recovering
+    // reader rebuilds it, and a plain one refuses instead of listing nothing.
+    const bool directoryCounted = archive->archiveEntryCount > 0 || archive->directorySize > 0;
+    if (directoryCounted && archive->directorySignature != centralHeaderSignature) {
+        return ZipError::badFormat;
+    }
     if (archive->directoryOffset > endPosition) {
         return ZipError::badFormat;
     }
