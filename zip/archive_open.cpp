@@ -297,7 +297,18 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
     if (!recordedHoldsDirectory && !mayBeShifted && !recordedHeader) {
         return ZipError::badFormat;
     }
-    if (!recordedHoldsDirectory && mayBeShifted) {
+    if (recordedHoldsDirectory && mayBeShifted && candidate >= 0 && candidate != archive->directoryOffset) {
+        // Both places hold a directory that walks to the end records: the recorded offset
+        // falls into data put in front (a stub), where a planted central header can be
+        // made to walk there too, while that data puts the real directory right before
+        // the end records.
+        std::uint32_t found = 0;
+        if (readSignatureAt(stream, candidate, &found) == ZipError::ok && found == centralHeaderSignature &&
+            directoryEndsAt(archive, candidate, archive->archiveEntryCount, directoryEnd)) {
+            archive->offsetShift = candidate - archive->directoryOffset;
+            archive->directoryOffset = candidate;
+        }
+    } else if (!recordedHoldsDirectory && mayBeShifted) {
         // Data put in front of the archive moves everything by the same amount. A central
         // header at the recorded offset is no proof that nothing lies in front: behind a
         // stub that offset falls into the archive's own data, which may well hold central
