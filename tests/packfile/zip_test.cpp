@@ -144,7 +144,8 @@ TEST_F(ZipPackTest, ArchivesWhoseCountedDirectoryIsNotFoundAreRefused) {
     // An append killed early leaves its new entry's local header over the old directory,
     // which the old end record still points at.
     Bytes killedAppend = built.bytes;
-    std::copy_n(built.bytes.begin(), built.dataOffsets[0], killedAppend.begin() + static_cast<std::ptrdiff_t>(directory));
+    std::copy_n(built.bytes.begin(), built.dataOffsets[0],
+                killedAppend.begin() + static_cast<std::ptrdiff_t>(directory));
     const struct {
         const char* what;
         const Bytes& bytes;

@@ -914,9 +914,8 @@ TEST_F(KilledAppend, InsideTheOldDirectoryLeavesEveryOldEntry) {
             for (const auto& [name, data] : expected) {
                 ASSERT_EQ(ZipReader::findEntry(reader.get(), name.c_str(), false), 0) << name;
                 Bytes bytes(data.size());
-                ASSERT_EQ(ZipReader::saveEntryToBuffer(reader.get(), bytes.data(), static_cast<std::int32_t>(bytes.size())),
-                          0)
-                    << name;
+                const auto length = static_cast<std::int32_t>(bytes.size());
+                ASSERT_EQ(ZipReader::saveEntryToBuffer(reader.get(), bytes.data(), length), 0) << name;
                 read[name] = bytes;
             }
             EXPECT_EQ(differences(expected, read), "");
@@ -930,8 +929,8 @@ TEST_F(KilledAppend, InsideTheOldDirectoryLeavesEveryOldEntry) {
         EXPECT_TRUE(readFile(path) == killed);
 
         StreamHandle file(ZipFileStream::create());
-        ASSERT_EQ(ZipStream::open(file.get(), path.c_str(), ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append),
-                  0);
+        const std::int32_t fileMode = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
+        ASSERT_EQ(ZipStream::open(file.get(), path.c_str(), fileMode), 0);
         ZipArchive* recovering = ZipArchive::create();
         ZipArchive::setRecoverFlag(recovering, true);
         ASSERT_EQ(ZipArchive::open(recovering, file.get(), ZipOpenMode::write | ZipOpenMode::append), 0);

@@ -251,8 +251,8 @@ TEST_F(IndependentTools, OffsetsPastFourGibibytesUseZip64Fields) {
 TEST_F(IndependentTools, PythonsEntriesBehindADamagedOrForgedDirectory) {
     const std::string written = pathIn("three.zip");
     const ToolRun made = runTool("python3 -c '\nimport zipfile\nwith zipfile.ZipFile(\"" + written +
-                                 "\", \"w\", zipfile.ZIP_DEFLATED) as z:\n    for i in range(3): z.writestr(\"entry%d.txt\" % i, "
-                                 "\"line of entry %d\\n\" % i * (40 + i))\n'");
+                                 "\", \"w\", zipfile.ZIP_DEFLATED) as z:\n    for i in range(3):\n"
+                                 "        z.writestr(\"entry%d.txt\" % i, \"line of entry %d\\n\" % i * (40 + i))\n'");
     ASSERT_EQ(made.status, 0) << made.output;
     std::map<std::string, SavedEntry> expected;
     for (int i = 0; i < 3; ++i) {
