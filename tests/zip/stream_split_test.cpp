@@ -381,7 +381,8 @@ struct ZippedSet {
 };
 
 // A split set of 64 KiB disks made by zip from the given files and an empty folder.
-ZippedSet zipSplitSet(const fs::path& root, const std::string& name, const std::map<std::string, Bytes>& files) {
+ZippedSet zipSplitSet(const fs::path& root, const std::string& name, const std::map<std::string, Bytes>& files,
+                      const std::string& options = "") {
     ZippedSet set{(root / (name + ".zip")).string(), {}};
     const fs::path source = root / ("src-" + name);
     fs::create_directories(source / "folder");
@@ -390,7 +391,8 @@ ZippedSet zipSplitSet(const fs::path& root, const std::string& name, const std::
         writeFile(source / file, data);
         set.entries[file] = {0, data};
     }
-    const ToolRun made = runTool("cd '" + source.string() + "' && zip -q -r -s 64k '" + set.path + "' .");
+    const ToolRun made =
+        runTool("cd '" + source.string() + "' && zip -q -r -s 64k " + options + " '" + set.path + "' .");
     EXPECT_EQ(made.status, 0) << made.output;
     return set;
 }
@@ -421,6 +423,7 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
     }
     const ZippedSet many = zipSplitSet(root, "many", smallFiles);
     const ZippedSet large = zipSplitSet(root, "large", largeFiles);
+    const ZippedSet forced64 = zipSplitSet(root, "forced64", smallFiles, "-fz");
     const Bytes manyLast = readFile(many.path);
     ASSERT_GE(manyLast.size(), 22u);
     const std::size_t manyEnd = manyLast.size() - 22;
@@ -433,6 +436,9 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
     ASSERT_EQ(u16At(largeLast, largeEnd + 6), u16At(largeLast, largeEnd + 4)); // on the last disk
     ASSERT_GT(u32At(largeLast, largeEnd + 16), 0u);                            // behind entry data
     const Bytes largeCut(largeLast.begin(), largeLast.begin() + u32At(largeLast, largeEnd + 16));
+    const Bytes forced64Last = readFile(forced64.path);
+    ASSERT_GE(forced64Last.size(), 22u);
+    ASSERT_EQ(u32At(forced64Last, forced64Last.size() - 6), 0xFFFFFFFFu); // the zip64 records tell
 
     const struct {
         const char* what;
@@ -441,6 +447,7 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
         bool readWithoutRecovery; // the directory reads; else only a rebuild finds the entries
     } cases[] = {
         {"a directory that begins disks before the end record", many, manyLast, true},
+        {"a zip64 directory that begins disks before the end records", forced64, forced64Last, true},
         {"a directory larger than the disks hold", many, oversized, false},
         {"the last disk cut before its directory", large, largeCut, false},
     };
