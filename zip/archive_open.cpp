@@ -157,6 +157,8 @@ struct Zip64Directory {
     std::int64_t size;
     std::int64_t offset;
     std::int64_t recordPosition; // where the zip64 end record was found
+    std::int64_t totalCount;     // on all disks
+    std::uint32_t thisDisk;      // the disk of the end records: the last one
 };
 
 std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip64Directory* out) {
@@ -193,16 +195,18 @@ std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip
     zip64.skip(4); // signature
     zip64.skip(8); // size of the rest
     archive->archiveVersionMadeBy = zip64.read<std::uint16_t>();
-    zip64.skip(2 + 4); // version needed, this disk
+    zip64.skip(2); // version needed
+    out->thisDisk = zip64.read<std::uint32_t>();
     archive->directoryDisk = zip64.read<std::uint32_t>();
     const auto onThisDisk = zip64.read<std::int64_t>();
     const auto total = zip64.read<std::int64_t>();
     out->size = zip64.read<std::int64_t>();
     out->offset = zip64.read<std::int64_t>();
-    if (onThisDisk != total || onThisDisk < 0 || out->size < 0 || out->offset < 0) {
+    if (onThisDisk < 0 || total < 0 || out->size < 0 || out->offset < 0) {
         return ZipError::badFormat;
     }
     out->entryCount = onThisDisk;
+    out->totalCount = total;
     return ZipError::ok;
 }
 
@@ -231,6 +235,71 @@ bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t coun
     return position == end;
 }
 
+// Whether the stream is a split set that has the disk. The stream is left to go back to
+// its last disk.
+bool streamHasDisk(ZipStream* stream, std::uint32_t disk) {
+    const bool has = ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, disk) == ZipError::ok &&
+                     ZipStream::tell(stream) >= 0;
+    ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, -1);
+    return has;
+}
+
+// The length of a disk of a split set (-1 = the last disk); negative when it is not there.
+std::int64_t diskLength(ZipStream* stream, std::int64_t disk) {
+    if (ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, disk) != ZipError::ok ||
+        ZipStream::seek(stream, 0, zipSeekEnd) != ZipError::ok) {
+        return -1;
+    }
+    return ZipStream::tell(stream);
+}
+
+// Reads a directory that begins on an earlier disk than the end records into memory,
+// across the disks between (the split stream moves on to the next disk as it reads).
+// The directory's size is checked against what those disks hold before anything is
+// allocated for it; disks are counted only as far as they are there.
+std::int32_t holdDirectoryFromEarlierDisk(ZipArchive* archive, std::uint32_t lastDisk, std::int64_t directoryEnd) {
+    ZipStream* stream = archive->archiveStream;
+    std::int64_t held = directoryEnd;
+    for (std::int64_t disk = archive->directoryDisk; disk < lastDisk && held <= ZipMemoryStream::sizeLimit; ++disk) {
+        const std::int64_t length = diskLength(stream, disk);
+        if (length < 0) {
+            return ZipError::badFormat;
+        }
+        held += disk == archive->directoryDisk ? length - archive->directoryOffset : length;
+    }
+    if (archive->directoryOffset < 0 || held < archive->directorySize) {
+        return ZipError::badFormat;
+    }
+    const std::int64_t size = archive->directorySize;
+    ZipStream* memory = archive->directoryMemory;
+    if (size < centralHeaderSize || size > ZipMemoryStream::sizeLimit ||
+        (ZipStream::isOpen(memory) != ZipError::ok &&
+         ZipStream::open(memory, nullptr, ZipOpenMode::create | ZipOpenMode::write) != ZipError::ok) ||
+        ZipMemoryStream::resize(memory, static_cast<std::int32_t>(size)) != ZipError::ok) {
+        return ZipError::badFormat;
+    }
+    std::uint8_t* bytes = nullptr;
+    ZipMemoryStream::data(memory, &bytes);
+    ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, archive->directoryDisk);
+    const std::int32_t result = readAt(stream, archive->directoryOffset, bytes, static_cast<std::int32_t>(size));
+    ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, -1);
+    if (result != ZipError::ok) {
+        return ZipError::badFormat;
+    }
+    archive->directorySignature = ByteCursor(spanOf(bytes, 4)).read<std::uint32_t>();
+    if (archive->directorySignature != centralHeaderSignature) {
+        return ZipError::badFormat;
+    }
+    ZipMemoryStream::setSize(memory, static_cast<std::int32_t>(size));
+    ZipStream::seek(memory, 0, zipSeekSet);
+    archive->directoryStream = memory;
+    archive->directoryStart = 0;
+    // Entries on the last disk name it by its number; the entry reads take the disk
+    // named as the directory's for the last one.
+    archive->directoryDisk = lastDisk;
+    return ZipError::ok;
+}
+
 std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPosition) {
     ZipStream* stream = archive->archiveStream;
     if (const std::int32_t result = ZipStream::seek(stream, 0, zipSeekEnd); result != ZipError::ok) {
@@ -252,14 +321,13 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
         return result;
     }
     ByteCursor in(spanOf(end, sizeof end));
-    in.skip(4 + 2); // signature, this disk
+    in.skip(4); // signature
+    std::uint32_t thisDisk = in.read<std::uint16_t>();
     archive->directoryDisk = in.read<std::uint16_t>();
     const auto onThisDisk = in.read<std::uint16_t>();
     const auto total = in.read<std::uint16_t>();
     archive->archiveEntryCount = onThisDisk;
-    if (onThisDisk != total && archive->recover == 0) {
-        return ZipError::badFormat;
-    }
+    std::int64_t totalCount = total;
     archive->directorySize = in.read<std::uint32_t>();
     archive->directoryOffset = in.read<std::uint32_t>();
     const auto commentLength = in.read<std::uint16_t>();
@@ -278,7 +346,26 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
         archive->directorySize = records.size;
         archive->directoryOffset = records.offset;
         directoryEnd = records.recordPosition;
+        thisDisk = records.thisDisk;
+        totalCount = records.totalCount;
         zip64 = true;
+    }
+    // A split set's directory may begin on an earlier disk and run on to the last one:
+    // the last disk then holds only part of it, and the total counts them all. A stream
+    // without that disk is one file whose disk numbers say nothing.
+    if (archive->directoryDisk < thisDisk && archive->directorySize > 0 &&
+        streamHasDisk(stream, archive->directoryDisk)) {
+        archive->archiveEntryCount = totalCount;
+        if (const std::int32_t result = holdDirectoryFromEarlierDisk(archive, thisDisk, directoryEnd);
+            result != ZipError::ok) {
+            return result;
+        }
+        // No end record follows the directory on the stream it is read from.
+        *endRecordPosition = -1;
+        return ZipError::ok;
+    }
+    if ((onThisDisk != total && archive->recover == 0) || (zip64 && archive->archiveEntryCount != totalCount)) {
+        return ZipError::badFormat;
     }
 
     readSignatureAt(stream, archive->directoryOffset, &archive->directorySignature);
@@ -297,7 +384,18 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
     if (!recordedHoldsDirectory && !mayBeShifted && !recordedHeader) {
         return ZipError::badFormat;
     }
-    if (!recordedHoldsDirectory && mayBeShifted) {
+    if (recordedHoldsDirectory && mayBeShifted && candidate >= 0 && candidate != archive->directoryOffset) {
+        // Both places hold a directory that walks to the end records: the recorded offset
+        // falls into data put in front (a stub), where a planted central header can be
+        // made to walk there too, while that data puts the real directory right before
+        // the end records.
+        std::uint32_t found = 0;
+        if (readSignatureAt(stream, candidate, &found) == ZipError::ok && found == centralHeaderSignature &&
+            directoryEndsAt(archive, candidate, archive->archiveEntryCount, directoryEnd)) {
+            archive->offsetShift = candidate - archive->directoryOffset;
+            archive->directoryOffset = candidate;
+        }
+    } else if (!recordedHoldsDirectory && mayBeShifted) {
         // Data put in front of the archive moves everything by the same amount. A central
         // header at the recorded offset is no proof that nothing lies in front: behind a
         // stub that offset falls into the archive's own data, which may well hold central
@@ -317,6 +415,13 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
             archive->directoryOffset = candidate;
             archive->directorySignature = found;
         }
+    }
+    // A directory that is counted but found nowhere (a killed append that wrote over its
+    // start, a damaged header) is no empty archive: it fails, so that a recovering
+    // reader rebuilds it, and a plain one refuses instead of listing nothing.
+    const bool directoryCounted = archive->archiveEntryCount > 0 || archive->directorySize > 0;
+    if (directoryCounted && archive->directorySignature != centralHeaderSignature) {
+        return ZipError::badFormat;
     }
     if (archive->directoryOffset > endPosition) {
         return ZipError::badFormat;
@@ -491,6 +596,11 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
         return result;
     }
     if ((mode & ZipOpenMode::append) != 0 && readsDirectory) {
+        // A directory read across disks would have new entries written over its part
+        // on an earlier disk.
+        if (!rebuilt && endPosition < 0) {
+            return ZipError::unsupported;
+        }
         if (result = positionForAppend(archive, stream, rebuilt); result != ZipError::ok) {
             return result;
         }
@@ -522,15 +632,82 @@ bool hasZip64Field(const ZipFileInfo& info) {
     return info.extraLength > 0 && findExtraFieldInBuffer(info.extra, info.extraLength, extraZip64, &size) == ZipError::ok;
 }
 
+// The disk a split stream is on (-1: the last one); 0 for a stream without disks.
+std::int64_t currentDisk(ZipStream* stream, bool hasDisks) {
+    std::int64_t disk = 0;
+    if (hasDisks) {
+        ZipStream::getProperty(stream, ZipStreamProperty::diskNumber, &disk);
+    }
+    return disk;
+}
+
+std::int32_t seekOnDisk(ZipStream* stream, bool hasDisks, std::int64_t disk, std::int64_t position) {
+    if (hasDisks) {
+        ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, disk);
+    }
+    return ZipStream::seek(stream, position, zipSeekSet);
+}
+
+// Finds a signature forward from the stream's position, and the disk it is on. On a
+// split set the search keeps to one disk at a time and goes on at the start of the next
+// one, then of the last one: a search that read on over a disk's end would answer a
+// position counted from the disk before. Only disks that are there are searched.
+std::int32_t findOnDisks(ZipStream* stream, bool hasDisks, const std::uint8_t* signature, std::int64_t* position,
+                         std::int64_t* disk) {
+    *disk = currentDisk(stream, hasDisks);
+    if (!hasDisks) {
+        return ZipStream::findForward(stream, signature, 4, unlimitedDistance, position);
+    }
+    for (;;) {
+        const std::int64_t here = ZipStream::tell(stream);
+        const std::int64_t length = diskLength(stream, *disk);
+        if (here < 0 || length < 0 || ZipStream::seek(stream, here, zipSeekSet) != ZipError::ok) {
+            return ZipError::notFound;
+        }
+        if (length - here >= 4 &&
+            ZipStream::findForward(stream, signature, 4, length - here, position) == ZipError::ok) {
+            return ZipError::ok;
+        }
+        if (*disk < 0) {
+            return ZipError::notFound;
+        }
+        std::int64_t following = *disk + 1;
+        if (ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, following) != ZipError::ok ||
+            ZipStream::tell(stream) < 0) {
+            following = -1;
+            ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, following);
+        }
+        if (ZipStream::seek(stream, 0, zipSeekSet) != ZipError::ok) {
+            return ZipError::notFound;
+        }
+        *disk = following;
+    }
+}
+
+// Bytes from one place to a later one of a split set, over the disks between.
+std::int64_t bytesBetween(ZipStream* stream, bool hasDisks, std::int64_t fromDisk, std::int64_t from,
+                          std::int64_t toDisk, std::int64_t to) {
+    if (!hasDisks || fromDisk == toDisk || fromDisk < 0) {
+        return to - from;
+    }
+    std::int64_t total = diskLength(stream, fromDisk) - from;
+    for (std::int64_t disk = fromDisk + 1; toDisk < 0 || disk < toDisk; ++disk) {
+        const std::int64_t length = diskLength(stream, disk);
+        if (length < 0) {
+            break; // no further numbered disk: the last one follows
+        }
+        total += length;
+    }
+    return total + to;
+}
+
 std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
     ZipStream* stream = archive->archiveStream;
-    std::uint32_t directoryDisk = 0;
     bool hasDisks = false;
     if (ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, 0) == ZipError::ok) {
         if (ZipStream::tell(stream) < 0) {
             ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, -1);
         } else {
-            directoryDisk = 1;
             hasDisks = true;
         }
     }
@@ -547,15 +724,18 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
         return ZipError::outOfMemory;
     }
     std::int64_t headerPosition = -1;
-    std::int32_t result =
-        ZipStream::findForward(stream, localSignatureBytes, 4, unlimitedDistance, &headerPosition);
+    std::int64_t headerDisk = 0;
+    std::int32_t result = findOnDisks(stream, hasDisks, localSignatureBytes, &headerPosition, &headerDisk);
     std::int64_t count = 0;
     bool anyZip64 = false;
+    // The last disk is numbered after the numbered ones, as a split set's directory
+    // names it; the entry reads take that number for the last disk.
+    std::int64_t numberedDisks = hasDisks ? 1 : 0;
     while (result == ZipError::ok) {
-        std::int64_t disk = 0;
         if (hasDisks) {
-            ZipStream::getProperty(stream, ZipStreamProperty::diskNumber, &disk);
+            numberedDisks = std::max(numberedDisks, headerDisk + 1);
         }
+        const std::int64_t disk = headerDisk < 0 ? numberedDisks : headerDisk;
         ZipFileInfo info{};
         result = readEntryHeader(stream, true, &info, names, 0);
         if (result != ZipError::ok) {
@@ -566,19 +746,22 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
         const bool zip64Local = hasZip64Field(info);
         anyZip64 = anyZip64 || zip64Local;
         const std::int64_t dataStart = ZipStream::tell(stream);
+        const std::int64_t dataStartDisk = currentDisk(stream, hasDisks);
         if (info.compressedSize > 0) {
             ZipStream::seek(stream, info.compressedSize, zipSeekCurrent);
         }
         // Where the next record starts, and so where this entry's data ends.
         std::int64_t next = -1;
+        std::int64_t nextDisk = 0;
         bool last = false;
         std::int64_t dataEnd = -1;
         bool descriptorFound = false;
         for (;;) {
-            if (ZipStream::findForward(stream, localSignatureBytes, 4, unlimitedDistance, &next) != ZipError::ok) {
-                ZipStream::seek(stream, dataStart, zipSeekSet);
-                if (ZipStream::findForward(stream, centralSignatureBytes, 4, unlimitedDistance, &next) != ZipError::ok) {
+            if (findOnDisks(stream, hasDisks, localSignatureBytes, &next, &nextDisk) != ZipError::ok) {
+                seekOnDisk(stream, hasDisks, dataStartDisk, dataStart);
+                if (findOnDisks(stream, hasDisks, centralSignatureBytes, &next, &nextDisk) != ZipError::ok) {
                     ZipStream::seek(stream, 0, zipSeekEnd);
+                    nextDisk = currentDisk(stream, hasDisks);
                     next = ZipStream::tell(stream);
                 }
                 last = true;
@@ -588,9 +771,9 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 break;
             }
             std::int64_t descriptor = -1;
-            ZipStream::seek(stream, next, zipSeekSet);
+            seekOnDisk(stream, hasDisks, nextDisk, next);
             if (ZipStream::findBackward(stream, descriptorSignatureBytes, 4, 24, &descriptor) == ZipError::ok &&
-                descriptor >= dataStart) {
+                (descriptor >= dataStart || nextDisk != dataStartDisk)) {
                 std::uint32_t crc = 0;
                 std::int64_t compressed = 0, uncompressed = 0;
                 if (readDataDescriptor(stream, zip64Local || anyZip64, &crc, &compressed, &uncompressed) ==
@@ -614,9 +797,9 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 break;
             }
             // The signature belongs to the data: look again one byte further.
-            ZipStream::seek(stream, next + 1, zipSeekSet);
+            seekOnDisk(stream, hasDisks, nextDisk, next + 1);
         }
-        const std::int64_t length = dataEnd - dataStart;
+        const std::int64_t length = bytesBetween(stream, hasDisks, dataStartDisk, dataStart, nextDisk, dataEnd);
         if (length > static_cast<std::int64_t>(max32) && info.uncompressedSize < static_cast<std::int64_t>(max32)) {
             info.compressedSize = length;
             info.uncompressedSize = 0;
@@ -642,7 +825,8 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
             break;
         }
         headerPosition = next;
-        ZipStream::seek(stream, next, zipSeekSet);
+        headerDisk = nextDisk;
+        seekOnDisk(stream, hasDisks, nextDisk, next);
     }
     ZipStream::destroy(&names);
     if (count == 0) {
@@ -658,7 +842,7 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
     archive->directoryOffset = 0;
     archive->directorySize = position;
     archive->archiveEntryCount = count;
-    archive->directoryDisk = directoryDisk;
+    archive->directoryDisk = static_cast<std::uint32_t>(numberedDisks);
     return ZipError::ok;
 }
 

@@ -133,6 +133,32 @@ TEST_F(ZipPackTest, ArchivesTheEngineCannotOpenAreRefused) {
     EXPECT_EQ(ZIP::open(pathIn("folder.zip")), nullptr);
 }
 
+// A directory that the end record counts but that is not where it says opens no pack: an
+// empty pack would be baked over every entry the file holds.
+TEST_F(ZipPackTest, ArchivesWhoseCountedDirectoryIsNotFoundAreRefused) {
+    const BuiltZip built = buildZipWithOffsets(
+        {{.name = "a.txt", .data = bytesOf("the first entry")}, {.name = "b.txt", .data = bytesOf("the second")}});
+    const std::size_t directory = built.centralRecordOffsets[0];
+    Bytes changedSignature = built.bytes;
+    changedSignature[directory + 3] = std::byte{3};
+    // An append killed early leaves its new entry's local header over the old directory,
+    // which the old end record still points at.
+    Bytes killedAppend = built.bytes;
+    std::copy_n(built.bytes.begin(), built.dataOffsets[0],
+                killedAppend.begin() + static_cast<std::ptrdiff_t>(directory));
+    const struct {
+        const char* what;
+        const Bytes& bytes;
+    } cases[] = {
+        {"a changed signature byte in the first central header", changedSignature},
+        {"a local header written over the directory's start", killedAppend},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(ZIP::open(writeArchive("damaged.zip", c.bytes)) == nullptr);
+    }
+}
+
 // Stored names that normalisation changes are found through the entry's own record, and so are
 // entries a rename has moved.
 TEST_F(ZipPackTest, EntriesStayReadableWhateverTheirStoredNameAndAfterARename) {

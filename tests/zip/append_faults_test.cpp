@@ -857,4 +857,91 @@ TEST_F(KilledAppend, LeavesAnArchiveTheReaderRebuilds) {
     }
 }
 
+// The old directory of an archive of many entries, killed while the append has written
+// less than it: the old end record is still the file's last, and points at the new
+// entry's local header. That is no empty archive: the reader rebuilds every old entry,
+// an append that does not recover refuses and leaves the file alone, and one that
+// recovers adds behind the recovered entries.
+TEST_F(KilledAppend, InsideTheOldDirectoryLeavesEveryOldEntry) {
+    const std::string original = pathIn("many.zip");
+    EntryMap old;
+    {
+        WriterHandle writer;
+        ASSERT_EQ(ZipWriter::openFile(writer.get(), original.c_str(), 0, false), 0);
+        for (int i = 0; i < 2000; ++i) {
+            const std::string name = "entries/" + std::to_string(i) + ".txt";
+            ASSERT_EQ(addBytes(writer.get(), name, textLike(static_cast<std::size_t>(20 + i % 50), i), old), 0);
+        }
+        ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    }
+    const Bytes archive = readFile(original);
+    const std::size_t directoryAt = u32At(archive, archive.size() - 6);
+    const std::size_t directorySize = u32At(archive, archive.size() - 10);
+    ASSERT_GT(directorySize, 100000u);
+    // Bytes of the append that reach the file, all of them inside the old directory,
+    // from just past the new entry's local header on.
+    for (const std::size_t written : {std::size_t{45}, std::size_t{5000}, directorySize / 2,
+                                      directorySize - 1}) {
+        SCOPED_TRACE("killed after " + std::to_string(written) + " bytes");
+        const std::string path = pathIn("killed-" + std::to_string(written) + ".zip");
+        writeFile(path, archive);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // SIGXFSZ at its default ends the child at the first write past the limit.
+            const rlimit limit{static_cast<rlim_t>(directoryAt + written), static_cast<rlim_t>(directoryAt + written)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            WriterHandle writer;
+            ZipWriter::openFile(writer.get(), path.c_str(), 0, true);
+            const Bytes big = patternBytes(directorySize + 50000, 7);
+            const ZipFileInfo info = fileRecord("big.bin");
+            ZipWriter::addBuffer(writer.get(), big.data(), static_cast<std::int32_t>(big.size()), &info);
+            ZipWriter::close(writer.get());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        const Bytes killed = readFile(path);
+        ASSERT_EQ(killed.size(), archive.size());
+        ASSERT_FALSE(killed == archive);
+
+        EntryMap expected = old;
+        const auto everyOldEntryReads = [&](const char* after) {
+            SCOPED_TRACE(after);
+            ReaderHandle reader;
+            ASSERT_EQ(ZipReader::openFile(reader.get(), path.c_str()), 0);
+            EntryMap read;
+            for (const auto& [name, data] : expected) {
+                ASSERT_EQ(ZipReader::findEntry(reader.get(), name.c_str(), false), 0) << name;
+                Bytes bytes(data.size());
+                const auto length = static_cast<std::int32_t>(bytes.size());
+                ASSERT_EQ(ZipReader::saveEntryToBuffer(reader.get(), bytes.data(), length), 0) << name;
+                read[name] = bytes;
+            }
+            EXPECT_EQ(differences(expected, read), "");
+        };
+        everyOldEntryReads("the kill");
+
+        WriterHandle plain;
+        const std::int32_t plainAppend = ZipWriter::openFile(plain.get(), path.c_str(), 0, true);
+        ZipWriter::close(plain.get());
+        EXPECT_NE(plainAppend, 0);
+        EXPECT_TRUE(readFile(path) == killed);
+
+        StreamHandle file(ZipFileStream::create());
+        const std::int32_t fileMode = ZipOpenMode::read | ZipOpenMode::write | ZipOpenMode::append;
+        ASSERT_EQ(ZipStream::open(file.get(), path.c_str(), fileMode), 0);
+        ZipArchive* recovering = ZipArchive::create();
+        ZipArchive::setRecoverFlag(recovering, true);
+        ASSERT_EQ(ZipArchive::open(recovering, file.get(), ZipOpenMode::write | ZipOpenMode::append), 0);
+        const Bytes again = textLike(4000, 5);
+        EXPECT_EQ(addEntry(recovering, {"again.txt", again, 6}), 0);
+        EXPECT_EQ(ZipArchive::close(recovering), 0);
+        ZipArchive::destroy(&recovering);
+        ZipStream::close(file.get());
+        expected["again.txt"] = again;
+        everyOldEntryReads("an append that recovers");
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // tools write are read here; contents are compared by SHA-256.
 
 #include "archive_support.h"
+#include "layer_test_support.h"
 #include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
@@ -240,4 +241,82 @@ TEST_F(IndependentTools, OffsetsPastFourGibibytesUseZip64Fields) {
     EXPECT_EQ(tabSeparatedListing(python.output), expectedDigests(entries));
     const ToolRun unzip = runTool("unzip -tqq '" + path + "'");
     EXPECT_EQ(unzip.status, 0) << unzip.output;
+}
+
+// Python's entries read here as Python reads them, or, where Python refuses a damaged
+// directory, as a rebuild finds them: a first central header whose signature changed is
+// no empty archive (a plain open refuses it); a stub in front that holds a central header
+// planted so that its walk also reaches the end records does not hide the directory
+// that the stub moved.
+TEST_F(IndependentTools, PythonsEntriesBehindADamagedOrForgedDirectory) {
+    const std::string written = pathIn("three.zip");
+    const ToolRun made = runTool("python3 -c '\nimport zipfile\nwith zipfile.ZipFile(\"" + written +
+                                 "\", \"w\", zipfile.ZIP_DEFLATED) as z:\n    for i in range(3):\n"
+                                 "        z.writestr(\"entry%d.txt\" % i, \"line of entry %d\\n\" % i * (40 + i))\n'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::map<std::string, SavedEntry> expected;
+    for (int i = 0; i < 3; ++i) {
+        std::string text;
+        for (int line = 0; line < 40 + i; ++line) {
+            text += "line of entry " + std::to_string(i) + "\n";
+        }
+        expected["entry" + std::to_string(i) + ".txt"] = {0, bytesOf(text)};
+    }
+    const Bytes archive = readFile(written);
+    const std::size_t directoryAt = u32At(archive, archive.size() - 6);
+    const std::size_t firstHeader = 46 + u16At(archive, directoryAt + 28) + u16At(archive, directoryAt + 30) +
+                                    u16At(archive, directoryAt + 32);
+
+    Bytes damaged = archive;
+    damaged[directoryAt + 3] = 0x03; // PK 1 3
+
+    // The planted header sits at the recorded offset, inside the stub; its comment runs
+    // over the rest of the stub and the real first header, so that the walk goes on
+    // through the real second and third headers to the end records.
+    const std::string forgedName = "forged.txt";
+    const std::size_t stub = directoryAt + 46 + forgedName.size() + 64;
+    Bytes forged(stub, 0);
+    putU32(forged, directoryAt, 0x02014b50);
+    putU16(forged, directoryAt + 4, 20);
+    putU16(forged, directoryAt + 6, 20);
+    putU32(forged, directoryAt + 20, 5);
+    putU32(forged, directoryAt + 24, 5);
+    putU16(forged, directoryAt + 28, static_cast<std::uint16_t>(forgedName.size()));
+    putU16(forged, directoryAt + 32, static_cast<std::uint16_t>(stub + firstHeader - 46 - forgedName.size()));
+    std::copy(forgedName.begin(), forgedName.end(), forged.begin() + static_cast<std::ptrdiff_t>(directoryAt + 46));
+    forged.insert(forged.end(), archive.begin(), archive.end());
+
+    const struct {
+        const char* what;
+        const Bytes& bytes;
+        bool plainOpenReads; // else it refuses
+    } cases[] = {
+        {"a changed signature byte in the first central header", damaged, false},
+        {"a stub in front that holds a forged central header", forged, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = pathIn("changed.zip");
+        writeFile(path, c.bytes);
+        for (const bool recover : {true, false}) {
+            ReaderHandle reader;
+            ZipReader::setRecover(reader.get(), recover);
+            const std::int32_t opened = ZipReader::openFile(reader.get(), path.c_str());
+            if (recover || c.plainOpenReads) {
+                ASSERT_EQ(opened, 0) << recover;
+                EXPECT_TRUE(zip_test::saveEachEntry(reader.get()) == expected) << recover;
+            } else {
+                EXPECT_NE(opened, 0);
+            }
+        }
+        if (c.plainOpenReads) {
+            const ToolRun python = runTool(std::string(pythonListing) + " '" + path + "'");
+            ASSERT_EQ(python.status, 0) << python.output;
+            std::map<std::string, std::string> digests;
+            for (const auto& [name, entry] : expected) {
+                digests[name] = sha256Of(entry.data);
+            }
+            EXPECT_EQ(tabSeparatedListing(python.output), digests);
+        }
+    }
 }

@@ -372,3 +372,97 @@ TEST_F(ZipSplitFiles, AWritersSeekForwardGoesOverDisksItHasAndCreatesNone) {
         }
     }
 }
+
+namespace {
+
+struct ZippedSet {
+    std::string path;
+    std::map<std::string, SavedEntry> entries; // as the reader should save them
+};
+
+// A split set of 64 KiB disks made by zip from the given files and an empty folder.
+ZippedSet zipSplitSet(const fs::path& root, const std::string& name, const std::map<std::string, Bytes>& files,
+                      const std::string& options = "") {
+    ZippedSet set{(root / (name + ".zip")).string(), {}};
+    const fs::path source = root / ("src-" + name);
+    fs::create_directories(source / "folder");
+    set.entries["folder/"] = {0, {}};
+    for (const auto& [file, data] : files) {
+        writeFile(source / file, data);
+        set.entries[file] = {0, data};
+    }
+    const ToolRun made =
+        runTool("cd '" + source.string() + "' && zip -q -r -s 64k " + options + " '" + set.path + "' .");
+    EXPECT_EQ(made.status, 0) << made.output;
+    return set;
+}
+
+std::map<std::string, SavedEntry> saveEachEntry(const std::string& path, bool recover, std::int32_t* openResult) {
+    ReaderHandle reader;
+    ZipReader::setRecover(reader.get(), recover);
+    *openResult = ZipReader::openFile(reader.get(), path.c_str());
+    return *openResult != 0 ? std::map<std::string, SavedEntry>{} : zip_test::saveEachEntry(reader.get());
+}
+
+} // namespace
+
+// A directory that runs over several disks is read across them, from the disk where it
+// begins; one that cannot be read so is rebuilt from the local headers on every disk,
+// the last one too.
+TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
+    if (!toolInstalled("zip")) {
+        GTEST_SKIP() << "zip is not installed";
+    }
+    std::map<std::string, Bytes> smallFiles;
+    for (int i = 0; i < 1500; ++i) {
+        smallFiles["f" + std::to_string(i) + ".txt"] = textLike(static_cast<std::size_t>(10 + i % 40), i);
+    }
+    std::map<std::string, Bytes> largeFiles;
+    for (int i = 0; i < 13; ++i) {
+        largeFiles["large" + std::to_string(i) + ".bin"] = patternBytes(21000, i);
+    }
+    const ZippedSet many = zipSplitSet(root, "many", smallFiles);
+    const ZippedSet large = zipSplitSet(root, "large", largeFiles);
+    const ZippedSet forced64 = zipSplitSet(root, "forced64", smallFiles, "-fz");
+    const Bytes manyLast = readFile(many.path);
+    ASSERT_GE(manyLast.size(), 22u);
+    const std::size_t manyEnd = manyLast.size() - 22;
+    ASSERT_LT(u16At(manyLast, manyEnd + 6), u16At(manyLast, manyEnd + 4)); // begins on an earlier disk
+    Bytes oversized = manyLast;
+    putU32(oversized, manyEnd + 12, 0x7FFFFFF0);
+    const Bytes largeLast = readFile(large.path);
+    ASSERT_GE(largeLast.size(), 22u);
+    const std::size_t largeEnd = largeLast.size() - 22;
+    ASSERT_EQ(u16At(largeLast, largeEnd + 6), u16At(largeLast, largeEnd + 4)); // on the last disk
+    ASSERT_GT(u32At(largeLast, largeEnd + 16), 0u);                            // behind entry data
+    const Bytes largeCut(largeLast.begin(), largeLast.begin() + u32At(largeLast, largeEnd + 16));
+    const Bytes forced64Last = readFile(forced64.path);
+    ASSERT_GE(forced64Last.size(), 22u);
+    ASSERT_EQ(u32At(forced64Last, forced64Last.size() - 6), 0xFFFFFFFFu); // the zip64 records tell
+
+    const struct {
+        const char* what;
+        const ZippedSet& set;
+        const Bytes& lastDisk;
+        bool readWithoutRecovery; // the directory reads; else only a rebuild finds the entries
+    } cases[] = {
+        {"a directory that begins disks before the end record", many, manyLast, true},
+        {"a zip64 directory that begins disks before the end records", forced64, forced64Last, true},
+        {"a directory larger than the disks hold", many, oversized, false},
+        {"the last disk cut before its directory", large, largeCut, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(c.set.path, c.lastDisk);
+        std::int32_t opened = -1;
+        EXPECT_TRUE(saveEachEntry(c.set.path, true, &opened) == c.set.entries);
+        EXPECT_EQ(opened, 0);
+        const auto plain = saveEachEntry(c.set.path, false, &opened);
+        if (c.readWithoutRecovery) {
+            EXPECT_EQ(opened, 0);
+            EXPECT_TRUE(plain == c.set.entries);
+        } else {
+            EXPECT_NE(opened, 0);
+        }
+    }
+}
