@@ -617,13 +617,6 @@ std::int32_t ZipReader::openEntry(ZipReader* reader) {
     return ZipArchive::openEntryForReading(reader->archiveHandle, reader->raw != 0, password);
 }
 
-std::int32_t ZipReader::readEntryData(ZipReader* reader, void* buffer, std::int32_t count) {
-    if (isOpen(reader) != ZipError::ok) {
-        return ZipError::badArgument;
-    }
-    return ZipArchive::readEntryData(reader->archiveHandle, buffer, count);
-}
-
 namespace {
 
 // Whether the open entry has given more plain bytes than its record says it holds. Such
@@ -639,6 +632,16 @@ bool entryRanPastItsSize(ZipReader* reader) {
 }
 
 } // namespace
+
+// A caller that reads to the end and trusts every read takes what it is handed: the read
+// that would pass the recorded size fails, and none of its bytes count as handed out.
+std::int32_t ZipReader::readEntryData(ZipReader* reader, void* buffer, std::int32_t count) {
+    if (isOpen(reader) != ZipError::ok) {
+        return ZipError::badArgument;
+    }
+    const std::int32_t got = ZipArchive::readEntryData(reader->archiveHandle, buffer, count);
+    return got > 0 && entryRanPastItsSize(reader) ? ZipError::dataError : got;
+}
 
 std::int32_t ZipReader::closeEntry(ZipReader* reader) {
     if (isOpen(reader) != ZipError::ok) {
@@ -660,11 +663,8 @@ std::int32_t ZipReader::pumpChunk(ZipReader* reader, void* target, SinkWrite wri
     if (const std::int32_t result = openEntry(reader); result != ZipError::ok) {
         return result;
     }
+    // Bytes beyond the entry's size never come out of the read, so never reach the target.
     const std::int32_t got = readEntryData(reader, reader->copyBuffer, copyBufferSize);
-    if (got > 0 && entryRanPastItsSize(reader)) {
-        // Bytes beyond the entry's size never reach the target.
-        return ZipError::dataError;
-    }
     if (got > 0) {
         const std::int32_t written = writeFunction(target, reader->copyBuffer, got);
         return written == got ? got : (written < 0 ? written : ZipError::writeFailed);

@@ -149,6 +149,43 @@ TEST_F(ShortEntries, AreADataErrorForEveryMethodAndEverySave) {
     }
 }
 
+// A caller that reads an entry to its end and trusts every read must never be handed a
+// byte past the entry's recorded size: the read that would pass it fails instead. Read
+// sizes that end exactly on the recorded size, and a read that takes the entry at once.
+TEST_F(ShortEntries, AReadNeverHandsOutBytesPastTheRecordedSize) {
+    const Bytes data = shortEntryData();
+    for (const MethodCase& method : everyMethod) {
+        const Bytes whole = oneEntryArchive(method.method, data);
+        const std::size_t central = centralHeaderAt(whole);
+        for (const std::uint32_t shortBy : {1u, static_cast<std::uint32_t>(shortEntrySize / 2)}) {
+            Bytes bytes = whole;
+            const auto recorded = static_cast<std::uint32_t>(shortEntrySize - shortBy);
+            putU32(bytes, central + 24, recorded);
+            putU32(bytes, 22, recorded);
+            for (const std::int32_t readSize : {1000, 65535}) {
+                SCOPED_TRACE(std::string(method.name) + ", recorded " + std::to_string(shortBy) +
+                             " byte(s) short, reads of " + std::to_string(readSize));
+                ReaderHandle reader;
+                ASSERT_EQ(ZipReader::openBuffer(reader.get(), bytes.data(), static_cast<std::int32_t>(bytes.size()),
+                                                false),
+                          0);
+                ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+                ASSERT_EQ(ZipReader::openEntry(reader.get()), 0);
+                Bytes buffer(static_cast<std::size_t>(readSize));
+                std::size_t handedOut = 0;
+                std::int32_t got = 0;
+                while ((got = ZipReader::readEntryData(reader.get(), buffer.data(), readSize)) > 0) {
+                    ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
+                                           data.begin() + static_cast<std::ptrdiff_t>(handedOut)));
+                    handedOut += static_cast<std::size_t>(got);
+                }
+                EXPECT_EQ(got, ZipError::dataError);
+                EXPECT_LE(handedOut, recorded);
+            }
+        }
+    }
+}
+
 // ---- Data in front of the archive ------------------------------------------------------
 
 namespace {
