@@ -490,6 +490,7 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
     if (result != ZipError::ok) {
         return result;
     }
+    archive->directoryRebuilt = rebuilt ? 1 : 0;
     if ((mode & ZipOpenMode::append) != 0 && readsDirectory) {
         if (result = positionForAppend(archive, stream, rebuilt); result != ZipError::ok) {
             return result;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zip {
 namespace {
@@ -332,6 +333,35 @@ std::int32_t decodeZippedDirectory(ZipReader* reader, ZipStream** decoded) {
     }
     *decoded = memory;
     return result;
+}
+
+// A directory rebuilt from local headers that hide their names lists those entries under
+// the hidden forms alone; the zipped directory that names them may still lie among the
+// entries, where an append killed before it wrote its own directory left it (an append
+// over such headers goes on behind the old "__cdcd__" entry). The positions of such
+// entries, the last in the file last; none when every entry is listed under its name.
+std::vector<std::int64_t> zippedDirectoriesAmongHiddenNames(ZipArchive* archive) {
+    std::vector<std::int64_t> positions;
+    if (archive->directoryRebuilt == 0) {
+        return positions;
+    }
+    bool anyHidden = false;
+    ZipFileInfo* info = nullptr;
+    for (std::int32_t walk = ZipArchive::moveToFirstEntry(archive); walk == ZipError::ok;
+         walk = ZipArchive::moveToNextEntry(archive)) {
+        if (ZipArchive::entryInfo(archive, &info) != ZipError::ok) {
+            continue;
+        }
+        anyHidden = anyHidden || (info->flags & flagMaskedLocal) != 0;
+        std::int64_t count = 0;
+        if (std::strcmp(info->name, zippedDirectoryName) == 0 && zippedEntryCount(info, &count) == ZipError::ok) {
+            positions.push_back(ZipArchive::cursor(archive));
+        }
+    }
+    if (!anyHidden) {
+        positions.clear();
+    }
+    return positions;
 }
 
 } // namespace
@@ -839,22 +869,47 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
     closeOpenEntry(reader);
     std::int32_t result = ZipArchive::moveToFirstEntry(archive);
     takeCurrentInfo(reader, result);
-    if (result != ZipError::ok || std::strcmp(reader->currentInfo->name, zippedDirectoryName) != 0) {
+    if (result != ZipError::ok) {
         moveToFirstEntry(reader);
         return result;
     }
+    std::vector<std::int64_t> candidates;
+    if (std::strcmp(reader->currentInfo->name, zippedDirectoryName) == 0) {
+        candidates.push_back(ZipArchive::cursor(archive));
+    } else {
+        candidates = zippedDirectoriesAmongHiddenNames(archive);
+        if (candidates.empty()) {
+            moveToFirstEntry(reader);
+            return ZipError::ok;
+        }
+    }
+    // The directory in use stays as it is until a zipped one has decoded whole and
+    // checked: a damaged one leaves the archive listed as it stands. Of several left in
+    // the file, the last holds the most entries; a few before it stand in for it when
+    // it is damaged (a hostile file does not get one decode per entry it holds).
+    constexpr std::size_t mostTried = 4;
+    if (candidates.size() > mostTried) {
+        candidates.erase(candidates.begin(), candidates.end() - mostTried);
+    }
     std::int64_t count = 0;
-    result = zippedEntryCount(reader->currentInfo, &count);
-    // The directory in use stays as it is until the zipped one has decoded whole and
-    // checked: a damaged one leaves the archive listed as it stands.
-    ZipStream* decoded = nullptr;
-    if (result == ZipError::ok) {
-        result = decodeZippedDirectory(reader, &decoded);
+    for (auto position = candidates.rbegin(); position != candidates.rend(); ++position) {
+        result = ZipArchive::moveToEntryAt(archive, *position);
+        takeCurrentInfo(reader, result);
+        if (result == ZipError::ok) {
+            result = zippedEntryCount(reader->currentInfo, &count);
+        }
+        ZipStream* decoded = nullptr;
+        if (result == ZipError::ok) {
+            result = decodeZippedDirectory(reader, &decoded);
+        }
+        if (result == ZipError::ok) {
+            result = ZipArchive::swapCentralDirectoryMemory(archive, &decoded);
+        }
+        layer_detail::closeAndDestroy(&decoded);
+        if (result == ZipError::ok) {
+            break;
+        }
     }
-    if (result == ZipError::ok) {
-        result = ZipArchive::swapCentralDirectoryMemory(archive, &decoded);
-    }
-    layer_detail::closeAndDestroy(&decoded);
     if (result != ZipError::ok) {
         moveToFirstEntry(reader);
         return result;

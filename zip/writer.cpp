@@ -171,11 +171,14 @@ std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZippedDirectoryToAppend& 
 // on the one disk of an archive that is not split, and a local header is really there;
 // otherwise the new entries go where the open put them, behind the old entry. The plain
 // directory must hold that one header alone: an entry another tool appended behind the
-// old one is not in the zipped directory, and its bytes would be written over.
+// old one is not in the zipped directory, and its bytes would be written over. Nor when
+// an old local header hides its name: the old entry is then the only record of that
+// name and size until the new directory is written, and an append killed before that
+// would leave entries that even a rebuild from the local headers cannot name.
 void startAtZippedDirectoryEntry(ZipArchive* archive, ZipStream* stream, const ZippedDirectoryToAppend& zipped) {
     std::int64_t diskSize = 0;
     std::int64_t plainCount = 0;
-    if (archive->directoryDisk != 0 || !zipped.allOnFirstDisk ||
+    if (zipped.hidesLocalNames || archive->directoryDisk != 0 || !zipped.allOnFirstDisk ||
         ZipArchive::entryCount(archive, &plainCount) != ZipError::ok || plainCount != 1 ||
         (ZipStream::getProperty(stream, ZipStreamProperty::diskSize, &diskSize) == ZipError::ok && diskSize > 0)) {
         return;
