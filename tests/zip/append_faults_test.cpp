@@ -906,7 +906,8 @@ TEST_F(KilledAppend, OverHiddenLocalNamesLeavesTheOldZippedDirectoryToTheReader)
             ZipFileInfo info = fileRecord(name.c_str());
             info.flags |= flagMaskedLocal;
             f.entries[name] = data;
-            ASSERT_EQ(ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
+            ASSERT_EQ(
+                ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
         }
         ASSERT_EQ(ZipWriter::close(writer.get()), 0);
     }
