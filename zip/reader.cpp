@@ -338,9 +338,11 @@ std::int32_t decodeZippedDirectory(ZipReader* reader, ZipStream** decoded) {
 // A directory rebuilt from local headers that hide their names lists those entries under
 // the hidden forms alone; the zipped directory that names them may still lie among the
 // entries, where an append killed before it wrote its own directory left it (an append
-// over such headers goes on behind the old "__cdcd__" entry). The positions of such
-// entries, the last in the file last; none when every entry is listed under its name.
+// over such headers goes on behind the old "__cdcd__" entry). The positions of the last few
+// such entries, the last in the file last (a hostile file does not get one decode per
+// entry it holds); none when every entry is listed under its name.
 std::vector<std::int64_t> zippedDirectoriesAmongHiddenNames(ZipArchive* archive) {
+    constexpr std::size_t mostKept = 4;
     std::vector<std::int64_t> positions;
     if (archive->directoryRebuilt == 0) {
         return positions;
@@ -355,6 +357,9 @@ std::vector<std::int64_t> zippedDirectoriesAmongHiddenNames(ZipArchive* archive)
         anyHidden = anyHidden || (info->flags & flagMaskedLocal) != 0;
         std::int64_t count = 0;
         if (std::strcmp(info->name, zippedDirectoryName) == 0 && zippedEntryCount(info, &count) == ZipError::ok) {
+            if (positions.size() == mostKept) {
+                positions.erase(positions.begin());
+            }
             positions.push_back(ZipArchive::cursor(archive));
         }
     }
@@ -885,12 +890,8 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
     }
     // The directory in use stays as it is until a zipped one has decoded whole and
     // checked: a damaged one leaves the archive listed as it stands. Of several left in
-    // the file, the last holds the most entries; a few before it stand in for it when
-    // it is damaged (a hostile file does not get one decode per entry it holds).
-    constexpr std::size_t mostTried = 4;
-    if (candidates.size() > mostTried) {
-        candidates.erase(candidates.begin(), candidates.end() - mostTried);
-    }
+    // the file, the last holds the most entries; those before it stand in for it when it
+    // is damaged.
     std::int64_t count = 0;
     for (auto position = candidates.rbegin(); position != candidates.rend(); ++position) {
         result = ZipArchive::moveToEntryAt(archive, *position);
