@@ -52,6 +52,8 @@ struct ZipArchive {
     std::int64_t directoryOffset;
     std::int64_t directorySize;
     std::uint32_t directorySignature;
+    // The directory in use was rebuilt from the local headers: the recorded one was lost.
+    std::uint8_t directoryRebuilt;
     std::uint8_t entryCurrent;
     std::uint8_t entryOpen;
     std::uint8_t entryRaw;

@@ -595,6 +595,7 @@ std::int32_t openArchive(ZipArchive* archive, ZipStream* stream, std::int32_t mo
     if (result != ZipError::ok) {
         return result;
     }
+    archive->directoryRebuilt = rebuilt ? 1 : 0;
     if ((mode & ZipOpenMode::append) != 0 && readsDirectory) {
         // A directory read across disks would have new entries written over its part
         // on an earlier disk.
@@ -701,6 +702,28 @@ std::int64_t bytesBetween(ZipStream* stream, bool hasDisks, std::int64_t fromDis
     return total + to;
 }
 
+// Reads the data descriptor at `position` in the size its entry was written with. The
+// writer gives an entry 64-bit descriptor sizes exactly when its own local header has a
+// zip64 field; an earlier entry's field says nothing about this one (a streamed first entry
+// is followed by entries added whole, with 16-byte descriptors). A reading is taken when
+// its compressed size is the length of the data in front of it: the entry's own reading
+// first, then the other. When neither fits (damaged sizes, or a writer that sizes them some
+// other way), the descriptor is read as before: 64-bit once any entry had a zip64 field.
+std::int32_t readDescriptorOfData(ZipStream* stream, std::int64_t position, std::int64_t dataLength,
+                                  bool zip64Local, bool anyZip64, std::uint32_t* crc, std::int64_t* compressed,
+                                  std::int64_t* uncompressed) {
+    for (const bool zip64 : {zip64Local, !zip64Local}) {
+        if (ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok &&
+            readDataDescriptor(stream, zip64, crc, compressed, uncompressed) == ZipError::ok &&
+            *compressed == dataLength) {
+            return ZipError::ok;
+        }
+    }
+    const std::int32_t result = ZipStream::seek(stream, position, zipSeekSet);
+    return result != ZipError::ok ? result
+                                  : readDataDescriptor(stream, zip64Local || anyZip64, crc, compressed, uncompressed);
+}
+
 std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
     ZipStream* stream = archive->archiveStream;
     bool hasDisks = false;
@@ -776,8 +799,13 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 (descriptor >= dataStart || nextDisk != dataStartDisk)) {
                 std::uint32_t crc = 0;
                 std::int64_t compressed = 0, uncompressed = 0;
-                if (readDataDescriptor(stream, zip64Local || anyZip64, &crc, &compressed, &uncompressed) ==
-                    ZipError::ok) {
+                // Counting the data over the disks between moves the stream: back to the
+                // descriptor's disk before it is read.
+                const std::int64_t dataLength =
+                    bytesBetween(stream, hasDisks, dataStartDisk, dataStart, nextDisk, descriptor);
+                seekOnDisk(stream, hasDisks, nextDisk, descriptor);
+                if (readDescriptorOfData(stream, descriptor, dataLength, zip64Local, anyZip64, &crc, &compressed,
+                                         &uncompressed) == ZipError::ok) {
                     if (info.crc32 == 0) {
                         info.crc32 = crc;
                     }

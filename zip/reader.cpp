@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zip {
 namespace {
@@ -334,6 +335,40 @@ std::int32_t decodeZippedDirectory(ZipReader* reader, ZipStream** decoded) {
     return result;
 }
 
+// A directory rebuilt from local headers that hide their names lists those entries under
+// the hidden forms alone; the zipped directory that names them may still lie among the
+// entries, where an append killed before it wrote its own directory left it (an append
+// over such headers goes on behind the old "__cdcd__" entry). The positions of the last few
+// such entries, the last in the file last (a hostile file does not get one decode per
+// entry it holds); none when every entry is listed under its name.
+std::vector<std::int64_t> zippedDirectoriesAmongHiddenNames(ZipArchive* archive) {
+    constexpr std::size_t mostKept = 4;
+    std::vector<std::int64_t> positions;
+    if (archive->directoryRebuilt == 0) {
+        return positions;
+    }
+    bool anyHidden = false;
+    ZipFileInfo* info = nullptr;
+    for (std::int32_t walk = ZipArchive::moveToFirstEntry(archive); walk == ZipError::ok;
+         walk = ZipArchive::moveToNextEntry(archive)) {
+        if (ZipArchive::entryInfo(archive, &info) != ZipError::ok) {
+            continue;
+        }
+        anyHidden = anyHidden || (info->flags & flagMaskedLocal) != 0;
+        std::int64_t count = 0;
+        if (std::strcmp(info->name, zippedDirectoryName) == 0 && zippedEntryCount(info, &count) == ZipError::ok) {
+            if (positions.size() == mostKept) {
+                positions.erase(positions.begin());
+            }
+            positions.push_back(ZipArchive::cursor(archive));
+        }
+    }
+    if (!anyHidden) {
+        positions.clear();
+    }
+    return positions;
+}
+
 } // namespace
 
 // ---- Life cycle -----------------------------------------------------------------------
@@ -617,13 +652,6 @@ std::int32_t ZipReader::openEntry(ZipReader* reader) {
     return ZipArchive::openEntryForReading(reader->archiveHandle, reader->raw != 0, password);
 }
 
-std::int32_t ZipReader::readEntryData(ZipReader* reader, void* buffer, std::int32_t count) {
-    if (isOpen(reader) != ZipError::ok) {
-        return ZipError::badArgument;
-    }
-    return ZipArchive::readEntryData(reader->archiveHandle, buffer, count);
-}
-
 namespace {
 
 // Whether the open entry has given more plain bytes than its record says it holds. Such
@@ -639,6 +667,16 @@ bool entryRanPastItsSize(ZipReader* reader) {
 }
 
 } // namespace
+
+// A caller that reads to the end and trusts every read takes what it is handed: the read
+// that would pass the recorded size fails, and none of its bytes count as handed out.
+std::int32_t ZipReader::readEntryData(ZipReader* reader, void* buffer, std::int32_t count) {
+    if (isOpen(reader) != ZipError::ok) {
+        return ZipError::badArgument;
+    }
+    const std::int32_t got = ZipArchive::readEntryData(reader->archiveHandle, buffer, count);
+    return got > 0 && entryRanPastItsSize(reader) ? ZipError::dataError : got;
+}
 
 std::int32_t ZipReader::closeEntry(ZipReader* reader) {
     if (isOpen(reader) != ZipError::ok) {
@@ -660,11 +698,8 @@ std::int32_t ZipReader::pumpChunk(ZipReader* reader, void* target, SinkWrite wri
     if (const std::int32_t result = openEntry(reader); result != ZipError::ok) {
         return result;
     }
+    // Bytes beyond the entry's size never come out of the read, so never reach the target.
     const std::int32_t got = readEntryData(reader, reader->copyBuffer, copyBufferSize);
-    if (got > 0 && entryRanPastItsSize(reader)) {
-        // Bytes beyond the entry's size never reach the target.
-        return ZipError::dataError;
-    }
     if (got > 0) {
         const std::int32_t written = writeFunction(target, reader->copyBuffer, got);
         return written == got ? got : (written < 0 ? written : ZipError::writeFailed);
@@ -839,22 +874,43 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
     closeOpenEntry(reader);
     std::int32_t result = ZipArchive::moveToFirstEntry(archive);
     takeCurrentInfo(reader, result);
-    if (result != ZipError::ok || std::strcmp(reader->currentInfo->name, zippedDirectoryName) != 0) {
+    if (result != ZipError::ok) {
         moveToFirstEntry(reader);
         return result;
     }
+    std::vector<std::int64_t> candidates;
+    if (std::strcmp(reader->currentInfo->name, zippedDirectoryName) == 0) {
+        candidates.push_back(ZipArchive::cursor(archive));
+    } else {
+        candidates = zippedDirectoriesAmongHiddenNames(archive);
+        if (candidates.empty()) {
+            moveToFirstEntry(reader);
+            return ZipError::ok;
+        }
+    }
+    // The directory in use stays as it is until a zipped one has decoded whole and
+    // checked: a damaged one leaves the archive listed as it stands. Of several left in
+    // the file, the last holds the most entries; those before it stand in for it when it
+    // is damaged.
     std::int64_t count = 0;
-    result = zippedEntryCount(reader->currentInfo, &count);
-    // The directory in use stays as it is until the zipped one has decoded whole and
-    // checked: a damaged one leaves the archive listed as it stands.
-    ZipStream* decoded = nullptr;
-    if (result == ZipError::ok) {
-        result = decodeZippedDirectory(reader, &decoded);
+    for (auto position = candidates.rbegin(); position != candidates.rend(); ++position) {
+        result = ZipArchive::moveToEntryAt(archive, *position);
+        takeCurrentInfo(reader, result);
+        if (result == ZipError::ok) {
+            result = zippedEntryCount(reader->currentInfo, &count);
+        }
+        ZipStream* decoded = nullptr;
+        if (result == ZipError::ok) {
+            result = decodeZippedDirectory(reader, &decoded);
+        }
+        if (result == ZipError::ok) {
+            result = ZipArchive::swapCentralDirectoryMemory(archive, &decoded);
+        }
+        layer_detail::closeAndDestroy(&decoded);
+        if (result == ZipError::ok) {
+            break;
+        }
     }
-    if (result == ZipError::ok) {
-        result = ZipArchive::swapCentralDirectoryMemory(archive, &decoded);
-    }
-    layer_detail::closeAndDestroy(&decoded);
     if (result != ZipError::ok) {
         moveToFirstEntry(reader);
         return result;

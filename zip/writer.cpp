@@ -57,6 +57,21 @@ std::int32_t copyMemoryStream(ZipStream* source, ZipStream** copy) {
     return ZipError::ok;
 }
 
+// Drops the first `start` bytes of a memory stream, keeping what follows them at its
+// front, and leaves the stream at its end.
+void keepOnlyHeadersFrom(ZipStream* memory, std::int32_t start) {
+    std::uint8_t* bytes = nullptr;
+    std::int32_t used = 0;
+    ZipMemoryStream::data(memory, &bytes);
+    ZipMemoryStream::size(memory, &used);
+    const std::int32_t kept = used - start;
+    if (kept > 0) {
+        std::memmove(bytes, bytes + start, static_cast<std::size_t>(kept));
+    }
+    ZipMemoryStream::setSize(memory, std::max(kept, 0));
+    ZipStream::seek(memory, 0, zipSeekEnd);
+}
+
 // The archive an in-memory writer built goes back to its file whole or not at all, up
 // to where its end record ends: an archive that became shorter (a shorter comment or
 // directory) leaves the old bytes behind it in memory, and they must not follow.
@@ -156,11 +171,14 @@ std::int32_t unzipDirectoryToAppend(ZipStream* stream, ZippedDirectoryToAppend& 
 // on the one disk of an archive that is not split, and a local header is really there;
 // otherwise the new entries go where the open put them, behind the old entry. The plain
 // directory must hold that one header alone: an entry another tool appended behind the
-// old one is not in the zipped directory, and its bytes would be written over.
+// old one is not in the zipped directory, and its bytes would be written over. Nor when
+// an old local header hides its name: the old entry is then the only record of that
+// name and size until the new directory is written, and an append killed before that
+// would leave entries that even a rebuild from the local headers cannot name.
 void startAtZippedDirectoryEntry(ZipArchive* archive, ZipStream* stream, const ZippedDirectoryToAppend& zipped) {
     std::int64_t diskSize = 0;
     std::int64_t plainCount = 0;
-    if (archive->directoryDisk != 0 || !zipped.allOnFirstDisk ||
+    if (zipped.hidesLocalNames || archive->directoryDisk != 0 || !zipped.allOnFirstDisk ||
         ZipArchive::entryCount(archive, &plainCount) != ZipError::ok || plainCount != 1 ||
         (ZipStream::getProperty(stream, ZipStreamProperty::diskSize, &diskSize) == ZipError::ok && diskSize > 0)) {
         return;
@@ -417,15 +435,19 @@ std::int32_t ZipWriter::close(ZipWriter* writer) {
         if (writer->comment != nullptr) {
             ZipArchive::setComment(writer->archiveHandle, writer->comment);
         }
-        // A plain directory over local headers that hide their names is one no other
-        // reader accepts (the names differ), so such an archive keeps its directory
-        // zipped whatever the setting.
-        if (writer->zipCentralDirectory != 0 || writer->localNamesHidden != 0) {
-            compressCentralDirectory(writer);
-        }
         // An archive whose open failed wrote nothing, and nothing of it goes to a file.
         const bool opened = (writer->archiveHandle->openMode & ZipOpenMode::write) != 0;
-        result = ZipArchive::close(writer->archiveHandle);
+        // A plain directory over local headers that hide their names is one no other
+        // reader accepts (the names differ), so such an archive keeps its directory
+        // zipped whatever the setting. A zipped directory that could not be written
+        // whole fails the close, so that an in-place append puts the file back.
+        if (opened && (writer->zipCentralDirectory != 0 || writer->localNamesHidden != 0)) {
+            result = compressCentralDirectory(writer);
+        }
+        const std::int32_t archiveClosed = ZipArchive::close(writer->archiveHandle);
+        if (result == ZipError::ok) {
+            result = archiveClosed;
+        }
         ZipArchive::destroy(&writer->archiveHandle);
         ZipStream* written = writer->memoryStream != nullptr ? writer->memoryStream
                              : writer->appendPath != nullptr ? writer->splitStream
@@ -919,11 +941,21 @@ std::int32_t ZipWriter::compressCentralDirectory(ZipWriter* writer) {
         const std::int32_t written = writeEntryData(writer, bytes.data(), size);
         result = written == size ? ZipError::ok : (written < 0 ? written : ZipError::writeFailed);
     }
+    // The close puts the entry's central header behind the plain directory, which stays
+    // until the entry is whole: a write that fails on the way leaves the archive with
+    // every entry listed, not with an empty directory.
     if (result == ZipError::ok) {
-        ZipStream::seek(directory, 0, zipSeekSet);
-        ZipMemoryStream::setSize(directory, 0);
-        ZipArchive::setEntryCount(writer->archiveHandle, 0);
+        result = ZipStream::seek(directory, size, zipSeekSet);
+    }
+    if (result == ZipError::ok) {
         result = closeEntry(writer);
+    }
+    if (result == ZipError::ok) {
+        keepOnlyHeadersFrom(directory, size);
+        ZipArchive::setEntryCount(writer->archiveHandle, 1);
+    } else if (ZipArchive::isEntryOpen(writer->archiveHandle) == ZipError::ok) {
+        // Released unclosed: a close would list the broken entry in the directory.
+        ZipArchive::releaseEntryStreams(writer->archiveHandle);
     }
     writer->raw = savedRaw;
     return result;

@@ -945,3 +945,87 @@ TEST_F(KilledAppend, InsideTheOldDirectoryLeavesEveryOldEntry) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs an append of one large entry in a child whose files may grow to `limit` bytes,
+// with SIGXFSZ at its default: the write that passes the limit ends the child, as a
+// kill would, with the file cut exactly there. True when the child did end that way.
+bool appendKilledAtFileSize(const std::string& path, rlim_t limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit limited{};
+        ::getrlimit(RLIMIT_FSIZE, &limited);
+        limited.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        auto* writer = ZipWriter::create();
+        ZipWriter::openFile(writer, path.c_str(), 0, true);
+        ZipWriter::setCompressCentralDirectory(writer, true);
+        ZipFileInfo info = fileRecord("big.bin");
+        info.flags |= flagMaskedLocal;
+        const Bytes big = patternBytes(300000, 7);
+        ZipWriter::addBuffer(writer, big.data(), static_cast<std::int32_t>(big.size()), &info);
+        ZipWriter::close(writer);
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+}
+
+} // namespace
+
+// Local headers that hide their names leave the zipped directory ("__cdcd__") as the only
+// record of the names and sizes of those entries. An append killed part way must not have
+// written over it: the recovering reader finds it behind the entries and reads every old
+// entry, wherever past the old end the append was killed. After an append that did
+// close, the file holds the zipped directory of each session; the last names them all.
+TEST_F(KilledAppend, OverHiddenLocalNamesLeavesTheOldZippedDirectoryToTheReader) {
+    // Writes one session of entries whose local headers hide their names.
+    const auto writeSession = [](const std::string& path, bool append, const EntryMap& session, EntryMap& entries) {
+        WriterHandle writer;
+        ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, append), 0);
+        ZipWriter::setCompressCentralDirectory(writer.get(), true);
+        for (const auto& [name, data] : session) {
+            ZipFileInfo info = fileRecord(name.c_str());
+            info.flags |= flagMaskedLocal;
+            entries[name] = data;
+            ASSERT_EQ(
+                ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
+        }
+        ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+    };
+    const EntryMap first = {
+        {"one.txt", textLike(9000, 1)}, {"dir/two.bin", patternBytes(3000, 2)}, {"three.txt", textLike(500, 3)}};
+    const EntryMap second = {{"four.bin", patternBytes(2000, 4)}, {"five.txt", textLike(7000, 5)}};
+    for (const int sessions : {1, 2}) {
+        Fixture f;
+        f.path = pathIn("hidden" + std::to_string(sessions) + ".zip");
+        f.root = &root;
+        writeSession(f.path, false, first, f.entries);
+        if (sessions == 2) {
+            writeSession(f.path, true, second, f.entries);
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+        const Bytes original = readFile(f.path);
+        for (const rlim_t pastTheEnd : {rlim_t{1}, rlim_t{30}, rlim_t{700}, rlim_t{20000}, rlim_t{100000}}) {
+            SCOPED_TRACE(std::to_string(sessions) + " session(s), killed " + std::to_string(pastTheEnd) +
+                         " bytes past the old end");
+            writeFile(f.path, original);
+            ASSERT_TRUE(appendKilledAtFileSize(f.path, static_cast<rlim_t>(original.size()) + pastTheEnd));
+            ASSERT_EQ(fs::file_size(f.path), original.size() + pastTheEnd);
+            ReaderHandle reader;
+            ASSERT_EQ(ZipReader::openFile(reader.get(), f.path.c_str()), 0);
+            for (const auto& [name, data] : f.entries) {
+                ASSERT_EQ(ZipReader::findEntry(reader.get(), name.c_str(), false), 0) << name;
+                Bytes read(data.size());
+                EXPECT_EQ(
+                    ZipReader::saveEntryToBuffer(reader.get(), read.data(), static_cast<std::int32_t>(read.size())), 0)
+                    << name;
+                EXPECT_TRUE(read == data) << name;
+            }
+        }
+    }
+}

@@ -8,14 +8,20 @@
 // archives put other data (1 to 5,000 bytes) in front of the archive after one of their batches,
 // as a self-extractor stub would be; in some the last append runs in a child process whose files
 // may grow by only a little (a file-size limit with its signal ignored), so that its writes fail
-// part way as on a full disk.
+// part way as on a full disk; in others the last append is killed (a file-size limit some bytes
+// past the file's old end, with its signal at its default, ends the child at the write that
+// passes it).
 //
 // The model: a call that answers 0 did what it was asked; a call that answers a failure is allowed
 // (an entry refused, for instance for its level) but must not leave damage that a later call then
 // calls a success. So after a refused entry, a close that answers 0 must leave an archive holding
 // exactly the entries that were accepted; a refused append, and an append to a one-file archive
 // whose close fails, must leave every file of the archive as it was; when any other close fails,
-// nothing more is claimed about that output. After every plan whose closes answered 0 (but for
+// nothing more is claimed about that output. A killed append cannot be put back: after it, the
+// reader that rebuilds a damaged directory (the default) finds every entry the archive held
+// before it and reads exactly its bytes; what else it lists is not claimed. A kill past the
+// file's old end leaves no byte of the old directory or end record. After every plan whose
+// closes answered 0 (but for
 // such a failed append), the engine's reader (from the file, and from memory when not split) and
 // the ZIP pack (when not split) list exactly the expected names, in order for the engine, and read
 // exactly the expected bytes, and the last file ends with the end record and its comment. Every
@@ -175,6 +181,9 @@ struct Plan {
     // When not negative, the last batch (an append) runs where the files may grow by this
     // many bytes beyond the archive's size before it.
     std::int64_t roomToGrow = -1;
+    // When not negative, the last batch (an append) is killed at its first write that takes
+    // the file this many bytes past the archive's size before it (when it gets that far).
+    std::int64_t killPastTheEnd = -1;
 };
 
 std::string openingName(Opening opening) {
@@ -338,6 +347,15 @@ void drawHardships(Plan& plan) {
         }
         plan.roomToGrow = draw.between(0, std::max<std::int64_t>(bytes / 2, 200));
     }
+    // Kills come from a stream of their own too, and only where no file-size limit is drawn.
+    Draw killDraw(plan.seed ^ 0xDEADC0DEull);
+    if (plan.batches.size() > 1 && plan.roomToGrow < 0 && killDraw.percent(40)) {
+        std::int64_t bytes = 0;
+        for (const EntryPlan& entry : plan.batches.back().entries) {
+            bytes += static_cast<std::int64_t>(entry.data.size());
+        }
+        plan.killPastTheEnd = killDraw.between(1, std::max<std::int64_t>(bytes, 200));
+    }
 }
 
 Plan drawPlan(std::uint64_t seed) {
@@ -398,6 +416,9 @@ std::string describe(const Plan& plan) {
     }
     if (plan.roomToGrow >= 0) {
         out << "  the last batch may grow the files by " << plan.roomToGrow << " bytes\n";
+    }
+    if (plan.killPastTheEnd >= 0) {
+        out << "  the last batch is killed at " << plan.killPastTheEnd << " bytes past the file's old end\n";
     }
     int index = 1;
     for (const BatchPlan& b : plan.batches) {
@@ -516,18 +537,27 @@ void runBatch(BatchPlan& batch, const std::string& path, ZipReader* donor) {
     batch.closeResult = ZipWriter::close(writer.get());
 }
 
-// Runs the batch in a child process whose files may grow to limit bytes, with the signal
-// that would end it at the limit ignored: its writes fail part way, as on a full disk. The
-// child's answers come back through a pipe; false when it did not give them all.
-bool runBatchWithFileSizeLimit(BatchPlan& batch, const std::string& path, ZipReader* donor, std::int64_t limit) {
+enum class ChildEnd { answered, killed, lost };
+
+// Plans whose last append was killed, for the summary of a run.
+int killedAppends = 0;
+
+// Runs the batch in a child process whose files may grow to limit bytes. With the signal
+// that ends a process at the limit ignored, its writes fail part way, as on a full disk;
+// with the signal at its default, the write that passes the limit ends the child as a kill
+// would, the file cut exactly at the limit. The child's answers come back through a pipe:
+// answered when they all came, killed when the limit's signal ended the child first, lost
+// otherwise.
+ChildEnd runBatchInChild(BatchPlan& batch, const std::string& path, ZipReader* donor, std::int64_t limit,
+                         bool killAtLimit) {
     int channel[2];
     if (::pipe(channel) != 0) {
-        return false;
+        return ChildEnd::lost;
     }
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, killAtLimit ? SIG_DFL : SIG_IGN);
         rlimit limited{};
         ::getrlimit(RLIMIT_FSIZE, &limited);
         limited.rlim_cur = static_cast<rlim_t>(limit);
@@ -554,16 +584,21 @@ bool runBatchWithFileSizeLimit(BatchPlan& batch, const std::string& path, ZipRea
     }
     ::close(channel[0]);
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        got != wanted) {
-        return false;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return ChildEnd::lost;
+    }
+    if (killAtLimit && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) {
+        return ChildEnd::killed;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != wanted) {
+        return ChildEnd::lost;
     }
     batch.openResult = answers[0];
     batch.closeResult = answers[1];
     for (std::size_t i = 0; i < batch.entries.size(); ++i) {
         batch.entries[i].result = answers[2 + i];
     }
-    return true;
+    return ChildEnd::answered;
 }
 
 // Other data in front of the archive, as a self-extractor stub would be: the archive's
@@ -903,6 +938,40 @@ void checkArchive(const Expected& expected, const std::string& path, bool withTo
     }
 }
 
+// After a killed append: the recovering reader (the reader's default) finds every entry the
+// archive held before it and reads exactly its bytes. An archive that held none may be left
+// with nothing to recover, and may then be refused.
+void checkOldEntriesAfterKill(const Expected& expected, const std::string& path, Failures& failures) {
+    const std::string how = "recovering reader after the kill";
+    ReaderHandle reader;
+    const std::int32_t opened = ZipReader::openFile(reader.get(), path.c_str());
+    if (opened != ZipError::ok) {
+        if (!expected.names.empty()) {
+            failures.push_back(how + ": open answered " + std::to_string(opened));
+        }
+        return;
+    }
+    for (const std::string& name : expected.names) {
+        if (const std::int32_t found = ZipReader::findEntry(reader.get(), name.c_str(), false);
+            found != ZipError::ok) {
+            failures.push_back(how + ": " + name + " is not found (" + std::to_string(found) + ")");
+            continue;
+        }
+        const auto file = expected.files.find(name);
+        if (file == expected.files.end()) {
+            continue;
+        }
+        Bytes data;
+        const std::int32_t read = readWhole(reader.get(), file->second.size(), &data);
+        if (read != ZipError::ok) {
+            failures.push_back(how + ": reading " + name + " answered " + std::to_string(read));
+        } else if (data != file->second) {
+            failures.push_back(how + ": " + name + " reads " + std::to_string(data.size()) +
+                               " bytes that differ from the " + std::to_string(file->second.size()) + " written");
+        }
+    }
+}
+
 std::string filesText(const std::map<std::string, Bytes>& files) {
     std::string text;
     for (const auto& [name, bytes] : files) {
@@ -944,10 +1013,23 @@ Failures runPlan(Plan& plan, const fs::path& directory, bool allToTools) {
         const bool last = index + 1 == plan.batches.size();
         if (last && plan.roomToGrow >= 0) {
             const auto size = static_cast<std::int64_t>(fs::file_size(path));
-            if (!runBatchWithFileSizeLimit(batch, path, donor.get(), size + plan.roomToGrow)) {
+            if (runBatchInChild(batch, path, donor.get(), size + plan.roomToGrow, false) != ChildEnd::answered) {
                 failures.push_back("the batch run under a file-size limit gave no answers");
                 return failures;
             }
+        } else if (last && plan.killPastTheEnd >= 0) {
+            const auto size = static_cast<std::int64_t>(fs::file_size(path));
+            const ChildEnd end = runBatchInChild(batch, path, donor.get(), size + plan.killPastTheEnd, true);
+            if (end == ChildEnd::lost) {
+                failures.push_back("the batch run to be killed neither answered nor was killed at the limit");
+                return failures;
+            }
+            if (end == ChildEnd::killed) {
+                ++killedAppends;
+                checkOldEntriesAfterKill(expected, path, failures);
+                return failures;
+            }
+            // It never grew the file that far: it answered as any batch does.
         } else {
             runBatch(batch, path, donor.get());
         }
@@ -1034,6 +1116,7 @@ TEST_F(ZipModel, PlansOfEveryMethodAndOptionReadBackAsWritten) {
         fs::remove_all(directory);
     }
     if (seeds.size() > 1) {
-        std::cout << failed << " of " << seeds.size() << " plans failed\n";
+        std::cout << failed << " of " << seeds.size() << " plans failed; " << killedAppends
+                  << " killed their last append\n";
     }
 }

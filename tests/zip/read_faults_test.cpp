@@ -149,6 +149,43 @@ TEST_F(ShortEntries, AreADataErrorForEveryMethodAndEverySave) {
     }
 }
 
+// A caller that reads an entry to its end and trusts every read must never be handed a
+// byte past the entry's recorded size: the read that would pass it fails instead. Read
+// sizes that end exactly on the recorded size, and a read that takes the entry at once.
+TEST_F(ShortEntries, AReadNeverHandsOutBytesPastTheRecordedSize) {
+    const Bytes data = shortEntryData();
+    for (const MethodCase& method : everyMethod) {
+        const Bytes whole = oneEntryArchive(method.method, data);
+        const std::size_t central = centralHeaderAt(whole);
+        for (const std::uint32_t shortBy : {1u, static_cast<std::uint32_t>(shortEntrySize / 2)}) {
+            Bytes bytes = whole;
+            const auto recorded = static_cast<std::uint32_t>(shortEntrySize - shortBy);
+            putU32(bytes, central + 24, recorded);
+            putU32(bytes, 22, recorded);
+            for (const std::int32_t readSize : {1000, 65535}) {
+                SCOPED_TRACE(std::string(method.name) + ", recorded " + std::to_string(shortBy) +
+                             " byte(s) short, reads of " + std::to_string(readSize));
+                ReaderHandle reader;
+                ASSERT_EQ(ZipReader::openBuffer(reader.get(), bytes.data(), static_cast<std::int32_t>(bytes.size()),
+                                                false),
+                          0);
+                ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+                ASSERT_EQ(ZipReader::openEntry(reader.get()), 0);
+                Bytes buffer(static_cast<std::size_t>(readSize));
+                std::size_t handedOut = 0;
+                std::int32_t got = 0;
+                while ((got = ZipReader::readEntryData(reader.get(), buffer.data(), readSize)) > 0) {
+                    ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
+                                           data.begin() + static_cast<std::ptrdiff_t>(handedOut)));
+                    handedOut += static_cast<std::size_t>(got);
+                }
+                EXPECT_EQ(got, ZipError::dataError);
+                EXPECT_LE(handedOut, recorded);
+            }
+        }
+    }
+}
+
 // ---- Data in front of the archive ------------------------------------------------------
 
 namespace {
@@ -385,5 +422,71 @@ TEST_F(LeadingDataFiles, AnEmptyArchiveBehindDataListsNothing) {
         ReaderHandle reader;
         ASSERT_EQ(ZipReader::openFile(reader.get(), pathIn("stubbed.zip").c_str()), 0);
         EXPECT_EQ(ZipReader::moveToFirstEntry(reader.get()), -100);
+    }
+}
+
+// ---- A directory rebuilt from the local headers -------------------------------------------
+
+namespace {
+
+// An archive as the writer makes it with its default settings: the first entry streamed
+// without a known size (its local header keeps room for any size, and its descriptor is
+// 24 bytes), the others added with their sizes (16-byte descriptors).
+Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& entries) {
+    WriterHandle writer;
+    StreamHandle memory(writingStream());
+    EXPECT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+    ZipWriter::setCompressionMethod(writer.get(), method);
+    ZipWriter::setCompressionLevel(writer.get(), method == ZipMethod::stored ? 0 : 6);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ZipFileInfo info = fileRecord(entries[i].name.c_str());
+        info.method = method;
+        info.uncompressedSize = i == 0 ? 0 : static_cast<std::int64_t>(entries[i].data.size());
+        EXPECT_EQ(ZipWriter::addBuffer(writer.get(), entries[i].data.data(),
+                                       static_cast<std::int32_t>(entries[i].data.size()), &info),
+                  0)
+            << entries[i].name;
+    }
+    EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+    return contentsOf(memory.get());
+}
+
+class RebuiltDirectory : public pack_test::ScratchDirTest {};
+
+} // namespace
+
+// A lost directory (a cut copy, a full disk, a killed append) is rebuilt from the local
+// headers, and each data descriptor is read in the size its own entry was written with:
+// an entry with sizes in its local header does not make the later entries' 16-byte
+// descriptors read as 24-byte ones.
+TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
+    const std::vector<Named> entries = {{"streamed.txt", textLike(20000, 1)},
+                                        {"second.bin", patternBytes(3000, 2)},
+                                        {"third.txt", textLike(7000, 3)},
+                                        {"empty.bin", {}}};
+    enum class Loss { directoryCutOff, cutInsideDirectory };
+    const struct {
+        const char* what;
+        std::uint16_t method;
+        Loss loss;
+    } cases[] = {
+        {"deflated, directory cut off", ZipMethod::deflate, Loss::directoryCutOff},
+        {"deflated, cut inside the directory", ZipMethod::deflate, Loss::cutInsideDirectory},
+        {"stored, directory cut off", ZipMethod::stored, Loss::directoryCutOff},
+        {"stored, cut inside the directory", ZipMethod::stored, Loss::cutInsideDirectory},
+    };
+    std::map<std::string, std::string> expected;
+    for (const Named& entry : entries) {
+        expected[entry.name] = std::to_string(entry.data.size()) + " bytes, CRC-32 " +
+                               std::to_string(crc32Update(0, entry.data.data(), entry.data.size()));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes archive = streamedThenWholeArchive(c.method, entries);
+        const std::size_t directory = recordedDirectoryOffset(archive);
+        archive.resize(c.loss == Loss::directoryCutOff ? directory : directory + 60);
+        const std::string path = pathIn("lost-directory.zip");
+        writeFile(path, archive);
+        EXPECT_EQ(readerEntries(path), expected);
     }
 }

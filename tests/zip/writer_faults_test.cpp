@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace zip;
@@ -488,5 +489,114 @@ TEST_F(ZipWriterFaults, AnEntryMarkedEncryptedWithoutAPasswordIsRefused) {
         const ReadResult read = readArchiveFile(path);
         EXPECT_EQ(read.names, std::vector<std::string>{plain.name}) << c.name;
         expectToolsAccept(path, {plain}, true, c.name);
+    }
+}
+
+// ---- A write that fails once while the close zips the directory ----------------------
+
+namespace {
+
+// Makes one write of a stream fail, once: the failAt-th write call from installation on
+// (none when 0) answers a failure and writes nothing; every other write goes through.
+// The writer's own file chain is reached through its public stream fields.
+class OneWriteFails {
+public:
+    OneWriteFails(ZipStream* stream, int failAt) : stream_(stream), original_(stream->ops), failAt_(failAt) {
+        table_ = *original_;
+        table_.write = &OneWriteFails::write;
+        stream_->ops = &table_;
+        active_ = this;
+    }
+    ~OneWriteFails() { active_ = nullptr; }
+    OneWriteFails(const OneWriteFails&) = delete;
+    OneWriteFails& operator=(const OneWriteFails&) = delete;
+    int writes() const { return writes_; }
+
+private:
+    static std::int32_t write(ZipStream* stream, const void* bytes, std::int32_t count) {
+        OneWriteFails* self = active_;
+        if (++self->writes_ == self->failAt_) {
+            return ZipError::writeFailed;
+        }
+        return self->original_->write(stream, bytes, count);
+    }
+
+    static inline OneWriteFails* active_ = nullptr;
+    ZipStream* stream_;
+    const ZipStreamOps* original_;
+    ZipStreamOps table_{};
+    int failAt_;
+    int writes_ = 0;
+};
+
+struct ZippedCloseCase {
+    const char* name;
+    bool append;            // an in-place append to an archive written first, or a new archive
+    bool firstZipped;       // the first archive's directory is zipped
+    bool firstHidesNames;   // and its local headers hide their names
+};
+
+void writeFirstArchive(const std::string& path, const ZippedCloseCase& c) {
+    WriterHandle writer;
+    ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
+    ZipWriter::setCompressCentralDirectory(writer.get(), c.firstZipped);
+    addAll(writer.get(), {{"one.txt", textLike(3000, 1)}, {"dir/two.bin", patternBytes(5000, 2)}},
+           c.firstHidesNames ? flagMaskedLocal : 0);
+    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+}
+
+// Opens the archive (new, or appending in place), adds an entry and closes with the
+// directory zipped, the failAt-th write of the close failing. The close's answer, and how
+// many writes the close made.
+std::pair<std::int32_t, int> closeZippedWithOneFailedWrite(const std::string& path, const ZippedCloseCase& c,
+                                                           int failAt) {
+    WriterHandle writer;
+    EXPECT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, c.append), 0);
+    ZipWriter::setCompressCentralDirectory(writer.get(), true);
+    addAll(writer.get(), {{"three.txt", textLike(40000, 3)}});
+    OneWriteFails fault(writer.get()->splitStream, failAt);
+    const std::int32_t closed = ZipWriter::close(writer.get());
+    return {closed, fault.writes()};
+}
+
+} // namespace
+
+// Every write of the close, one at a time, fails once. The close must answer the failure
+// (never 0 over a directory it lost), and an in-place append must then leave the file
+// exactly as it was, every old entry in its place.
+TEST_F(ZipWriterFaults, AWriteFailingWhileTheCloseZipsTheDirectoryIsAnswered) {
+    const ZippedCloseCase cases[] = {
+        {"a new archive", false, false, false},
+        {"an append that zips a plain directory", true, false, false},
+        {"an append to a zipped directory", true, true, false},
+        {"an append to a zipped directory over hidden local names", true, true, true},
+    };
+    for (const ZippedCloseCase& c : cases) {
+        const std::string path = pathIn("archive.zip");
+        fs::remove(path);
+        if (c.append) {
+            writeFirstArchive(path, c);
+        }
+        const Bytes before = c.append ? readFile(path) : Bytes{};
+        const std::string dryRun = pathIn("dry-run.zip");
+        fs::remove(dryRun);
+        if (c.append) {
+            writeFile(dryRun, before);
+        }
+        const auto [answer, closeWrites] = closeZippedWithOneFailedWrite(dryRun, c, 0);
+        ASSERT_EQ(answer, 0) << c.name;
+        ASSERT_GT(closeWrites, 2) << c.name;
+        for (int failAt = 1; failAt <= closeWrites; ++failAt) {
+            SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(failAt) + " of " +
+                         std::to_string(closeWrites) + " fails");
+            fs::remove(path);
+            if (c.append) {
+                writeFile(path, before);
+            }
+            EXPECT_NE(closeZippedWithOneFailedWrite(path, c, failAt).first, 0);
+            if (c.append) {
+                EXPECT_TRUE(readFile(path) == before);
+            }
+        }
     }
 }
