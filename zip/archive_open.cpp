@@ -709,19 +709,49 @@ std::int64_t bytesBetween(ZipStream* stream, bool hasDisks, std::int64_t fromDis
 // its compressed size is the length of the data in front of it: the entry's own reading
 // first, then the other. When neither fits (damaged sizes, or a writer that sizes them some
 // other way), the descriptor is read as before: 64-bit once any entry had a zip64 field.
-std::int32_t readDescriptorOfData(ZipStream* stream, std::int64_t position, std::int64_t dataLength,
-                                  bool zip64Local, bool anyZip64, std::uint32_t* crc, std::int64_t* compressed,
-                                  std::int64_t* uncompressed) {
+bool descriptorFitsData(ZipStream* stream, std::int64_t position, std::int64_t dataLength, bool zip64Local,
+                        std::uint32_t* crc, std::int64_t* compressed, std::int64_t* uncompressed) {
     for (const bool zip64 : {zip64Local, !zip64Local}) {
         if (ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok &&
             readDataDescriptor(stream, zip64, crc, compressed, uncompressed) == ZipError::ok &&
             *compressed == dataLength) {
-            return ZipError::ok;
+            return true;
         }
+    }
+    return false;
+}
+
+std::int32_t readDescriptorOfData(ZipStream* stream, std::int64_t position, std::int64_t dataLength,
+                                  bool zip64Local, bool anyZip64, std::uint32_t* crc, std::int64_t* compressed,
+                                  std::int64_t* uncompressed) {
+    if (descriptorFitsData(stream, position, dataLength, zip64Local, crc, compressed, uncompressed)) {
+        return ZipError::ok;
     }
     const std::int32_t result = ZipStream::seek(stream, position, zipSeekSet);
     return result != ZipError::ok ? result
                                   : readDataDescriptor(stream, zip64Local || anyZip64, crc, compressed, uncompressed);
+}
+
+// Finds, between an entry's data start and the record that ends the search, the first
+// data descriptor whose compressed size is exactly the length of the data in front of it.
+// The last entry needs it when what follows its descriptor is no whole record: an append
+// killed a few bytes into its local header leaves "PK\x03" over the old directory's first
+// central header, and the search then stops at the second one, a whole header further
+// on. Only a descriptor that fits the data is taken, so bytes of the data that happen to
+// look like one are passed over; the search reads no further than the record found.
+bool findDescriptorFittingData(ZipStream* stream, std::int64_t dataStart, std::int64_t searchEnd, bool zip64Local,
+                               std::int64_t* descriptor, std::uint32_t* crc, std::int64_t* compressed,
+                               std::int64_t* uncompressed) {
+    std::int64_t from = dataStart;
+    while (from < searchEnd && ZipStream::seek(stream, from, zipSeekSet) == ZipError::ok &&
+           ZipStream::findForward(stream, descriptorSignatureBytes, 4, searchEnd - from, descriptor) == ZipError::ok) {
+        if (descriptorFitsData(stream, *descriptor, *descriptor - dataStart, zip64Local, crc, compressed,
+                               uncompressed)) {
+            return true;
+        }
+        from = *descriptor + 1;
+    }
+    return false;
 }
 
 std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
@@ -819,6 +849,26 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 dataEnd = descriptor;
                 descriptorFound = true;
                 break;
+            }
+            if (last && (info.flags & flagDataDescriptor) != 0 && info.compressedSize == 0 &&
+                nextDisk == dataStartDisk) {
+                std::int64_t fitting = -1;
+                std::uint32_t crc = 0;
+                std::int64_t compressed = 0, uncompressed = 0;
+                seekOnDisk(stream, hasDisks, dataStartDisk, dataStart);
+                if (findDescriptorFittingData(stream, dataStart, next, zip64Local, &fitting, &crc, &compressed,
+                                              &uncompressed)) {
+                    if (info.crc32 == 0) {
+                        info.crc32 = crc;
+                    }
+                    info.compressedSize = compressed;
+                    if (info.uncompressedSize == 0) {
+                        info.uncompressedSize = uncompressed;
+                    }
+                    dataEnd = fitting;
+                    descriptorFound = true;
+                    break;
+                }
             }
             if (last || (info.flags & flagDataDescriptor) == 0) {
                 dataEnd = next;
