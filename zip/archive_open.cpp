@@ -161,8 +161,10 @@ struct Zip64Directory {
     std::uint32_t thisDisk;      // the disk of the end records: the last one
 };
 
-std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip64Directory* out) {
-    ZipStream* stream = archive->archiveStream;
+// Finds the zip64 end record named by the locator right before the end record at
+// `endPosition`, and reads it into `record`.
+std::int32_t findZip64EndRecord(ZipStream* stream, std::int64_t endPosition, std::uint8_t (&record)[zip64EndRecordSize],
+                                std::int64_t* recordPosition) {
     std::uint8_t locator[zip64LocatorSize];
     if (endPosition < zip64LocatorSize ||
         readAt(stream, endPosition - zip64LocatorSize, locator, zip64LocatorSize) != ZipError::ok) {
@@ -177,19 +179,28 @@ std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip
     // With data in front of the archive the recorded offset falls short of the record
     // by that data's length, as the directory offset does; the record then sits right
     // before the locator. An offset beyond that place is no shift but damage.
-    std::uint8_t record[zip64EndRecordSize];
     auto recordAt = [&](std::int64_t position) {
         return position >= 0 && readAt(stream, position, record, zip64EndRecordSize) == ZipError::ok &&
                ByteCursor(spanOf(record, sizeof record)).read<std::uint32_t>() == zip64EndRecordSignature;
     };
     const std::int64_t beforeLocator = endPosition - zip64LocatorSize - zip64EndRecordSize;
     if (recordOffset <= static_cast<std::uint64_t>(INT64_MAX) && recordAt(static_cast<std::int64_t>(recordOffset))) {
-        out->recordPosition = static_cast<std::int64_t>(recordOffset);
+        *recordPosition = static_cast<std::int64_t>(recordOffset);
     } else if (recordOffset < static_cast<std::uint64_t>(std::max<std::int64_t>(beforeLocator, 0)) &&
                recordAt(beforeLocator)) {
-        out->recordPosition = beforeLocator;
+        *recordPosition = beforeLocator;
     } else {
         return ZipError::badFormat;
+    }
+    return ZipError::ok;
+}
+
+std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip64Directory* out) {
+    std::uint8_t record[zip64EndRecordSize];
+    if (const std::int32_t result = findZip64EndRecord(archive->archiveStream, endPosition, record,
+                                                       &out->recordPosition);
+        result != ZipError::ok) {
+        return result;
     }
     ByteCursor zip64(spanOf(record, sizeof record));
     zip64.skip(4); // signature
@@ -349,6 +360,26 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
         thisDisk = records.thisDisk;
         totalCount = records.totalCount;
         zip64 = true;
+    } else {
+        // Some writers add zip64 end records whose values all fit the end record, which
+        // then does not point to them (a streamed input of unknown size). The directory
+        // still ends where they begin: that is where it is sought behind data in front.
+        // Only records that tell the same directory as the end record are taken: where
+        // the two disagree, one of them is damaged, and the read goes on as without them.
+        std::uint8_t record[zip64EndRecordSize];
+        std::int64_t recordPosition = -1;
+        if (findZip64EndRecord(stream, endPosition, record, &recordPosition) == ZipError::ok &&
+            recordPosition + zip64EndRecordSize + zip64LocatorSize <= endPosition) {
+            ByteCursor zip64(spanOf(record, sizeof record));
+            zip64.skip(32); // up to the total count
+            const auto recordTotal = zip64.read<std::uint64_t>();
+            const auto recordSize = zip64.read<std::uint64_t>();
+            const auto recordOffset = zip64.read<std::uint64_t>();
+            if (recordTotal == total && static_cast<std::int64_t>(recordSize) == archive->directorySize &&
+                static_cast<std::int64_t>(recordOffset) == archive->directoryOffset) {
+                directoryEnd = recordPosition;
+            }
+        }
     }
     // A split set's directory may begin on an earlier disk and run on to the last one:
     // the last disk then holds only part of it, and the total counts them all. A stream

@@ -315,9 +315,10 @@ namespace {
 
 // Every entry as ZipReader::openFile lists and saves it: name -> size and CRC-32 of its
 // bytes, or the save's error. The open's result under the empty name when it fails.
-std::map<std::string, std::string> readerEntries(const std::string& path) {
+std::map<std::string, std::string> readerEntries(const std::string& path, bool recover = true) {
     std::map<std::string, std::string> out;
     ReaderHandle reader;
+    ZipReader::setRecover(reader.get(), recover);
     if (const std::int32_t opened = ZipReader::openFile(reader.get(), path.c_str()); opened != 0) {
         out[""] = "open " + std::to_string(opened);
         return out;
@@ -422,6 +423,43 @@ TEST_F(LeadingDataFiles, AnEmptyArchiveBehindDataListsNothing) {
         ReaderHandle reader;
         ASSERT_EQ(ZipReader::openFile(reader.get(), pathIn("stubbed.zip").c_str()), 0);
         EXPECT_EQ(ZipReader::moveToFirstEntry(reader.get()), -100);
+    }
+}
+
+// A writer that does not know its input's size ahead adds zip64 end records even when
+// every value fits the end record, which then does not point to them. Behind data in
+// front, the directory is sought right before those records, not before the end record:
+// a plain open lists and reads every entry, as it does without the data in front.
+TEST_F(LeadingDataFiles, UnannouncedZip64EndRecordsBehindDataStillLeadToTheDirectory) {
+    const std::vector<Named> entries = {{"first.txt", textLike(3000, 1)}, {"second.bin", patternBytes(2000, 2)}};
+    Bytes archive = archiveBytes(entries);
+    // The zip64 end record and its locator go where the end record was, which they
+    // push back; the end record keeps its values.
+    const std::size_t endAt = archive.size() - 22;
+    Bytes records(56 + 20, 0);
+    putU32(records, 0, 0x06064b50);
+    putU64(records, 4, 44);
+    putU16(records, 12, 45);
+    putU16(records, 14, 45);
+    putU64(records, 24, entries.size());
+    putU64(records, 32, entries.size());
+    putU64(records, 40, u32At(archive, endAt + 12));
+    putU64(records, 48, u32At(archive, endAt + 16));
+    putU32(records, 56, 0x07064b50);
+    putU64(records, 60, endAt);
+    putU32(records, 72, 1);
+    archive.insert(archive.begin() + static_cast<std::ptrdiff_t>(endAt), records.begin(), records.end());
+    std::map<std::string, std::string> expected;
+    for (const Named& entry : entries) {
+        expected[entry.name] = std::to_string(entry.data.size()) + " bytes, CRC-32 " +
+                               std::to_string(crc32Update(0, entry.data.data(), entry.data.size()));
+    }
+    for (const std::size_t stubLength : {1u, 4000u}) {
+        SCOPED_TRACE(std::to_string(stubLength) + " bytes in front");
+        Bytes stubbed(stubLength, 'x');
+        stubbed.insert(stubbed.end(), archive.begin(), archive.end());
+        writeFile(pathIn("stubbed.zip"), stubbed);
+        EXPECT_EQ(readerEntries(pathIn("stubbed.zip"), false), expected);
     }
 }
 
