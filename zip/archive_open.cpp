@@ -770,9 +770,16 @@ std::int32_t readDescriptorOfData(ZipStream* stream, std::int64_t position, std:
 // central header, and the search then stops at the second one, a whole header further
 // on. Only a descriptor that fits the data is taken, so bytes of the data that happen to
 // look like one are passed over; the search reads no further than the record found.
-bool findDescriptorFittingData(ZipStream* stream, std::int64_t dataStart, std::int64_t searchEnd, bool zip64Local,
-                               std::int64_t* descriptor, std::uint32_t* crc, std::int64_t* compressed,
-                               std::int64_t* uncompressed) {
+// A local header that also gives the compressed size (some writers fill it in as well as
+// the descriptor) says where the descriptor is: only that place is looked at.
+bool findDescriptorFittingData(ZipStream* stream, std::int64_t dataStart, std::int64_t knownLength,
+                               std::int64_t searchEnd, bool zip64Local, std::int64_t* descriptor, std::uint32_t* crc,
+                               std::int64_t* compressed, std::int64_t* uncompressed) {
+    if (knownLength > 0) {
+        *descriptor = dataStart + std::min(knownLength, searchEnd - dataStart);
+        return knownLength < searchEnd - dataStart &&
+               descriptorFitsData(stream, *descriptor, knownLength, zip64Local, crc, compressed, uncompressed);
+    }
     std::int64_t from = dataStart;
     while (from < searchEnd && ZipStream::seek(stream, from, zipSeekSet) == ZipError::ok &&
            ZipStream::findForward(stream, descriptorSignatureBytes, 4, searchEnd - from, descriptor) == ZipError::ok) {
@@ -881,14 +888,13 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 descriptorFound = true;
                 break;
             }
-            if (last && (info.flags & flagDataDescriptor) != 0 && info.compressedSize == 0 &&
-                nextDisk == dataStartDisk) {
+            if (last && (info.flags & flagDataDescriptor) != 0 && nextDisk == dataStartDisk) {
                 std::int64_t fitting = -1;
                 std::uint32_t crc = 0;
                 std::int64_t compressed = 0, uncompressed = 0;
                 seekOnDisk(stream, hasDisks, dataStartDisk, dataStart);
-                if (findDescriptorFittingData(stream, dataStart, next, zip64Local, &fitting, &crc, &compressed,
-                                              &uncompressed)) {
+                if (findDescriptorFittingData(stream, dataStart, info.compressedSize, next, zip64Local, &fitting, &crc,
+                                              &compressed, &uncompressed)) {
                     if (info.crc32 == 0) {
                         info.crc32 = crc;
                     }

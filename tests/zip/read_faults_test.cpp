@@ -528,3 +528,45 @@ TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
         EXPECT_EQ(readerEntries(path), expected);
     }
 }
+
+// An append killed three bytes into its local header leaves "PK\x03" over the old
+// directory's first central header, so that no whole record follows the last entry's
+// data descriptor: the rebuild finds that descriptor where its compressed size fits the
+// data in front of it. Some writers give the sizes in the local header as well; the
+// descriptor then follows right behind that many bytes, and its CRC-32 is the one to check.
+TEST_F(RebuiltDirectory, FindsTheLastDescriptorWhenAKilledAppendLeftPartOfASignatureBehindIt) {
+    const std::vector<Named> entries = {{"streamed.txt", textLike(20000, 1)},
+                                        {"second.bin", patternBytes(3000, 2)},
+                                        {"last.txt", textLike(7000, 3)}};
+    const struct {
+        const char* what;
+        std::uint16_t method;
+        bool sizesInLocalHeader;
+    } cases[] = {
+        {"deflated, sizes in the descriptor only", ZipMethod::deflate, false},
+        {"stored, sizes in the descriptor only", ZipMethod::stored, false},
+        {"deflated, sizes in the local header too", ZipMethod::deflate, true},
+        {"stored, sizes in the local header too", ZipMethod::stored, true},
+    };
+    std::map<std::string, std::string> expected;
+    for (const Named& entry : entries) {
+        expected[entry.name] = std::to_string(entry.data.size()) + " bytes, CRC-32 " +
+                               std::to_string(crc32Update(0, entry.data.data(), entry.data.size()));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes archive = streamedThenWholeArchive(c.method, entries);
+        if (c.sizesInLocalHeader) {
+            const std::size_t central = centralHeaderOf(archive, "last.txt");
+            const std::size_t local = u32At(archive, central + 42);
+            putU32(archive, local + 18, u32At(archive, central + 20));
+            putU32(archive, local + 22, u32At(archive, central + 24));
+        }
+        const std::size_t directory = recordedDirectoryOffset(archive);
+        ASSERT_EQ(u32At(archive, directory), 0x02014b50u);
+        archive[directory + 2] = 0x03;
+        const std::string path = pathIn("killed-append.zip");
+        writeFile(path, archive);
+        EXPECT_EQ(readerEntries(path), expected);
+    }
+}
