@@ -161,8 +161,10 @@ struct Zip64Directory {
     std::uint32_t thisDisk;      // the disk of the end records: the last one
 };
 
-std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip64Directory* out) {
-    ZipStream* stream = archive->archiveStream;
+// Finds the zip64 end record named by the locator right before the end record at
+// `endPosition`, and reads it into `record`.
+std::int32_t findZip64EndRecord(ZipStream* stream, std::int64_t endPosition, std::uint8_t (&record)[zip64EndRecordSize],
+                                std::int64_t* recordPosition) {
     std::uint8_t locator[zip64LocatorSize];
     if (endPosition < zip64LocatorSize ||
         readAt(stream, endPosition - zip64LocatorSize, locator, zip64LocatorSize) != ZipError::ok) {
@@ -177,19 +179,28 @@ std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip
     // With data in front of the archive the recorded offset falls short of the record
     // by that data's length, as the directory offset does; the record then sits right
     // before the locator. An offset beyond that place is no shift but damage.
-    std::uint8_t record[zip64EndRecordSize];
     auto recordAt = [&](std::int64_t position) {
         return position >= 0 && readAt(stream, position, record, zip64EndRecordSize) == ZipError::ok &&
                ByteCursor(spanOf(record, sizeof record)).read<std::uint32_t>() == zip64EndRecordSignature;
     };
     const std::int64_t beforeLocator = endPosition - zip64LocatorSize - zip64EndRecordSize;
     if (recordOffset <= static_cast<std::uint64_t>(INT64_MAX) && recordAt(static_cast<std::int64_t>(recordOffset))) {
-        out->recordPosition = static_cast<std::int64_t>(recordOffset);
+        *recordPosition = static_cast<std::int64_t>(recordOffset);
     } else if (recordOffset < static_cast<std::uint64_t>(std::max<std::int64_t>(beforeLocator, 0)) &&
                recordAt(beforeLocator)) {
-        out->recordPosition = beforeLocator;
+        *recordPosition = beforeLocator;
     } else {
         return ZipError::badFormat;
+    }
+    return ZipError::ok;
+}
+
+std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip64Directory* out) {
+    std::uint8_t record[zip64EndRecordSize];
+    if (const std::int32_t result = findZip64EndRecord(archive->archiveStream, endPosition, record,
+                                                       &out->recordPosition);
+        result != ZipError::ok) {
+        return result;
     }
     ByteCursor zip64(spanOf(record, sizeof record));
     zip64.skip(4); // signature
@@ -349,6 +360,26 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
         thisDisk = records.thisDisk;
         totalCount = records.totalCount;
         zip64 = true;
+    } else {
+        // Some writers add zip64 end records whose values all fit the end record, which
+        // then does not point to them (a streamed input of unknown size). The directory
+        // still ends where they begin: that is where it is sought behind data in front.
+        // Only records that tell the same directory as the end record are taken: where
+        // the two disagree, one of them is damaged, and the read goes on as without them.
+        std::uint8_t record[zip64EndRecordSize];
+        std::int64_t recordPosition = -1;
+        if (findZip64EndRecord(stream, endPosition, record, &recordPosition) == ZipError::ok &&
+            recordPosition + zip64EndRecordSize + zip64LocatorSize <= endPosition) {
+            ByteCursor zip64(spanOf(record, sizeof record));
+            zip64.skip(32); // up to the total count
+            const auto recordTotal = zip64.read<std::uint64_t>();
+            const auto recordSize = zip64.read<std::uint64_t>();
+            const auto recordOffset = zip64.read<std::uint64_t>();
+            if (recordTotal == total && static_cast<std::int64_t>(recordSize) == archive->directorySize &&
+                static_cast<std::int64_t>(recordOffset) == archive->directoryOffset) {
+                directoryEnd = recordPosition;
+            }
+        }
     }
     // A split set's directory may begin on an earlier disk and run on to the last one:
     // the last disk then holds only part of it, and the total counts them all. A stream
@@ -709,19 +740,56 @@ std::int64_t bytesBetween(ZipStream* stream, bool hasDisks, std::int64_t fromDis
 // its compressed size is the length of the data in front of it: the entry's own reading
 // first, then the other. When neither fits (damaged sizes, or a writer that sizes them some
 // other way), the descriptor is read as before: 64-bit once any entry had a zip64 field.
-std::int32_t readDescriptorOfData(ZipStream* stream, std::int64_t position, std::int64_t dataLength,
-                                  bool zip64Local, bool anyZip64, std::uint32_t* crc, std::int64_t* compressed,
-                                  std::int64_t* uncompressed) {
+bool descriptorFitsData(ZipStream* stream, std::int64_t position, std::int64_t dataLength, bool zip64Local,
+                        std::uint32_t* crc, std::int64_t* compressed, std::int64_t* uncompressed) {
     for (const bool zip64 : {zip64Local, !zip64Local}) {
         if (ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok &&
             readDataDescriptor(stream, zip64, crc, compressed, uncompressed) == ZipError::ok &&
             *compressed == dataLength) {
-            return ZipError::ok;
+            return true;
         }
+    }
+    return false;
+}
+
+std::int32_t readDescriptorOfData(ZipStream* stream, std::int64_t position, std::int64_t dataLength,
+                                  bool zip64Local, bool anyZip64, std::uint32_t* crc, std::int64_t* compressed,
+                                  std::int64_t* uncompressed) {
+    if (descriptorFitsData(stream, position, dataLength, zip64Local, crc, compressed, uncompressed)) {
+        return ZipError::ok;
     }
     const std::int32_t result = ZipStream::seek(stream, position, zipSeekSet);
     return result != ZipError::ok ? result
                                   : readDataDescriptor(stream, zip64Local || anyZip64, crc, compressed, uncompressed);
+}
+
+// Finds, between an entry's data start and the record that ends the search, the first
+// data descriptor whose compressed size is exactly the length of the data in front of it.
+// The last entry needs it when what follows its descriptor is no whole record: an append
+// killed a few bytes into its local header leaves "PK\x03" over the old directory's first
+// central header, and the search then stops at the second one, a whole header further
+// on. Only a descriptor that fits the data is taken, so bytes of the data that happen to
+// look like one are passed over; the search reads no further than the record found.
+// A local header that also gives the compressed size (some writers fill it in as well as
+// the descriptor) says where the descriptor is: only that place is looked at.
+bool findDescriptorFittingData(ZipStream* stream, std::int64_t dataStart, std::int64_t knownLength,
+                               std::int64_t searchEnd, bool zip64Local, std::int64_t* descriptor, std::uint32_t* crc,
+                               std::int64_t* compressed, std::int64_t* uncompressed) {
+    if (knownLength > 0) {
+        *descriptor = dataStart + std::min(knownLength, searchEnd - dataStart);
+        return knownLength < searchEnd - dataStart &&
+               descriptorFitsData(stream, *descriptor, knownLength, zip64Local, crc, compressed, uncompressed);
+    }
+    std::int64_t from = dataStart;
+    while (from < searchEnd && ZipStream::seek(stream, from, zipSeekSet) == ZipError::ok &&
+           ZipStream::findForward(stream, descriptorSignatureBytes, 4, searchEnd - from, descriptor) == ZipError::ok) {
+        if (descriptorFitsData(stream, *descriptor, *descriptor - dataStart, zip64Local, crc, compressed,
+                               uncompressed)) {
+            return true;
+        }
+        from = *descriptor + 1;
+    }
+    return false;
 }
 
 std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
@@ -819,6 +887,25 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 dataEnd = descriptor;
                 descriptorFound = true;
                 break;
+            }
+            if (last && (info.flags & flagDataDescriptor) != 0 && nextDisk == dataStartDisk) {
+                std::int64_t fitting = -1;
+                std::uint32_t crc = 0;
+                std::int64_t compressed = 0, uncompressed = 0;
+                seekOnDisk(stream, hasDisks, dataStartDisk, dataStart);
+                if (findDescriptorFittingData(stream, dataStart, info.compressedSize, next, zip64Local, &fitting, &crc,
+                                              &compressed, &uncompressed)) {
+                    if (info.crc32 == 0) {
+                        info.crc32 = crc;
+                    }
+                    info.compressedSize = compressed;
+                    if (info.uncompressedSize == 0) {
+                        info.uncompressedSize = uncompressed;
+                    }
+                    dataEnd = fitting;
+                    descriptorFound = true;
+                    break;
+                }
             }
             if (last || (info.flags & flagDataDescriptor) == 0) {
                 dataEnd = next;

@@ -878,9 +878,11 @@ TEST_F(KilledAppend, InsideTheOldDirectoryLeavesEveryOldEntry) {
     const std::size_t directoryAt = u32At(archive, archive.size() - 6);
     const std::size_t directorySize = u32At(archive, archive.size() - 10);
     ASSERT_GT(directorySize, 100000u);
-    // Bytes of the append that reach the file, all of them inside the old directory,
-    // from just past the new entry's local header on.
-    for (const std::size_t written : {std::size_t{45}, std::size_t{5000}, directorySize / 2,
+    // Bytes of the append that reach the file, all of them inside the old directory:
+    // three, which leave "PK\x03" over the first central header, so that the last old
+    // entry's data descriptor is followed by no whole record; then from just past the
+    // new entry's local header on.
+    for (const std::size_t written : {std::size_t{3}, std::size_t{45}, std::size_t{5000}, directorySize / 2,
                                       directorySize - 1}) {
         SCOPED_TRACE("killed after " + std::to_string(written) + " bytes");
         const std::string path = pathIn("killed-" + std::to_string(written) + ".zip");

@@ -315,9 +315,10 @@ namespace {
 
 // Every entry as ZipReader::openFile lists and saves it: name -> size and CRC-32 of its
 // bytes, or the save's error. The open's result under the empty name when it fails.
-std::map<std::string, std::string> readerEntries(const std::string& path) {
+std::map<std::string, std::string> readerEntries(const std::string& path, bool recover = true) {
     std::map<std::string, std::string> out;
     ReaderHandle reader;
+    ZipReader::setRecover(reader.get(), recover);
     if (const std::int32_t opened = ZipReader::openFile(reader.get(), path.c_str()); opened != 0) {
         out[""] = "open " + std::to_string(opened);
         return out;
@@ -425,6 +426,43 @@ TEST_F(LeadingDataFiles, AnEmptyArchiveBehindDataListsNothing) {
     }
 }
 
+// A writer that does not know its input's size ahead adds zip64 end records even when
+// every value fits the end record, which then does not point to them. Behind data in
+// front, the directory is sought right before those records, not before the end record:
+// a plain open lists and reads every entry, as it does without the data in front.
+TEST_F(LeadingDataFiles, UnannouncedZip64EndRecordsBehindDataStillLeadToTheDirectory) {
+    const std::vector<Named> entries = {{"first.txt", textLike(3000, 1)}, {"second.bin", patternBytes(2000, 2)}};
+    Bytes archive = archiveBytes(entries);
+    // The zip64 end record and its locator go where the end record was, which they
+    // push back; the end record keeps its values.
+    const std::size_t endAt = archive.size() - 22;
+    Bytes records(56 + 20, 0);
+    putU32(records, 0, 0x06064b50);
+    putU64(records, 4, 44);
+    putU16(records, 12, 45);
+    putU16(records, 14, 45);
+    putU64(records, 24, entries.size());
+    putU64(records, 32, entries.size());
+    putU64(records, 40, u32At(archive, endAt + 12));
+    putU64(records, 48, u32At(archive, endAt + 16));
+    putU32(records, 56, 0x07064b50);
+    putU64(records, 60, endAt);
+    putU32(records, 72, 1);
+    archive.insert(archive.begin() + static_cast<std::ptrdiff_t>(endAt), records.begin(), records.end());
+    std::map<std::string, std::string> expected;
+    for (const Named& entry : entries) {
+        expected[entry.name] = std::to_string(entry.data.size()) + " bytes, CRC-32 " +
+                               std::to_string(crc32Update(0, entry.data.data(), entry.data.size()));
+    }
+    for (const std::size_t stubLength : {1u, 4000u}) {
+        SCOPED_TRACE(std::to_string(stubLength) + " bytes in front");
+        Bytes stubbed(stubLength, 'x');
+        stubbed.insert(stubbed.end(), archive.begin(), archive.end());
+        writeFile(pathIn("stubbed.zip"), stubbed);
+        EXPECT_EQ(readerEntries(pathIn("stubbed.zip"), false), expected);
+    }
+}
+
 // ---- A directory rebuilt from the local headers -------------------------------------------
 
 namespace {
@@ -486,6 +524,48 @@ TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
         const std::size_t directory = recordedDirectoryOffset(archive);
         archive.resize(c.loss == Loss::directoryCutOff ? directory : directory + 60);
         const std::string path = pathIn("lost-directory.zip");
+        writeFile(path, archive);
+        EXPECT_EQ(readerEntries(path), expected);
+    }
+}
+
+// An append killed three bytes into its local header leaves "PK\x03" over the old
+// directory's first central header, so that no whole record follows the last entry's
+// data descriptor: the rebuild finds that descriptor where its compressed size fits the
+// data in front of it. Some writers give the sizes in the local header as well; the
+// descriptor then follows right behind that many bytes, and its CRC-32 is the one to check.
+TEST_F(RebuiltDirectory, FindsTheLastDescriptorWhenAKilledAppendLeftPartOfASignatureBehindIt) {
+    const std::vector<Named> entries = {{"streamed.txt", textLike(20000, 1)},
+                                        {"second.bin", patternBytes(3000, 2)},
+                                        {"last.txt", textLike(7000, 3)}};
+    const struct {
+        const char* what;
+        std::uint16_t method;
+        bool sizesInLocalHeader;
+    } cases[] = {
+        {"deflated, sizes in the descriptor only", ZipMethod::deflate, false},
+        {"stored, sizes in the descriptor only", ZipMethod::stored, false},
+        {"deflated, sizes in the local header too", ZipMethod::deflate, true},
+        {"stored, sizes in the local header too", ZipMethod::stored, true},
+    };
+    std::map<std::string, std::string> expected;
+    for (const Named& entry : entries) {
+        expected[entry.name] = std::to_string(entry.data.size()) + " bytes, CRC-32 " +
+                               std::to_string(crc32Update(0, entry.data.data(), entry.data.size()));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes archive = streamedThenWholeArchive(c.method, entries);
+        if (c.sizesInLocalHeader) {
+            const std::size_t central = centralHeaderOf(archive, "last.txt");
+            const std::size_t local = u32At(archive, central + 42);
+            putU32(archive, local + 18, u32At(archive, central + 20));
+            putU32(archive, local + 22, u32At(archive, central + 24));
+        }
+        const std::size_t directory = recordedDirectoryOffset(archive);
+        ASSERT_EQ(u32At(archive, directory), 0x02014b50u);
+        archive[directory + 2] = 0x03;
+        const std::string path = pathIn("killed-append.zip");
         writeFile(path, archive);
         EXPECT_EQ(readerEntries(path), expected);
     }
