@@ -407,6 +407,11 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
             if (line != swapJournalHeading) {
                 return std::nullopt;
             }
+        } else if (targetOfStagingName(line)) {
+            // Before the prefixes: a pack's file may be named "staged ..." or "folder ...", and a
+            // line naming its staging file (in an earlier build's journal too) names that file.
+            journal.lines.push_back({std::string(line), std::nullopt});
+            afterName = true;
         } else if (line.starts_with(folderLinePrefix)) {
             const auto numbers = numbersOfLine(line.substr(folderLinePrefix.size()), 2);
             if (lineNumber != 1 || !numbers) {
@@ -419,9 +424,6 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
                 return std::nullopt;
             }
             journal.lines.back().identity = FileIdentity{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
-        } else if (targetOfStagingName(line)) {
-            journal.lines.push_back({std::string(line), std::nullopt});
-            afterName = true;
         }
     }
     return journal;

@@ -115,9 +115,9 @@ void writeNumberedSet(const fs::path& dir) {
     writeFile(dir / vtmbArchiveName(2), vtmbArchiveBytes({{"d.bin", patternBytes(500, 3)}}));
 }
 
-void writeVpkWithArchives(const fs::path& dir) {
+void writeVpkNamed(const fs::path& dir, const std::string& directoryFileName) {
     fs::create_directories(dir);
-    auto pack = VPK::create((dir / "pak_dir.vpk").string(), 1);
+    auto pack = VPK::create((dir / directoryFileName).string(), 1);
     ASSERT_TRUE(pack);
     dynamic_cast<VPK&>(*pack).setArchiveSizeLimit(1000);
     EntryOptions inArchive;
@@ -129,6 +129,8 @@ void writeVpkWithArchives(const fs::path& dir) {
     ASSERT_TRUE(pack->addEntry("c.txt", bytesOf("in the directory file"), inDirectory));
     ASSERT_TRUE(pack->bake());
 }
+
+void writeVpkWithArchives(const fs::path& dir) { writeVpkNamed(dir, "pak_dir.vpk"); }
 
 const PackKind packKinds[] = {
     {"numbered set", "pack.swap", "pack000.vpk", "pack.lock", {"d.bin", "a.txt"}, writeNumberedSet,
@@ -565,6 +567,51 @@ TEST_F(SwapJournalTest, KilledVpkSwapLeavesNoStagingFileAfterTheNextBakeInPlace)
         ASSERT_TRUE(pack->addEntry("later.txt", bytesOf("later")));
         ASSERT_TRUE(pack->bake());
         EXPECT_EQ(bakeLeftoversIn(dir, kind), std::vector<std::string>{});
+    }
+}
+
+// A pack's files may have any name, also one that begins as a journal's line telling a folder or
+// a file does. A bake of such a pack into a directory holding an older one, killed after its
+// first move, is finished by the next open: from the journal as this build writes it, and as an
+// earlier build wrote it (the staging files' names alone).
+TEST_F(SwapJournalTest, KilledSwapOfAPackNamedLikeAJournalLineIsFinished) {
+    enum class Journal { asWritten, ofAnEarlierBuild };
+    const char* const directoryFileNames[] = {"staged pak_dir.vpk", "folder pak_dir.vpk"};
+    for (const char* name : directoryFileNames) {
+        for (const Journal written : {Journal::asWritten, Journal::ofAnEarlierBuild}) {
+            SCOPED_TRACE(std::string(name) + (written == Journal::asWritten ? "" : ", journal of an earlier build"));
+            const fs::path source = root / "source";
+            const fs::path dir = root / "pack";
+            const fs::path journal = dir / (std::string(name) + ".swap");
+            fs::remove_all(root);
+            writeVpkNamed(source, name);
+            ASSERT_FALSE(HasFatalFailure());
+            {
+                auto older = VPK::open((source / name).string());
+                ASSERT_TRUE(older && older->removeEntry("b.bin") && older->bake(dir.string()));
+            }
+            auto newer = contentsOf(*VPK::open((source / name).string()));
+            newer["added.txt"] = bytesOf("added");
+
+            const JobEnd end = test_support::runJobInChild([&] {
+                VPK::beforeSwapStep = [](std::size_t step) {
+                    if (step == 2) {
+                        ::raise(SIGKILL);
+                    }
+                };
+                auto pack = VPK::open((source / name).string());
+                return pack && pack->addEntry("added.txt", bytesOf("added")) && pack->bake(dir.string());
+            });
+            ASSERT_EQ(end, JobEnd::killed);
+            if (written == Journal::ofAnEarlierBuild) {
+                writeFile(journal, journalOf(test_support::namesInSwapJournal(journal)));
+            }
+
+            const auto pack = VPK::open((dir / name).string());
+            ASSERT_TRUE(pack);
+            EXPECT_EQ(contentsOf(*pack), newer);
+            EXPECT_FALSE(fs::exists(journal));
+        }
     }
 }
 
