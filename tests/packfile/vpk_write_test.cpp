@@ -838,4 +838,49 @@ TEST_F(VpkWriteTest, AddedPathAlreadyBakedKeepsTheBakedEntry) {
     EXPECT_EQ(reopened->readEntry("a.txt"), pack->readEntry("a.txt"));
 }
 
+// A pack opened before another run baked it holds a tree whose offsets point into files that run
+// replaced: its bake, in place or into another directory, answers false and leaves the pack there
+// as the other run baked it, or writes its entries with the bytes they had when it was opened;
+// never other bytes under their names.
+TEST_F(VpkWriteTest, BakeOfAPackAnotherRunBakedSinceItsOpenNeverWritesOtherBytes) {
+    enum class Into { samePlace, anotherDirectory };
+    for (const std::uint32_t version : {0u, 1u, 2u, 54u}) {
+        for (const Into into : {Into::samePlace, Into::anotherDirectory}) {
+            SCOPED_TRACE("version " + std::to_string(version) +
+                         (into == Into::samePlace ? ", in place" : ", into another directory"));
+            fs::remove_all(root);
+            const std::string path = pathIn("pak_dir.vpk");
+            {
+                auto pack = VPK::create(path, version);
+                ASSERT_TRUE(pack);
+                vpkOf(pack).setArchiveSizeLimit(1000);
+                for (int i = 0; i < 6; ++i) {
+                    ASSERT_TRUE(pack->addEntry("d/e" + std::to_string(i) + ".bin", patternBytes(300 + 200 * i, i + 1),
+                                               i % 2 == 0 ? inDirectory() : inArchive()));
+                }
+                ASSERT_TRUE(pack->bake());
+            }
+            auto stale = VPK::open(path);
+            ASSERT_TRUE(stale);
+            auto expected = contentsOf(*VPK::open(path));
+            {
+                auto other = VPK::open(path);
+                ASSERT_TRUE(other && other->removeEntry("d/e1.bin") &&
+                            other->addEntry("other.txt", bytesOf("baked by the other run"), inArchive()) &&
+                            other->bake());
+            }
+            const auto otherPack = contentsOf(*VPK::open(path));
+
+            ASSERT_TRUE(stale->addEntry("late.txt", bytesOf("late"), inArchive()));
+            const std::string out = into == Into::samePlace ? path : pathIn("out/pak_dir.vpk");
+            if (stale->bake(fs::path(out).parent_path().string())) {
+                expected["late.txt"] = contentsOf(*stale)["late.txt"];
+                EXPECT_EQ(contentsOf(*VPK::open(out)), expected);
+            } else {
+                EXPECT_EQ(contentsOf(*VPK::open(path)), otherPack);
+            }
+        }
+    }
+}
+
 }  // namespace
