@@ -387,6 +387,11 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
         return nullptr;
     }
     std::unique_ptr<VPK> pack(new VPK(path));
+    // Every pack returned notes which file its tree was read from.
+    const auto opened = [&] {
+        pack->treeOnDisk = pack->treeOnDiskIn(*in);
+        return std::move(pack);
+    };
     const std::uint64_t fileSize = in->size();
     pack->header.signature = in->read<std::uint32_t>();
     pack->header.version = in->read<std::uint32_t>();
@@ -406,7 +411,7 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
         if (fileSize < sizeof(VpkHeader)) {
             // Too short to hold a single entry.
             pack->numArchives = 0;
-            return pack;
+            return opened();
         }
         // The callback hears of the entries only once the file is known to be a tree.
         std::vector<std::pair<std::string, Entry>> records;
@@ -427,7 +432,7 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
                 callback(entryPath, entry);
             }
         }
-        return pack;
+        return opened();
     }
 
     if (pack->hasExtendedHeader()) {
@@ -449,12 +454,38 @@ std::unique_ptr<PackFile> VPK::readDirectoryFile(const std::string& path, const 
             return nullptr;
         }
         pack->header.treeSize = static_cast<std::uint32_t>(*treeEnd);
-        return pack;
+        return opened();
     }
     if (!pack->hasExtendedHeader() || pack->readSections(*in, *treeEnd)) {
-        return pack;
+        return opened();
     }
     return nullptr;
+}
+
+std::optional<VPK::TreeOnDisk> VPK::treeOnDiskIn(const FileRecordReader& in) const {
+    const auto file = in.fileId();
+    TreeOnDisk tree{file.value_or(FileId{}), dataSectionOffset(), 0};
+    if (!file || !in.forEachBlock(0, tree.length, [&](std::span<const std::byte> bytes) {
+            tree.crc32 = crc32Update(tree.crc32, bytes);
+        })) {
+        return std::nullopt;
+    }
+    return tree;
+}
+
+void VPK::noteTreeOnDisk() {
+    const auto in = FileRecordReader::open(fullFilePath);
+    treeOnDisk = in ? treeOnDiskIn(*in) : std::nullopt;
+}
+
+bool VPK::treeStillOnDisk() const {
+    const auto now = fileIdAt(fullFilePath);
+    if (!treeOnDisk || !now || *now == treeOnDisk->file) {
+        return true;
+    }
+    const auto in = FileRecordReader::open(fullFilePath);
+    const auto tree = in ? treeOnDiskIn(*in) : std::nullopt;
+    return tree && tree->length == treeOnDisk->length && tree->crc32 == treeOnDisk->crc32;
 }
 
 bool VPK::readSections(FileRecordReader& in, std::uint64_t treeEnd) {

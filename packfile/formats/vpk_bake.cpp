@@ -372,6 +372,9 @@ public:
             return false;
         }
         lock.emplace(std::move(*taken));
+        if (!pack.treeStillOnDisk()) {
+            return false;
+        }
         // What a bake stopped while putting its files in place in the output directory left is
         // finished first (the staging files it names would otherwise be taken for a killed bake's
         // left-overs and removed, leaving old and new files side by side); then what killed bakes
@@ -396,6 +399,8 @@ public:
         }
         archives.keep();
         adopt(callback);
+        // Still under the lock: no other bake can have replaced it yet.
+        pack.noteTreeOnDisk();
         return true;
     }
 
