@@ -478,53 +478,62 @@ TEST_F(SwapJournalTest, PlantedLockIsNeitherFollowedNorWaitedOn) {
 }
 
 // A bake into a directory holding an older pack of the same name, killed between the first and
-// the last move of its swap; then a user tidies the folder, removing every "*.tmp" file (the
-// staging files and the old files' second names) and keeping the journal. An open then reads the
-// older pack or the new one whole, or refuses; never a pack of old and new files.
+// the last move of its swap; then a user tidies the folder (or a copy of it made after the crash,
+// whose files are other inodes), removing every "*.tmp" file (the staging files and the old
+// files' second names) and keeping the journal. An open then reads the older pack or the new one
+// whole, or refuses; never a pack of old and new files.
 TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
     for (const PackKind& kind : packKinds) {
-        const fs::path source = root / "source";
-        const fs::path dir = root / "pack";
-        fs::remove_all(root);
-        kind.write(source);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
-        const std::optional<Contents> older = kind.contentsIn(dir);
-        const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
-        ASSERT_TRUE(older && newer);
-        ASSERT_NE(older, newer);
-        const auto olderFiles = listingOf(dir, StagingFiles::listed);
+        for (const bool copied : {false, true}) {
+            const fs::path source = root / "source";
+            const fs::path dir = root / "pack";
+            fs::remove_all(root);
+            kind.write(source);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
+            const std::optional<Contents> older = kind.contentsIn(dir);
+            const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
+            ASSERT_TRUE(older && newer);
+            ASSERT_NE(older, newer);
+            const auto olderFiles = listingOf(dir, StagingFiles::listed);
 
-        // Step 0 puts the journal in place, step 1 makes the first move.
-        for (std::size_t stop = 2;; ++stop) {
-            SCOPED_TRACE(std::string(kind.name) + ", killed before swap step " + std::to_string(stop));
-            fs::remove_all(dir);
-            for (const auto& [name, file] : olderFiles) {
-                writeFile(dir / name, file.second);
-            }
-            const JobEnd end = test_support::runJobInChild([&] {
-                kind.setSwapSeam([stop](std::size_t step) {
-                    if (step == stop) {
-                        ::raise(SIGKILL);
-                    }
-                });
-                return kind.bakeVariantInto(source, dir, 1);
-            });
-            ASSERT_EQ(end, JobEnd::killed);
-            ASSERT_TRUE(fs::exists(dir / kind.journalName));
-            if (test_support::namesInSwapJournal(dir / kind.journalName).size() + 1 == stop) {
-                EXPECT_GT(stop, 2u) << "the swap moves several files";
-                break;  // every file had moved
-            }
-            for (const auto& item : fs::directory_iterator(dir)) {
-                if (item.path().extension() == ".tmp") {
-                    fs::remove(item.path());
+            // Step 0 puts the journal in place, step 1 makes the first move.
+            for (std::size_t stop = 2;; ++stop) {
+                SCOPED_TRACE(std::string(kind.name) + (copied ? ", folder copied" : "") + ", killed before swap step " +
+                             std::to_string(stop));
+                fs::remove_all(dir);
+                for (const auto& [name, file] : olderFiles) {
+                    writeFile(dir / name, file.second);
                 }
-            }
+                const JobEnd end = test_support::runJobInChild([&] {
+                    kind.setSwapSeam([stop](std::size_t step) {
+                        if (step == stop) {
+                            ::raise(SIGKILL);
+                        }
+                    });
+                    return kind.bakeVariantInto(source, dir, 1);
+                });
+                ASSERT_EQ(end, JobEnd::killed);
+                ASSERT_TRUE(fs::exists(dir / kind.journalName));
+                if (test_support::namesInSwapJournal(dir / kind.journalName).size() + 1 == stop) {
+                    EXPECT_GT(stop, 2u) << "the swap moves several files";
+                    break;  // every file had moved
+                }
+                const fs::path tidied = copied ? root / "copy" : dir;
+                if (copied) {
+                    fs::remove_all(tidied);
+                    fs::copy(dir, tidied);
+                }
+                for (const auto& item : fs::directory_iterator(tidied)) {
+                    if (item.path().extension() == ".tmp") {
+                        fs::remove(item.path());
+                    }
+                }
 
-            if (const auto pack = kind.open(dir)) {
-                const Contents seen = contentsOf(*pack);
-                EXPECT_TRUE(seen == *older || seen == *newer) << "a mixed pack of " << seen.size() << " entries";
+                if (const auto pack = kind.open(tidied)) {
+                    const Contents seen = contentsOf(*pack);
+                    EXPECT_TRUE(seen == *older || seen == *newer) << "a mixed pack of " << seen.size() << " entries";
+                }
             }
         }
     }
