@@ -372,14 +372,13 @@ public:
             return false;
         }
         lock.emplace(std::move(*taken));
-        if (!pack.treeStillOnDisk()) {
-            return false;
-        }
         // What a bake stopped while putting its files in place in the output directory left is
         // finished first (the staging files it names would otherwise be taken for a killed bake's
         // left-overs and removed, leaving old and new files side by side); then what killed bakes
-        // left there goes.
-        if (!vpk_detail::recoverInterruptedBakes(outPath, pack.isFpxFlavour()) || !planEntries()) {
+        // left there goes. With the pack on disk as the last bake left it, this pack's tree must
+        // be the one there: another run's bake since this pack was read moved the data it places.
+        if (!vpk_detail::recoverInterruptedBakes(outPath, pack.isFpxFlavour()) || !pack.treeStillOnDisk() ||
+            !planEntries()) {
             return false;
         }
         orderTree();
