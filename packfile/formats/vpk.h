@@ -165,13 +165,13 @@ protected:
     // them until the next bake puts its own in place, so that bake does not write there: a bake
     // that fails or is killed must leave the old pack reading what it read.
     std::vector<VpkFreedRange> rangesNamedOnDisk;
-    // The directory file this pack's tree was read from or last baked into, and a checksum of its
+    // The directory file this pack's tree was read from or last baked into, and a digest of its
     // header and tree. Another run's bake since then replaced that file and may have moved the
     // data the tree places: a bake of this pack would copy other bytes under its entries' names.
     struct TreeOnDisk {
         FileId file;
         std::uint64_t length = 0;  // of the header and tree
-        std::uint32_t crc32 = 0;
+        std::uint64_t digest = 0;
     };
     std::optional<TreeOnDisk> treeOnDisk;
     // What treeOnDisk holds for the file in, read up to where this pack's data section begins;
