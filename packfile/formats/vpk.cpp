@@ -491,9 +491,8 @@ std::optional<VPK::TreeOnDisk> VPK::treeOnDiskIn(const FileRecordReader& in) con
     TreeOnDisk tree{file.value_or(FileId{}), dataSectionOffset(), 0xcbf29ce484222325ull};
     // A small block: a tree is read once more on every open.
     std::array<std::byte, 64 * 1024> block;
-    if (!file || !in.forEachBlock(
-                     0, tree.length,
-                     [&](std::span<const std::byte> bytes) { tree.digest = digestUpdate(tree.digest, bytes); }, block)) {
+    const auto mixIn = [&](std::span<const std::byte> bytes) { tree.digest = digestUpdate(tree.digest, bytes); };
+    if (!file || !in.forEachBlock(0, tree.length, mixIn, block)) {
         return std::nullopt;
     }
     return tree;
