@@ -407,6 +407,11 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
             if (line != swapJournalHeading) {
                 return std::nullopt;
             }
+        } else if (targetOfStagingName(line)) {
+            // Before the prefixes: a pack's file may be named "staged ..." or "folder ...", and a
+            // line naming its staging file (in an earlier build's journal too) names that file.
+            journal.lines.push_back({std::string(line), std::nullopt});
+            afterName = true;
         } else if (line.starts_with(folderLinePrefix)) {
             const auto numbers = numbersOfLine(line.substr(folderLinePrefix.size()), 2);
             if (lineNumber != 1 || !numbers) {
@@ -419,9 +424,6 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
                 return std::nullopt;
             }
             journal.lines.back().identity = FileIdentity{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
-        } else if (targetOfStagingName(line)) {
-            journal.lines.push_back({std::string(line), std::nullopt});
-            afterName = true;
         }
     }
     return journal;
@@ -518,6 +520,12 @@ bool holdsFile(const std::string& path, const FileIdentity& identity) {
     return now.device == identity.device && now.inode == identity.inode && now.size == identity.size;
 }
 
+// True when the file at path has size bytes.
+bool hasSize(const std::string& path, std::uint64_t size) {
+    const auto status = statusOf(path);
+    return status && static_cast<std::uint64_t>(status->st_size) == size;
+}
+
 // One file of a live swap: its staging file (which file it is, so that a move another process
 // made for it is told from a file that has gone) and a second name for the old target, taken
 // before the swap begins, so that a swap that fails half way can put that file back. The second
@@ -600,8 +608,9 @@ bool finishInterruptedSwap(const std::string& journalPath,
     }
     const fs::path directory = directoryOf(journalPath);
     // A staging file that is gone was moved onto its target only when the target is that very
-    // file. That is told only in the folder the journal was written in: a copy of the folder holds
-    // other inodes, and there (and for a journal of an earlier build) a file gone counts as moved.
+    // file. That is told only in the folder the journal was written in: a copy of the folder (a
+    // backup put back, another disk) holds other inodes, and there only a target of another size
+    // tells a file removed; for a journal of an earlier build a file gone counts as moved.
     const auto folder = folderIdentityOf(directory);
     const bool writtenHere = journal.folder && folder && journal.folder->device == folder->device &&
                              journal.folder->inode == folder->inode;
@@ -623,7 +632,8 @@ bool finishInterruptedSwap(const std::string& journalPath,
                 return false;
             }
             // Moved already, by the stopped run or by another process finishing it; or removed.
-            if (writtenHere && line.identity && !holdsFile(targetPath, *line.identity)) {
+            if (line.identity && !(writtenHere ? holdsFile(targetPath, *line.identity)
+                                               : hasSize(targetPath, line.identity->size))) {
                 lost = true;
             } else {
                 ++moved;

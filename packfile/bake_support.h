@@ -229,7 +229,8 @@ void removeStaleStagingFilesIn(const std::string& directory,
 // Finishes the swap whose journal is at journalPath when a stop left one: every staging file it
 // names that is still there moves onto its target, then the journal goes. One that is gone was
 // moved before the stop when its target is that file (the journal tells its device, inode and
-// size; in a copy of the folder, or for a journal of an earlier build, one gone counts as moved).
+// size; in a copy of the folder, when its target has that size; for a journal of an earlier
+// build, one gone counts as moved).
 // When one is gone and its target is not it (a user removed the staging files after a crash),
 // the new pack cannot be completed: where no file moved yet the journal goes and the old pack
 // stays, otherwise the answer is false (old and new files stand side by side). Only targets

@@ -90,6 +90,22 @@ std::optional<std::uint64_t> FileRecordReader::currentSize() const {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
+std::optional<FileId> FileRecordReader::fileId() const {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::nullopt;
+    }
+    return FileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<FileId> fileIdAt(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 bool FileRecordReader::readAt(std::uint64_t offset, std::span<std::byte> out) const {
     const auto got = readUpTo(offset, out);
     return got && *got == out.size();

@@ -57,6 +57,17 @@ bool forEachBlock(const std::string& path, std::uint64_t offset, std::uint64_t l
                   const std::function<void(std::span<const std::byte>)>& visit,
                   std::uint64_t blockSize = 1024 * 1024);
 
+// Which file a name led to (device and inode), to tell later whether the name still leads there
+// or another file was moved over it.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The file path leads to now (through a link, as a reader opens it); nothing when there is none.
+[[nodiscard]] std::optional<FileId> fileIdAt(const std::string& path);
+
 // A bounded reader over one regular file, holding one open descriptor and reading with
 // positioned reads through a small window.
 class FileRecordReader final : public BoundedReader {
@@ -86,6 +97,8 @@ public:
 
     // The file's size now (not the size the reader was opened with); nothing when it cannot be asked.
     [[nodiscard]] std::optional<std::uint64_t> currentSize() const;
+    // Which file is held open, whatever name leads to it now; nothing when it cannot be asked.
+    [[nodiscard]] std::optional<FileId> fileId() const;
 
 private:
     friend class OpenDataFiles;

@@ -165,6 +165,24 @@ protected:
     // them until the next bake puts its own in place, so that bake does not write there: a bake
     // that fails or is killed must leave the old pack reading what it read.
     std::vector<VpkFreedRange> rangesNamedOnDisk;
+    // The directory file this pack's tree was read from or last baked into, and a digest of its
+    // header and tree. Another run's bake since then replaced that file and may have moved the
+    // data the tree places: a bake of this pack would copy other bytes under its entries' names.
+    struct TreeOnDisk {
+        FileId file;
+        std::uint64_t length = 0;  // of the header and tree
+        std::uint64_t digest = 0;
+    };
+    std::optional<TreeOnDisk> treeOnDisk;
+    // What treeOnDisk holds for the file in, read up to where this pack's data section begins;
+    // nothing when that cannot be read.
+    [[nodiscard]] std::optional<TreeOnDisk> treeOnDiskIn(const FileRecordReader& in) const;
+    // Notes the file now at the pack's path as the one its tree is on (after a bake or a signing).
+    void noteTreeOnDisk();
+    // False when another file took the directory file's name since the tree was read from it or
+    // baked into it, and that file's header and tree differ (another run baked the pack meanwhile).
+    // The same bytes under a new file (a copy put back) or no file at all are no such sign.
+    [[nodiscard]] bool treeStillOnDisk() const;
     VpkHeader header;
     VpkExtendedHeader extendedHeader;
     std::array<std::byte, 16> treeChecksum{};

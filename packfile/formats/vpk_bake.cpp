@@ -375,8 +375,10 @@ public:
         // What a bake stopped while putting its files in place in the output directory left is
         // finished first (the staging files it names would otherwise be taken for a killed bake's
         // left-overs and removed, leaving old and new files side by side); then what killed bakes
-        // left there goes.
-        if (!vpk_detail::recoverInterruptedBakes(outPath, pack.isFpxFlavour()) || !planEntries()) {
+        // left there goes. With the pack on disk as the last bake left it, this pack's tree must
+        // be the one there: another run's bake since this pack was read moved the data it places.
+        if (!vpk_detail::recoverInterruptedBakes(outPath, pack.isFpxFlavour()) || !pack.treeStillOnDisk() ||
+            !planEntries()) {
             return false;
         }
         orderTree();
@@ -396,6 +398,8 @@ public:
         }
         archives.keep();
         adopt(callback);
+        // Still under the lock: no other bake can have replaced it yet.
+        pack.noteTreeOnDisk();
         return true;
     }
 

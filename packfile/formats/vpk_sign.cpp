@@ -195,6 +195,8 @@ bool VPK::sign(std::span<const std::byte> privateKey, std::span<const std::byte>
     wholeFileChecksum = newWholeFileChecksum;
     this->publicKey.assign(publicKey.begin(), publicKey.end());
     signature = std::move(newSignature);
+    // The tree is that of the file signed, which a later bake of this pack starts from.
+    noteTreeOnDisk();
     return true;
 }
 

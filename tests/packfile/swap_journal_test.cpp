@@ -115,9 +115,9 @@ void writeNumberedSet(const fs::path& dir) {
     writeFile(dir / vtmbArchiveName(2), vtmbArchiveBytes({{"d.bin", patternBytes(500, 3)}}));
 }
 
-void writeVpkWithArchives(const fs::path& dir) {
+void writeVpkNamed(const fs::path& dir, const std::string& directoryFileName) {
     fs::create_directories(dir);
-    auto pack = VPK::create((dir / "pak_dir.vpk").string(), 1);
+    auto pack = VPK::create((dir / directoryFileName).string(), 1);
     ASSERT_TRUE(pack);
     dynamic_cast<VPK&>(*pack).setArchiveSizeLimit(1000);
     EntryOptions inArchive;
@@ -129,6 +129,8 @@ void writeVpkWithArchives(const fs::path& dir) {
     ASSERT_TRUE(pack->addEntry("c.txt", bytesOf("in the directory file"), inDirectory));
     ASSERT_TRUE(pack->bake());
 }
+
+void writeVpkWithArchives(const fs::path& dir) { writeVpkNamed(dir, "pak_dir.vpk"); }
 
 const PackKind packKinds[] = {
     {"numbered set", "pack.swap", "pack000.vpk", "pack.lock", {"d.bin", "a.txt"}, writeNumberedSet,
@@ -476,53 +478,67 @@ TEST_F(SwapJournalTest, PlantedLockIsNeitherFollowedNorWaitedOn) {
 }
 
 // A bake into a directory holding an older pack of the same name, killed between the first and
-// the last move of its swap; then a user tidies the folder, removing every "*.tmp" file (the
-// staging files and the old files' second names) and keeping the journal. An open then reads the
-// older pack or the new one whole, or refuses; never a pack of old and new files.
+// the last move of its swap; then a user tidies the folder (or a copy of it made after the crash,
+// whose files are other inodes), removing every "*.tmp" file (the staging files and the old
+// files' second names) and keeping the journal. An open then reads the older pack or the new one
+// whole, or refuses; never a pack of old and new files.
 TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
     for (const PackKind& kind : packKinds) {
-        const fs::path source = root / "source";
-        const fs::path dir = root / "pack";
-        fs::remove_all(root);
-        kind.write(source);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
-        const std::optional<Contents> older = kind.contentsIn(dir);
-        const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
-        ASSERT_TRUE(older && newer);
-        ASSERT_NE(older, newer);
-        const auto olderFiles = listingOf(dir, StagingFiles::listed);
+        for (const bool copied : {false, true}) {
+            // In a copy (other inodes) only a target's size tells a staging file removed from one
+            // moved: the VPK variants' files left to move at some steps keep their sizes.
+            if (copied && std::string_view(kind.name) != "numbered set") {
+                continue;
+            }
+            const fs::path source = root / "source";
+            const fs::path dir = root / "pack";
+            fs::remove_all(root);
+            kind.write(source);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
+            const std::optional<Contents> older = kind.contentsIn(dir);
+            const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
+            ASSERT_TRUE(older && newer);
+            ASSERT_NE(older, newer);
+            const auto olderFiles = listingOf(dir, StagingFiles::listed);
 
-        // Step 0 puts the journal in place, step 1 makes the first move.
-        for (std::size_t stop = 2;; ++stop) {
-            SCOPED_TRACE(std::string(kind.name) + ", killed before swap step " + std::to_string(stop));
-            fs::remove_all(dir);
-            for (const auto& [name, file] : olderFiles) {
-                writeFile(dir / name, file.second);
-            }
-            const JobEnd end = test_support::runJobInChild([&] {
-                kind.setSwapSeam([stop](std::size_t step) {
-                    if (step == stop) {
-                        ::raise(SIGKILL);
-                    }
-                });
-                return kind.bakeVariantInto(source, dir, 1);
-            });
-            ASSERT_EQ(end, JobEnd::killed);
-            ASSERT_TRUE(fs::exists(dir / kind.journalName));
-            if (test_support::namesInSwapJournal(dir / kind.journalName).size() + 1 == stop) {
-                EXPECT_GT(stop, 2u) << "the swap moves several files";
-                break;  // every file had moved
-            }
-            for (const auto& item : fs::directory_iterator(dir)) {
-                if (item.path().extension() == ".tmp") {
-                    fs::remove(item.path());
+            // Step 0 puts the journal in place, step 1 makes the first move.
+            for (std::size_t stop = 2;; ++stop) {
+                SCOPED_TRACE(std::string(kind.name) + (copied ? ", folder copied" : "") + ", killed before swap step " +
+                             std::to_string(stop));
+                fs::remove_all(dir);
+                for (const auto& [name, file] : olderFiles) {
+                    writeFile(dir / name, file.second);
                 }
-            }
+                const JobEnd end = test_support::runJobInChild([&] {
+                    kind.setSwapSeam([stop](std::size_t step) {
+                        if (step == stop) {
+                            ::raise(SIGKILL);
+                        }
+                    });
+                    return kind.bakeVariantInto(source, dir, 1);
+                });
+                ASSERT_EQ(end, JobEnd::killed);
+                ASSERT_TRUE(fs::exists(dir / kind.journalName));
+                if (test_support::namesInSwapJournal(dir / kind.journalName).size() + 1 == stop) {
+                    EXPECT_GT(stop, 2u) << "the swap moves several files";
+                    break;  // every file had moved
+                }
+                const fs::path tidied = copied ? root / "copy" : dir;
+                if (copied) {
+                    fs::remove_all(tidied);
+                    fs::copy(dir, tidied);
+                }
+                for (const auto& item : fs::directory_iterator(tidied)) {
+                    if (item.path().extension() == ".tmp") {
+                        fs::remove(item.path());
+                    }
+                }
 
-            if (const auto pack = kind.open(dir)) {
-                const Contents seen = contentsOf(*pack);
-                EXPECT_TRUE(seen == *older || seen == *newer) << "a mixed pack of " << seen.size() << " entries";
+                if (const auto pack = kind.open(tidied)) {
+                    const Contents seen = contentsOf(*pack);
+                    EXPECT_TRUE(seen == *older || seen == *newer) << "a mixed pack of " << seen.size() << " entries";
+                }
             }
         }
     }
@@ -565,6 +581,51 @@ TEST_F(SwapJournalTest, KilledVpkSwapLeavesNoStagingFileAfterTheNextBakeInPlace)
         ASSERT_TRUE(pack->addEntry("later.txt", bytesOf("later")));
         ASSERT_TRUE(pack->bake());
         EXPECT_EQ(bakeLeftoversIn(dir, kind), std::vector<std::string>{});
+    }
+}
+
+// A pack's files may have any name, also one that begins as a journal's line telling a folder or
+// a file does. A bake of such a pack into a directory holding an older one, killed after its
+// first move, is finished by the next open: from the journal as this build writes it, and as an
+// earlier build wrote it (the staging files' names alone).
+TEST_F(SwapJournalTest, KilledSwapOfAPackNamedLikeAJournalLineIsFinished) {
+    enum class Journal { asWritten, ofAnEarlierBuild };
+    const char* const directoryFileNames[] = {"staged pak_dir.vpk", "folder pak_dir.vpk"};
+    for (const char* name : directoryFileNames) {
+        for (const Journal written : {Journal::asWritten, Journal::ofAnEarlierBuild}) {
+            SCOPED_TRACE(std::string(name) + (written == Journal::asWritten ? "" : ", journal of an earlier build"));
+            const fs::path source = root / "source";
+            const fs::path dir = root / "pack";
+            const fs::path journal = dir / (std::string(name) + ".swap");
+            fs::remove_all(root);
+            writeVpkNamed(source, name);
+            ASSERT_FALSE(HasFatalFailure());
+            {
+                auto older = VPK::open((source / name).string());
+                ASSERT_TRUE(older && older->removeEntry("b.bin") && older->bake(dir.string()));
+            }
+            auto newer = contentsOf(*VPK::open((source / name).string()));
+            newer["added.txt"] = bytesOf("added");
+
+            const JobEnd end = test_support::runJobInChild([&] {
+                VPK::beforeSwapStep = [](std::size_t step) {
+                    if (step == 2) {
+                        ::raise(SIGKILL);
+                    }
+                };
+                auto pack = VPK::open((source / name).string());
+                return pack && pack->addEntry("added.txt", bytesOf("added")) && pack->bake(dir.string());
+            });
+            ASSERT_EQ(end, JobEnd::killed);
+            if (written == Journal::ofAnEarlierBuild) {
+                writeFile(journal, journalOf(test_support::namesInSwapJournal(journal)));
+            }
+
+            const auto pack = VPK::open((dir / name).string());
+            ASSERT_TRUE(pack);
+            EXPECT_EQ(contentsOf(*pack), newer);
+            EXPECT_FALSE(fs::exists(journal));
+        }
     }
 }
 

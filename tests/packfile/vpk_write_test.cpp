@@ -838,4 +838,85 @@ TEST_F(VpkWriteTest, AddedPathAlreadyBakedKeepsTheBakedEntry) {
     EXPECT_EQ(reopened->readEntry("a.txt"), pack->readEntry("a.txt"));
 }
 
+// A pack opened before another run baked it holds a tree whose offsets point into files that run
+// replaced: its bake, in place or into another directory, answers false and leaves the pack there
+// as the other run baked it, or writes its entries with the bytes they had when it was opened;
+// never other bytes under their names. The other run baked the pack in place, or baked over it
+// from elsewhere and was killed before its directory file took its place (its archives already
+// had): a swap that an in-place bake of the pack opened before finishes first.
+TEST_F(VpkWriteTest, BakeOfAPackAnotherRunBakedSinceItsOpenNeverWritesOtherBytes) {
+    enum class Into { samePlace, anotherDirectory };
+    enum class Other { bakedInPlace, killedBakingOverIt };
+    for (const std::uint32_t version : {0u, 1u, 2u, 54u}) {
+        for (const Other other : {Other::bakedInPlace, Other::killedBakingOverIt}) {
+            for (const Into into : {Into::samePlace, Into::anotherDirectory}) {
+                // The swap left in the folder is the pack's own files' business only in place.
+                if (other == Other::killedBakingOverIt && into == Into::anotherDirectory) {
+                    continue;
+                }
+                SCOPED_TRACE("version " + std::to_string(version) +
+                             (other == Other::bakedInPlace ? ", other bake in place" : ", other bake killed") +
+                             (into == Into::samePlace ? ", in place" : ", into another directory"));
+                fs::remove_all(root);
+                const std::string path = pathIn("pak_dir.vpk");
+                {
+                    auto pack = VPK::create(path, version);
+                    ASSERT_TRUE(pack);
+                    vpkOf(pack).setArchiveSizeLimit(1000);
+                    for (int i = 0; i < 6; ++i) {
+                        ASSERT_TRUE(pack->addEntry("d/e" + std::to_string(i) + ".bin",
+                                                   patternBytes(300 + 200 * i, i + 1),
+                                                   i % 2 == 0 ? inDirectory() : inArchive()));
+                    }
+                    ASSERT_TRUE(pack->bake());
+                }
+                auto stale = VPK::open(path);
+                ASSERT_TRUE(stale);
+                auto expected = contentsOf(*VPK::open(path));
+                // What the other run bakes from the pack in from into directory.
+                const auto bakeOther = [](const std::string& from, const std::string& directory) {
+                    auto pack = VPK::open(from);
+                    return pack && pack->removeEntry("d/e1.bin") &&
+                           pack->addEntry("other.txt", bytesOf("baked by the other run"), inArchive()) &&
+                           pack->bake(directory);
+                };
+                // The other run's pack, baked from a copy (an open of the pack here would finish
+                // a swap left in the folder before the bake under test meets it).
+                fs::create_directories(root / "theirs");
+                for (const auto& file : fs::directory_iterator(root)) {
+                    if (file.is_regular_file()) {
+                        fs::copy_file(file.path(), root / "theirs" / file.path().filename());
+                    }
+                }
+                ASSERT_TRUE(bakeOther(pathIn("theirs/pak_dir.vpk"), pathIn("other_run")));
+                const auto otherPack = contentsOf(*VPK::open(pathIn("other_run/pak_dir.vpk")));
+                if (other == Other::bakedInPlace) {
+                    ASSERT_TRUE(bakeOther(path, root.string()));
+                } else {
+                    const fs::path journal = root / "pak_dir.vpk.swap";
+                    const auto end = test_support::runJobInChild([&] {
+                        VPK::beforeSwapStep = [&](std::size_t step) {
+                            if (step > 0 && step == test_support::namesInSwapJournal(journal).size()) {
+                                ::raise(SIGKILL);  // before the directory file, the last name, moves
+                            }
+                        };
+                        return bakeOther(pathIn("theirs/pak_dir.vpk"), root.string());
+                    });
+                    ASSERT_EQ(end, test_support::JobEnd::killed);
+                    ASSERT_TRUE(fs::exists(journal));
+                }
+
+                ASSERT_TRUE(stale->addEntry("late.txt", bytesOf("late"), inArchive()));
+                const std::string out = into == Into::samePlace ? path : pathIn("out/pak_dir.vpk");
+                if (stale->bake(fs::path(out).parent_path().string())) {
+                    expected["late.txt"] = contentsOf(*stale)["late.txt"];
+                    EXPECT_EQ(contentsOf(*VPK::open(out)), expected);
+                } else {
+                    EXPECT_EQ(contentsOf(*VPK::open(path)), otherPack);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
