@@ -792,6 +792,20 @@ bool findDescriptorFittingData(ZipStream* stream, std::int64_t dataStart, std::i
     return false;
 }
 
+// A data descriptor's values, for the fields its entry's local header left at 0.
+void takeWhatTheLocalHeaderLeftOpen(ZipFileInfo* info, std::uint32_t crc, std::int64_t compressed,
+                                    std::int64_t uncompressed) {
+    if (info->crc32 == 0) {
+        info->crc32 = crc;
+    }
+    if (info->compressedSize == 0) {
+        info->compressedSize = compressed;
+    }
+    if (info->uncompressedSize == 0) {
+        info->uncompressedSize = uncompressed;
+    }
+}
+
 std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
     ZipStream* stream = archive->archiveStream;
     bool hasDisks = false;
@@ -874,15 +888,7 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 seekOnDisk(stream, hasDisks, nextDisk, descriptor);
                 if (readDescriptorOfData(stream, descriptor, dataLength, zip64Local, anyZip64, &crc, &compressed,
                                          &uncompressed) == ZipError::ok) {
-                    if (info.crc32 == 0) {
-                        info.crc32 = crc;
-                    }
-                    if (info.compressedSize == 0) {
-                        info.compressedSize = compressed;
-                    }
-                    if (info.uncompressedSize == 0) {
-                        info.uncompressedSize = uncompressed;
-                    }
+                    takeWhatTheLocalHeaderLeftOpen(&info, crc, compressed, uncompressed);
                 }
                 dataEnd = descriptor;
                 descriptorFound = true;
@@ -895,13 +901,8 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 seekOnDisk(stream, hasDisks, dataStartDisk, dataStart);
                 if (findDescriptorFittingData(stream, dataStart, info.compressedSize, next, zip64Local, &fitting, &crc,
                                               &compressed, &uncompressed)) {
-                    if (info.crc32 == 0) {
-                        info.crc32 = crc;
-                    }
-                    info.compressedSize = compressed;
-                    if (info.uncompressedSize == 0) {
-                        info.uncompressedSize = uncompressed;
-                    }
+                    // A local header's compressed size, when it gave one, is what the descriptor fits.
+                    takeWhatTheLocalHeaderLeftOpen(&info, crc, compressed, uncompressed);
                     dataEnd = fitting;
                     descriptorFound = true;
                     break;

@@ -213,6 +213,25 @@ JobEnd runBounded(const std::function<bool()>& job) {
     });
 }
 
+// Puts dir back to the older files listed, then bakes variant 1 of source into it in a child that
+// is killed right before swap step stop (or answers, when the swap has fewer steps).
+JobEnd bakeOverOlderFilesKilledAt(const PackKind& kind, const fs::path& source, const fs::path& dir,
+                                  const std::map<std::string, std::pair<fs::file_type, Bytes>>& olderFiles,
+                                  std::size_t stop) {
+    fs::remove_all(dir);
+    for (const auto& [name, file] : olderFiles) {
+        writeFile(dir / name, file.second);
+    }
+    return test_support::runJobInChild([&] {
+        kind.setSwapSeam([stop](std::size_t step) {
+            if (step == stop) {
+                ::raise(SIGKILL);
+            }
+        });
+        return kind.bakeVariantInto(source, dir, 1);
+    });
+}
+
 struct Plant {
     const char* name;
     // Puts the thing under the journal's name in dir (and whatever it names).
@@ -506,18 +525,7 @@ TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
             for (std::size_t stop = 2;; ++stop) {
                 SCOPED_TRACE(std::string(kind.name) + (copied ? ", folder copied" : "") + ", killed before swap step " +
                              std::to_string(stop));
-                fs::remove_all(dir);
-                for (const auto& [name, file] : olderFiles) {
-                    writeFile(dir / name, file.second);
-                }
-                const JobEnd end = test_support::runJobInChild([&] {
-                    kind.setSwapSeam([stop](std::size_t step) {
-                        if (step == stop) {
-                            ::raise(SIGKILL);
-                        }
-                    });
-                    return kind.bakeVariantInto(source, dir, 1);
-                });
+                const JobEnd end = bakeOverOlderFilesKilledAt(kind, source, dir, olderFiles, stop);
                 ASSERT_EQ(end, JobEnd::killed);
                 ASSERT_TRUE(fs::exists(dir / kind.journalName));
                 if (test_support::namesInSwapJournal(dir / kind.journalName).size() + 1 == stop) {
@@ -558,18 +566,7 @@ TEST_F(SwapJournalTest, KilledVpkSwapLeavesNoStagingFileAfterTheNextBakeInPlace)
 
     for (std::size_t stop = 0;; ++stop) {
         SCOPED_TRACE("killed before swap step " + std::to_string(stop));
-        fs::remove_all(dir);
-        for (const auto& [name, file] : olderFiles) {
-            writeFile(dir / name, file.second);
-        }
-        const JobEnd end = test_support::runJobInChild([&] {
-            kind.setSwapSeam([stop](std::size_t step) {
-                if (step == stop) {
-                    ::raise(SIGKILL);
-                }
-            });
-            return kind.bakeVariantInto(source, dir, 1);
-        });
+        const JobEnd end = bakeOverOlderFilesKilledAt(kind, source, dir, olderFiles, stop);
         if (end == JobEnd::answeredTrue) {
             EXPECT_GT(stop, 2u) << "the swap has steps";
             break;

@@ -729,6 +729,19 @@ std::int32_t readWhole(ZipReader* reader, std::size_t expectedSize, Bytes* out) 
     return ZipReader::closeEntry(reader);
 }
 
+// The reader's current entry, read whole, against the bytes written under its name.
+void checkEntryReadsAsWritten(ZipReader* reader, const std::string& name, const Bytes& written,
+                              const std::string& how, Failures& failures) {
+    Bytes data;
+    const std::int32_t read = readWhole(reader, written.size(), &data);
+    if (read != ZipError::ok) {
+        failures.push_back(how + ": reading " + name + " answered " + std::to_string(read));
+    } else if (data != written) {
+        failures.push_back(how + ": " + name + " reads " + std::to_string(data.size()) +
+                           " bytes that differ from the " + std::to_string(written.size()) + " written");
+    }
+}
+
 void checkWithEngine(const Expected& expected, const std::string& path, bool inMemory, Failures& failures) {
     const std::string how = inMemory ? "engine reader (openFileInMemory)" : "engine reader (openFile)";
     ReaderHandle reader;
@@ -766,14 +779,7 @@ void checkWithEngine(const Expected& expected, const std::string& path, bool inM
                 failures.push_back(how + ": " + name + " is recorded as " + methodName(info->method) + ", written as " +
                                    methodName(expected.fileMethods.at(name)));
             }
-            Bytes data;
-            const std::int32_t read = readWhole(reader.get(), file->second.size(), &data);
-            if (read != ZipError::ok) {
-                failures.push_back(how + ": reading " + name + " answered " + std::to_string(read));
-            } else if (data != file->second) {
-                failures.push_back(how + ": " + name + " reads " + std::to_string(data.size()) +
-                                   " bytes that differ from the " + std::to_string(file->second.size()) + " written");
-            }
+            checkEntryReadsAsWritten(reader.get(), name, file->second, how, failures);
         } else if (expected.directories.count(name) != 0 && ZipReader::isEntryDirectory(reader.get()) != ZipError::ok) {
             failures.push_back(how + ": " + name + " is not a directory");
         }
@@ -961,14 +967,7 @@ void checkOldEntriesAfterKill(const Expected& expected, const std::string& path,
         if (file == expected.files.end()) {
             continue;
         }
-        Bytes data;
-        const std::int32_t read = readWhole(reader.get(), file->second.size(), &data);
-        if (read != ZipError::ok) {
-            failures.push_back(how + ": reading " + name + " answered " + std::to_string(read));
-        } else if (data != file->second) {
-            failures.push_back(how + ": " + name + " reads " + std::to_string(data.size()) +
-                               " bytes that differ from the " + std::to_string(file->second.size()) + " written");
-        }
+        checkEntryReadsAsWritten(reader.get(), name, file->second, how, failures);
     }
 }
 

@@ -315,6 +315,10 @@ namespace {
 
 // Every entry as ZipReader::openFile lists and saves it: name -> size and CRC-32 of its
 // bytes, or the save's error. The open's result under the empty name when it fails.
+std::string sizeAndCrc(const Bytes& data) {
+    return std::to_string(data.size()) + " bytes, CRC-32 " + std::to_string(crc32Update(0, data.data(), data.size()));
+}
+
 std::map<std::string, std::string> readerEntries(const std::string& path, bool recover = true) {
     std::map<std::string, std::string> out;
     ReaderHandle reader;
@@ -324,11 +328,18 @@ std::map<std::string, std::string> readerEntries(const std::string& path, bool r
         return out;
     }
     for (const auto& [name, saved] : saveEachEntry(reader.get())) {
-        out[name] = saved.result == 0 ? std::to_string(saved.data.size()) + " bytes, CRC-32 " +
-                                            std::to_string(crc32Update(0, saved.data.data(), saved.data.size()))
-                                      : "error " + std::to_string(saved.result);
+        out[name] = saved.result == 0 ? sizeAndCrc(saved.data) : "error " + std::to_string(saved.result);
     }
     return out;
+}
+
+// What readerEntries lists for entries that read whole.
+std::map<std::string, std::string> entriesReadWhole(const std::vector<Named>& entries) {
+    std::map<std::string, std::string> expected;
+    for (const Named& entry : entries) {
+        expected[entry.name] = sizeAndCrc(entry.data);
+    }
+    return expected;
 }
 
 std::uint32_t recordedDirectoryOffset(const Bytes& archive) { return u32At(archive, archive.size() - 22 + 16); }
@@ -449,11 +460,7 @@ TEST_F(LeadingDataFiles, UnannouncedZip64EndRecordsBehindDataStillLeadToTheDirec
     putU64(records, 60, endAt);
     putU32(records, 72, 1);
     archive.insert(archive.begin() + static_cast<std::ptrdiff_t>(endAt), records.begin(), records.end());
-    std::map<std::string, std::string> expected;
-    for (const Named& entry : entries) {
-        expected[entry.name] = std::to_string(entry.data.size()) + " bytes, CRC-32 " +
-                               std::to_string(crc32Update(0, entry.data.data(), entry.data.size()));
-    }
+    const std::map<std::string, std::string> expected = entriesReadWhole(entries);
     for (const std::size_t stubLength : {1u, 4000u}) {
         SCOPED_TRACE(std::to_string(stubLength) + " bytes in front");
         Bytes stubbed(stubLength, 'x');
@@ -513,11 +520,7 @@ TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
         {"stored, directory cut off", ZipMethod::stored, Loss::directoryCutOff},
         {"stored, cut inside the directory", ZipMethod::stored, Loss::cutInsideDirectory},
     };
-    std::map<std::string, std::string> expected;
-    for (const Named& entry : entries) {
-        expected[entry.name] = std::to_string(entry.data.size()) + " bytes, CRC-32 " +
-                               std::to_string(crc32Update(0, entry.data.data(), entry.data.size()));
-    }
+    const std::map<std::string, std::string> expected = entriesReadWhole(entries);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes archive = streamedThenWholeArchive(c.method, entries);
@@ -548,11 +551,7 @@ TEST_F(RebuiltDirectory, FindsTheLastDescriptorWhenAKilledAppendLeftPartOfASigna
         {"deflated, sizes in the local header too", ZipMethod::deflate, true},
         {"stored, sizes in the local header too", ZipMethod::stored, true},
     };
-    std::map<std::string, std::string> expected;
-    for (const Named& entry : entries) {
-        expected[entry.name] = std::to_string(entry.data.size()) + " bytes, CRC-32 " +
-                               std::to_string(crc32Update(0, entry.data.data(), entry.data.size()));
-    }
+    const std::map<std::string, std::string> expected = entriesReadWhole(entries);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes archive = streamedThenWholeArchive(c.method, entries);
