@@ -1,11 +1,15 @@
 #include "survivor_converter/converter.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 
+#include "packfile/bake_support.h"
 #include "packfile/formats/vpk.h"
+#include "packfile/formats/vpk_detail.h"
 #include "survivor_converter/addon_naming.h"
 #include "survivor_converter/survivor_entry_copy.h"
 #include "survivor_converter/survivor_texts.h"
@@ -33,6 +37,18 @@ bool copyInput(const std::string& inputPath, packfile::PackFile& output, std::os
         return false;
     }
     return true;
+}
+
+// Whether another run holds the lock that a bake of the output takes (a bake of the same output
+// answers false meanwhile; a run stopped inside its bake holds it for as long as it lives). The
+// lock is not free after its short wait and is a lock file, not something planted under its name.
+bool anotherRunIsBaking(const std::string& outputPath) {
+    const std::string lockPath = packfile::vpk_detail::bakeLockPath(outputPath, false);
+    if (packfile::BakeLock::take(lockPath)) {
+        return false;
+    }
+    struct stat status {};
+    return ::lstat(lockPath.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
 }
 
 }  // namespace
@@ -91,7 +107,11 @@ int runSurvivorConverter(const std::vector<std::string>& inputs, std::ostream& c
     options.writeCrcs = true;
     options.generateArchiveMd5s = false;
     if (!output->bake(working.bakeOutputDirectory(), options, nullptr)) {
-        console << "[ERROR] Failed to write: " << outputPath << std::endl;
+        if (anotherRunIsBaking(outputPath)) {
+            console << "[ERROR] Another run is writing: " << outputPath << std::endl;
+        } else {
+            console << "[ERROR] Failed to write: " << outputPath << std::endl;
+        }
         return -1;
     }
     return 0;

@@ -287,7 +287,9 @@ private:
     }
 
     // Copies the file at source into the staging file through the descriptor it was made with
-    // (see StagedFile::writeAt), keeping the source's permissions as a copy of the file would.
+    // (see StagedFile::writeAt), keeping the source's permissions as a copy of the file would
+    // without its owner: the set-user-ID and set-group-ID bits are dropped, since the copy belongs
+    // to whoever bakes (a bake as root would otherwise make a program of another user run as root).
     // The bytes copied; nothing when source cannot be read or a write fails.
     static std::optional<std::uint64_t> copyWhole(const std::string& source, const StagedFile& staged) {
         const auto in = FileRecordReader::open(source);
@@ -308,9 +310,11 @@ private:
             return std::nullopt;
         }
         std::error_code error;
-        const auto permissions = std::filesystem::status(source, error).permissions();
+        namespace fs = std::filesystem;
+        const auto permissions = fs::status(source, error).permissions();
         if (!error) {
-            ::fchmod(staged.stagingDescriptor(), static_cast<mode_t>(permissions & std::filesystem::perms::mask));
+            const fs::perms kept = permissions & fs::perms::mask & ~(fs::perms::set_uid | fs::perms::set_gid);
+            ::fchmod(staged.stagingDescriptor(), static_cast<mode_t>(kept));
         }
         return copied;
     }

@@ -79,6 +79,12 @@ std::optional<std::uint32_t> setArchiveRecordCount(const std::string& path) {
     return count;
 }
 
+// Whether a directory record whose path of pathLength bytes starts at position ends, with its
+// offset and length, before the tail; one that would run into the tail ends the directory.
+bool recordEndsBeforeTail(std::uint64_t position, std::uint64_t pathLength, std::uint64_t tailStart) {
+    return position <= tailStart && pathLength <= tailStart - position && tailStart - position - pathLength >= 8;
+}
+
 bool contains(const std::vector<std::uint32_t>& numbers, std::uint32_t number) {
     return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
@@ -225,6 +231,34 @@ std::vector<std::uint32_t> setMembersIn(const std::string& directory) {
     return members;
 }
 
+// Whether an open reads a record from the archive at path: its tail is not flagged and names a
+// record that ends before the tail.
+bool archiveHasRecordRead(const std::string& path) {
+    const auto in = FileRecordReader::open(path);
+    if (!in || in->size() < VPK_VTMB::TAIL_SIZE) {
+        return false;
+    }
+    const std::uint64_t tailStart = in->size() - VPK_VTMB::TAIL_SIZE;
+    in->seek(tailStart);
+    const std::uint32_t count = in->read<std::uint32_t>();
+    const std::uint32_t directoryOffset = in->read<std::uint32_t>();
+    if (in->read<std::uint8_t>() != 0 || count == 0) {
+        return false;
+    }
+    in->seek(directoryOffset);
+    const std::uint32_t pathLength = in->read<std::uint32_t>();
+    return recordEndsBeforeTail(in->position(), pathLength, tailStart);
+}
+
+// Whether an open of the set in the directory reads any record.
+bool setHasRecordRead(const std::string& directory) {
+    bool found = false;
+    forEachScannedArchive(directory, [&](std::uint32_t, const std::string& archive) {
+        found = found || archiveHasRecordRead(archive);
+    });
+    return found;
+}
+
 // Puts finished outputs (archives of one directory) in place together: until the journal naming
 // them is in place nothing of the old set has changed, and from then on a stop leaves the set
 // reading as the new one for the next open or bake. False, with the old set as it was, when an
@@ -288,9 +322,12 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
 
 bool VPK_VTMB::isSetArchive(const std::string& path) {
     // A tail naming no record is nine bytes any file may end in, a directory file of the other
-    // format too (its tree or its data): that file is read as what it is.
+    // format too (its tree or its data): that file is read as what it is while its set names no
+    // record either. Beside members that do, it is a member with a few bytes before its tail (or a
+    // stored directory file), and reading it alone would hide the set (a bake in place would then
+    // write the new entries outside it).
     const auto records = isMemberName(path) ? setArchiveRecordCount(path) : std::nullopt;
-    return records && *records > 0;
+    return records && (*records > 0 || setHasRecordRead(directoryOf(path)));
 }
 
 bool VPK_VTMB::hasSetArchiveLayout(const std::string& path) {
@@ -317,8 +354,7 @@ void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& pat
     in->seek(directoryOffset);
     for (std::uint32_t i = 0; i < count && !in->pastEnd(); ++i) {
         const std::uint32_t pathLength = in->read<std::uint32_t>();
-        if (in->position() > tailStart || pathLength > tailStart - in->position() ||
-            tailStart - in->position() - pathLength < 8) {
+        if (!recordEndsBeforeTail(in->position(), pathLength, tailStart)) {
             break;
         }
         const std::string entryPath = in->fixedText(pathLength);

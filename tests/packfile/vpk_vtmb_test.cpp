@@ -592,4 +592,55 @@ TEST_F(VpkVtmbTest, ArchivesWhoseFirstFileIsADirectoryFileOpenAsTheSet) {
     }
 }
 
+// A member whose tail names no record may hold a few bytes before that tail, or a whole directory
+// file of the other ".vpk" format. Beside a member that names records it is part of that set,
+// which the registry reads whichever member is named, and a bake in place keeps its new entries
+// in the set; only where the whole set names no record is such a file read as a directory file.
+TEST_F(VpkVtmbTest, MemberNamingNoRecordBesideOneThatDoesOpensAsTheSet) {
+    const auto beforeAnEmptyTail = [](const Bytes& before) {
+        return ByteBuilder().raw(before).u32(0).u32(static_cast<std::uint32_t>(before.size())).u8(0).bytes;
+    };
+    const Bytes readme = bytesOf("readme...");
+    ByteBuilder tree;
+    tree.text("txt").text(" ").text("readme").record(0, 0, 0x7FFF, 0, static_cast<std::uint32_t>(readme.size()));
+    tree.u8(0).u8(0).u8(0);
+    struct Case {
+        const char* name;
+        Bytes member000;
+        std::size_t entriesReadAlone;  // as a directory file, with no other member there
+    };
+    const Case cases[] = {
+        {"1 byte before the tail", beforeAnEmptyTail(Bytes{std::byte{7}}), 0},
+        {"2 bytes before the tail", beforeAnEmptyTail(Bytes{std::byte{7}, std::byte{8}}), 0},
+        {"a version-1 directory file before the tail", beforeAnEmptyTail(versionOneFile(tree.bytes, readme)), 1},
+    };
+    const std::map<std::string, Bytes> set{{"b.txt", bytesOf("bee")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeOnlyFiles({{0, c.member000}, {1, vtmbArchiveBytes({{"b.txt", bytesOf("bee")}})}});
+        for (const std::uint32_t number : {0u, 1u}) {
+            SCOPED_TRACE(vtmbArchiveName(number));
+            auto pack = PackFile::open(member(number));
+            ASSERT_NE(pack, nullptr);
+            EXPECT_NE(dynamic_cast<VPK_VTMB*>(pack.get()), nullptr);
+            EXPECT_EQ(contentsOf(*pack), set);
+        }
+        auto pack = PackFile::open(member(0));
+        ASSERT_NE(pack, nullptr);
+        ASSERT_TRUE(pack->addEntry("new.txt", bytesOf("new")));
+        ASSERT_TRUE(pack->bake());
+        auto reopened = PackFile::open(member(0));
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_NE(dynamic_cast<VPK_VTMB*>(reopened.get()), nullptr);
+        EXPECT_EQ(contentsOf(*reopened), (std::map<std::string, Bytes>{{"b.txt", bytesOf("bee")},
+                                                                       {"new.txt", bytesOf("new")}}));
+
+        writeOnlyFiles({{0, c.member000}});
+        auto alone = PackFile::open(member(0));
+        ASSERT_NE(alone, nullptr);
+        EXPECT_NE(dynamic_cast<packfile::VPK*>(alone.get()), nullptr);
+        EXPECT_EQ(alone->entryCount(), c.entriesReadAlone);
+    }
+}
+
 }  // namespace

@@ -781,6 +781,45 @@ TEST_F(VpkWriteTest, BakeElsewhereCopiesEveryArchiveTheEntriesName) {
     }
 }
 
+// A bake into another directory copies the archives with their permission bits as cp does when
+// the copy belongs to whoever makes it: without the set-user-ID and set-group-ID bits, which on a
+// copy a bake as root makes of another user's file would run that file as root.
+TEST_F(VpkWriteTest, BakeElsewhereCopiesArchivesWithoutSetIdBits) {
+    constexpr uid_t otherUser = 4321;
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        fs::perms copied;
+    };
+    const Case cases[] = {
+        {"4755", fs::perms(04755), fs::perms(0755)},
+        {"2750", fs::perms(02750), fs::perms(0750)},
+        {"6710", fs::perms(06710), fs::perms(0710)},
+        {"0640", fs::perms(0640), fs::perms(0640)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        auto pack = VPK::create(pathIn("a/pak_dir.vpk"), 1);
+        ASSERT_TRUE(pack->addEntry("tool.bin", patternBytes(20, 1), inArchive()));
+        ASSERT_TRUE(pack->bake());
+        const fs::path archive = root / "a/pak_000.vpk";
+        // Another user's file, where the test may give it away (before the mode: a change of
+        // owner clears the set-id bits).
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(archive.c_str(), otherUser, otherUser), 0);
+        }
+        fs::permissions(archive, c.mode);
+        ASSERT_EQ(fs::status(archive).permissions(), c.mode);
+
+        ASSERT_TRUE(pack->bake(pathIn("b")));
+        EXPECT_EQ(fs::status(root / "b/pak_000.vpk").permissions(), c.copied);
+        auto moved = VPK::open(pathIn("b/pak_dir.vpk"));
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved->readEntry("tool.bin"), patternBytes(20, 1));
+    }
+}
+
 // A bake into another directory killed while its files take their names leaves a journal of the
 // renames, which the next open finishes, through any file of the pack. The journal moves nothing
 // but the pack's own files, also when it names staging files of others.

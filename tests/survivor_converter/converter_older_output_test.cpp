@@ -55,6 +55,14 @@ protected:
         return readFile(work / outputFileName(outputName));
     }
 
+    // Whether a bake's staging file for the output is beside it: a run is inside its bake.
+    bool stagingFileBeside(const std::string& output) const {
+        for (const auto& name : filesIn(work)) {
+            if (name != output && name.starts_with(output)) return true;
+        }
+        return false;
+    }
+
     TempDir dir;
     fs::path work;
     fs::path temporary;
@@ -130,12 +138,7 @@ TEST_F(OlderOutputTest, KilledRunLeavesTheOlderAddonByteForByte) {
     const std::string complete = readFile(finishedWork / output);
     fs::remove_all(finishedWork);
 
-    const auto stagingFileAppeared = [&] {
-        for (const auto& name : filesIn(work)) {
-            if (name != output && name.starts_with(output)) return true;
-        }
-        return false;
-    };
+    const auto stagingFileAppeared = [&] { return stagingFileBeside(output); };
     const auto killWhen = [&](const std::function<bool()>& ready) {
         const pid_t pid = testrun::startIn(work, converter, {"maya.vpk"});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -189,6 +192,57 @@ TEST_F(OlderOutputTest, KilledRunLeavesTheOlderAddonByteForByte) {
     EXPECT_EQ(filesIn(work), (std::set<std::string>{"maya.vpk", output}));
     // Nor anything of the killed runs in the temporary directory.
     EXPECT_EQ(filesIn(temporary), std::set<std::string>{});
+}
+
+// A run whose output another run is baking (that run stopped inside its bake, holding the bake's
+// lock) converts everything, then says that another run is writing the output, which it leaves
+// to that run.
+TEST_F(OlderOutputTest, RunMeetingAnotherRunsBakeSaysAnotherRunIsWritingTheOutput) {
+    const std::string older = makeOlderOutput("maya.vpk", "maya");
+    const std::string output = outputFileName("maya");
+    const std::string bigModel = bytesOf(8u << 20, 2);
+    writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", bigModel, 0}}));
+    fs::create_directories(work / "small");
+    writeFile(work / "small" / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", "small", 0}}));
+
+    // Stopped as soon as its bake has begun; a run that got through first is tried again.
+    pid_t baking = -1;
+    for (int attempt = 0; attempt < 5 && baking < 0; ++attempt) {
+        const pid_t pid = testrun::startIn(work, converter, {"maya.vpk"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool ended = false;
+        while (!stagingFileBeside(output) && !ended && std::chrono::steady_clock::now() < deadline) {
+            ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (!ended) {
+            ::kill(pid, SIGSTOP);
+        }
+        if (!ended && stagingFileBeside(output)) {
+            baking = pid;
+            break;
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        writeFile(work / output, older);
+    }
+    ASSERT_GE(baking, 0) << "no run was stopped inside its bake";
+
+    const auto run = testrun::runIn(work, converter, {"small/maya.vpk"});
+    EXPECT_EQ(run.output,
+              banner + "Opening: small/maya.vpk\nid: maya\n[ERROR] Another run is writing: " + output + "\n");
+    EXPECT_EQ(run.exitCode, failed);
+    EXPECT_EQ(readFile(work / output), older);
+
+    ::kill(baking, SIGCONT);
+    int status = 0;
+    ::waitpid(baking, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(testvpk::parseVpk(readFile(work / output)).entries.at("models/hfn/s/maya/m.mdl").data == bigModel);
+    EXPECT_EQ(filesIn(work), (std::set<std::string>{"maya.vpk", "small", output}));
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 TEST_F(OlderOutputTest, RunRemovesTheScratchDirectoriesOfEndedRunsOnly) {
