@@ -277,14 +277,17 @@ TEST_F(ZipSplitFiles, DisksTooSmallForTheZippedDirectorysHeaderCloseWithThePlain
             if (append) {
                 ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), diskSize, false), 0);
                 const ZipFileInfo info = fileRecord("first.txt");
-                ASSERT_EQ(ZipWriter::addBuffer(writer.get(), first.data(), static_cast<std::int32_t>(first.size()), &info), 0);
+                ASSERT_EQ(
+                    ZipWriter::addBuffer(writer.get(), first.data(), static_cast<std::int32_t>(first.size()), &info),
+                    0);
                 ASSERT_EQ(ZipWriter::close(writer.get()), 0);
                 expected["first.txt"] = first;
             }
             ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), diskSize, append), 0);
             ZipWriter::setCompressCentralDirectory(writer.get(), true);
             const ZipFileInfo info = fileRecord("second.bin");
-            ASSERT_EQ(ZipWriter::addBuffer(writer.get(), second.data(), static_cast<std::int32_t>(second.size()), &info), 0);
+            ASSERT_EQ(
+                ZipWriter::addBuffer(writer.get(), second.data(), static_cast<std::int32_t>(second.size()), &info), 0);
             EXPECT_EQ(ZipWriter::close(writer.get()), 0);
             std::int32_t opened = -1;
             EXPECT_EQ(readWithReader(path, &opened), expected);
