@@ -275,7 +275,7 @@ bool nextExtraField(const ZipFileInfo* info, std::int32_t& offset, ExtraField& f
     return true;
 }
 
-// The value of the zipped directory's 0xCDCD field: the real entry count.
+// The value of the zipped directory's 0xCDCD field: the entry count its writer recorded.
 std::int32_t zippedEntryCount(const ZipFileInfo* info, std::int64_t* count) {
     ExtraField field{};
     for (std::int32_t offset = 0; nextExtraField(info, offset, field);) {
@@ -333,6 +333,18 @@ std::int32_t decodeZippedDirectory(ZipReader* reader, ZipStream** decoded) {
     }
     *decoded = memory;
     return result;
+}
+
+// The entries a decoded directory really holds. Its 0xCDCD field is only its writer's
+// word: a hostile one that says 2^62 (or 0) over three headers would mislead every caller
+// that sizes anything by the count.
+std::int64_t headersInDirectory(ZipArchive* archive) {
+    std::int64_t count = 0;
+    for (std::int32_t walk = ZipArchive::moveToFirstEntry(archive); walk == ZipError::ok;
+         walk = ZipArchive::moveToNextEntry(archive)) {
+        ++count;
+    }
+    return count;
 }
 
 // A directory rebuilt from local headers that hide their names lists those entries under
@@ -892,12 +904,12 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
     // checked: a damaged one leaves the archive listed as it stands. Of several left in
     // the file, the last holds the most entries; those before it stand in for it when it
     // is damaged.
-    std::int64_t count = 0;
+    std::int64_t recordedCount = 0;
     for (auto position = candidates.rbegin(); position != candidates.rend(); ++position) {
         result = ZipArchive::moveToEntryAt(archive, *position);
         takeCurrentInfo(reader, result);
         if (result == ZipError::ok) {
-            result = zippedEntryCount(reader->currentInfo, &count);
+            result = zippedEntryCount(reader->currentInfo, &recordedCount);
         }
         ZipStream* decoded = nullptr;
         if (result == ZipError::ok) {
@@ -916,7 +928,7 @@ std::int32_t ZipReader::unzipDirectory(ZipReader* reader) {
         return result;
     }
     reader->zippedDirectory = 1;
-    ZipArchive::setEntryCount(archive, count);
+    ZipArchive::setEntryCount(archive, headersInDirectory(archive));
     return moveToFirstEntry(reader);
 }
 

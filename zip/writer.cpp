@@ -126,6 +126,21 @@ void surveyEntries(ZipReader* reader, ZippedDirectoryToAppend& zipped) {
     }
 }
 
+// Opens the zipped directory's entry in the writer's method. The writer's level is
+// whatever its caller set last, for an entry of perhaps another method; one that this
+// method refuses (a zstd level of 19 under deflate) fails the codec's open before a byte
+// is written, and the method's own default level takes its place.
+std::int32_t openDirectoryEntry(ZipWriter* writer, const ZipFileInfo* info) {
+    std::int32_t result = ZipWriter::openEntry(writer, info);
+    if (result == ZipError::openFailed) {
+        const std::int16_t callersLevel = writer->compressionLevel;
+        writer->compressionLevel = -1;
+        result = ZipWriter::openEntry(writer, info);
+        writer->compressionLevel = callersLevel;
+    }
+    return result;
+}
+
 // An archive whose directory is zipped shows, as its directory, the one header of
 // "__cdcd__"; an append that went on from that header would hide the entries inside
 // it. The real directory is read here the way the reader undoes a zipped one. Gives a
@@ -936,7 +951,15 @@ std::int32_t ZipWriter::compressCentralDirectory(ZipWriter* writer) {
     // takes its entries' data already compressed from its caller.
     const std::uint8_t savedRaw = writer->raw;
     writer->raw = 0;
-    std::int32_t result = openEntry(writer, &info);
+    const bool entryWasOpen = ZipArchive::isEntryOpen(writer->archiveHandle) == ZipError::ok;
+    std::int32_t result = openDirectoryEntry(writer, &info);
+    // Refused before a byte of it was written (a local header too large for a disk of a
+    // split set, a mark this writer cannot code): the plain directory stays, and the
+    // archive's close writes it whole. Only the write of the entry itself is answered.
+    if (result != ZipError::ok && result != ZipError::writeFailed && !entryWasOpen) {
+        writer->raw = savedRaw;
+        return ZipError::ok;
+    }
     if (result == ZipError::ok && size > 0) {
         const std::int32_t written = writeEntryData(writer, bytes.data(), size);
         result = written == size ? ZipError::ok : (written < 0 ? written : ZipError::writeFailed);

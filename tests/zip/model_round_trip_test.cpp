@@ -358,6 +358,23 @@ void drawHardships(Plan& plan) {
     }
 }
 
+// The zipped directory is coded in the writer's method at the writer's level, which a caller
+// may have left at a level for entries of another method. Half the zipped batches close at a
+// level drawn over some method's whole range, refused levels included, from a stream of its
+// own, so that every seed keeps the plan it drew before.
+void drawDirectoryLevels(Plan& plan) {
+    Draw draw(plan.seed ^ 0xCDCDC0DEull);
+    for (BatchPlan& batch : plan.batches) {
+        if (!batch.zippedDirectory || !draw.percent(50)) {
+            continue;
+        }
+        const MethodLevels& levels = draw.pick(methods());
+        batch.directoryLevel = !levels.refused.empty() && draw.percent(15)
+                                   ? draw.pick(levels.refused)
+                                   : static_cast<std::int16_t>(draw.between(levels.lowest, levels.highest));
+    }
+}
+
 Plan drawPlan(std::uint64_t seed) {
     Draw draw(seed);
     Plan plan;
@@ -392,6 +409,7 @@ Plan drawPlan(std::uint64_t seed) {
         plan.batches.push_back(drawBatch(draw, plan, batch, opening, diskSize, donorsLeft));
     }
     drawHardships(plan);
+    drawDirectoryLevels(plan);
     return plan;
 }
 
@@ -1042,6 +1060,13 @@ Failures runPlan(Plan& plan, const fs::path& directory, bool allToTools) {
                                    ") changed the files: before " + filesText(before) + "; after " + filesText(after));
             }
             break;
+        }
+        // Where no write can fail, the close of an archive opened whole answers 0 whatever the
+        // writer's settings: an answer of failure over whole files would have a caller who
+        // retries add its entries twice.
+        const bool writesMayFail = last && (plan.roomToGrow >= 0 || plan.killPastTheEnd >= 0);
+        if (batch.closeResult != ZipError::ok && !writesMayFail) {
+            failures.push_back("close answered " + std::to_string(batch.closeResult) + " with no write failing");
         }
         if (batch.closeResult != ZipError::ok) {
             // A new archive, or a split set, may be damaged, and the close said so. An append

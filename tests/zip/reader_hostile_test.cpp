@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,20 +20,30 @@ namespace {
 
 constexpr std::size_t allocationCap = 4 << 20;
 
-// An archive whose central directory is stored zipped, as the entry "__cdcd__".
-Bytes zippedDirectoryArchive() {
+const Bytes zippedEntryData = textLike(2000, 1);
+
+// An archive whose central directory is stored zipped, as the entry "__cdcd__"; each
+// entry holds zippedEntryData.
+Bytes zippedDirectoryArchive(const std::vector<const char*>& names = {"a.txt", "b.txt"}) {
     StreamHandle memory(writingStream());
     WriterHandle writer;
     EXPECT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
     ZipWriter::setCompressCentralDirectory(writer.get(), true);
-    for (const char* name : {"a.txt", "b.txt"}) {
+    for (const char* name : names) {
         ZipFileInfo info = fileRecord(name);
         info.flags |= flagMaskedLocal;
-        const Bytes data = textLike(2000, 1);
-        EXPECT_EQ(ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
+        EXPECT_EQ(ZipWriter::addBuffer(writer.get(), zippedEntryData.data(),
+                                       static_cast<std::int32_t>(zippedEntryData.size()), &info),
+                  0);
     }
     EXPECT_EQ(ZipWriter::close(writer.get()), 0);
     return contentsOf(memory.get());
+}
+
+// Where the 0xCDCD field's 8-byte count lies: the last bytes of the central header's extra.
+std::size_t zippedCountAt(const Bytes& archive) {
+    const std::size_t at = centralHeaderAt(archive);
+    return at + 46 + u16At(archive, at + 28) + u16At(archive, at + 30) - 8;
 }
 
 struct HostileCase {
@@ -47,14 +59,7 @@ TEST(ZipReaderHostile, ZippedDirectoryClaimsAllocateNothingAndOpenStillWorks) {
     const std::vector<HostileCase> cases = {
         {"huge uncompressed size", [](Bytes& a) { putU32(a, centralHeaderAt(a) + 24, 0x7FFFFF00u); }},
         {"size past the memory limit", [](Bytes& a) { putU32(a, centralHeaderAt(a) + 24, 0xFFFFFFF0u); }},
-        {"huge entry count",
-         [](Bytes& a) {
-             // The 0xCDCD field's count is the last 8 bytes of the central header's extra.
-             const std::size_t at = centralHeaderAt(a);
-             const std::size_t nameLength = u16At(a, at + 28);
-             const std::size_t extraLength = u16At(a, at + 30);
-             putU32(a, at + 46 + nameLength + extraLength - 4, 0x7FFFFFFFu);
-         }},
+        {"huge entry count", [](Bytes& a) { putU32(a, zippedCountAt(a) + 4, 0x7FFFFFFFu); }},
         {"truncated compressed data", [](Bytes& a) { putU32(a, centralHeaderAt(a) + 20, 3); }},
     };
     for (const HostileCase& c : cases) {
@@ -73,6 +78,27 @@ TEST(ZipReaderHostile, ZippedDirectoryClaimsAllocateNothingAndOpenStillWorks) {
             EXPECT_LT(walked, 100) << c.name;
         }
         EXPECT_FALSE(cap.anyRefused()) << c.name << ": " << allocation_cap::largestRefused;
+    }
+}
+
+// The entry count is that of the headers the zipped directory holds: its 0xCDCD field is
+// only its writer's word, and callers size tables by the count.
+TEST(ZipReaderHostile, AZippedDirectorysCountIsThatOfItsHeadersNotOfItsField) {
+    for (const std::uint64_t claimed : {std::uint64_t{1} << 62, std::uint64_t{0}}) {
+        SCOPED_TRACE("the field says " + std::to_string(claimed));
+        Bytes archive = zippedDirectoryArchive({"a.txt", "b.txt", "c.txt"});
+        putU64(archive, zippedCountAt(archive), claimed);
+        ReaderHandle reader;
+        ASSERT_EQ(
+            ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false), 0);
+        ZipArchive* opened = nullptr;
+        ASSERT_EQ(ZipReader::archive(reader.get(), &opened), 0);
+        std::int64_t count = -1;
+        EXPECT_EQ(ZipArchive::entryCount(opened, &count), 0);
+        EXPECT_EQ(count, 3);
+        const SavedEntry whole{0, zippedEntryData};
+        EXPECT_TRUE(saveEachEntry(reader.get()) ==
+                    (std::map<std::string, SavedEntry>{{"a.txt", whole}, {"b.txt", whole}, {"c.txt", whole}}));
     }
 }
 

@@ -261,6 +261,45 @@ TEST_F(ZipSplitFiles, AppendingToASplitArchiveKeepsItsEntries) {
     EXPECT_EQ(opened, 0);
 }
 
+// On disks of 138 to 145 bytes the entries' local headers fit, but not that of the zipped
+// directory ("__cdcd__" with its count field), which is refused before a byte of it is
+// written. The close writes the plain directory and answers 0: an answer of failure over
+// a set that reads whole would have a caller who retries add its entries twice.
+TEST_F(ZipSplitFiles, DisksTooSmallForTheZippedDirectorysHeaderCloseWithThePlainOne) {
+    const Bytes first = textLike(300, 1);
+    const Bytes second = patternBytes(200, 2);
+    for (std::int64_t diskSize = 138; diskSize <= 145; ++diskSize) {
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE("disks of " + std::to_string(diskSize) + " bytes, " + (append ? "appended" : "new"));
+            const std::string path = pathIn("small" + std::to_string(diskSize) + (append ? "a" : "n") + ".zip");
+            std::map<std::string, Bytes> expected = {{"second.bin", second}};
+            WriterHandle writer;
+            if (append) {
+                ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), diskSize, false), 0);
+                const ZipFileInfo info = fileRecord("first.txt");
+                ASSERT_EQ(
+                    ZipWriter::addBuffer(writer.get(), first.data(), static_cast<std::int32_t>(first.size()), &info),
+                    0);
+                ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+                expected["first.txt"] = first;
+            }
+            ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), diskSize, append), 0);
+            ZipWriter::setCompressCentralDirectory(writer.get(), true);
+            const ZipFileInfo info = fileRecord("second.bin");
+            ASSERT_EQ(
+                ZipWriter::addBuffer(writer.get(), second.data(), static_cast<std::int32_t>(second.size()), &info), 0);
+            EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+            std::int32_t opened = -1;
+            EXPECT_EQ(readWithReader(path, &opened), expected);
+            EXPECT_EQ(opened, 0);
+            if (toolInstalled("7zz")) {
+                const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
+                EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+            }
+        }
+    }
+}
+
 // Directory entries and raw copies have their local headers patched after their data;
 // with many small entries a header falls at every disk boundary. Headers are kept
 // whole on one disk, which the joining tool and 7-Zip require.

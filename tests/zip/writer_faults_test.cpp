@@ -46,10 +46,12 @@ std::map<std::string, Bytes> contentsByName(const std::vector<Entry>& entries) {
     return contents;
 }
 
-void addAll(ZipWriter* writer, const std::vector<Entry>& entries, std::uint16_t extraFlags = 0) {
+void addAll(ZipWriter* writer, const std::vector<Entry>& entries, std::uint16_t extraFlags = 0,
+            std::uint16_t method = ZipMethod::deflate) {
     for (const Entry& e : entries) {
         ZipFileInfo info = fileRecord(e.name.c_str());
         info.flags |= extraFlags;
+        info.method = method;
         ASSERT_EQ(ZipWriter::addBuffer(writer, e.data.data(), static_cast<std::int32_t>(e.data.size()), &info), 0)
             << e.name;
     }
@@ -365,6 +367,63 @@ TEST_F(ZipWriterFaults, AnEntryRefusedForItsLevelLeavesNoByteBehind) {
         if (toolInstalled("7zz")) {
             const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + path + "'");
             EXPECT_EQ(sevenZip.status, 0) << c.name << ": " << sevenZip.output;
+        }
+    }
+}
+
+// The zipped directory is coded in the writer's method, but the writer's level is the one
+// its caller left for the entries, perhaps of another method: zstd at 12 or 19, which
+// deflate refuses. The close must still zip the directory and answer 0, and an append must
+// keep the entries whose adds answered 0. The directory is zipped by the setting, or
+// because local headers hide their names.
+TEST_F(ZipWriterFaults, AZippedDirectoryClosesAtALevelOnlyTheEntriesMethodTakes) {
+    enum class Opening { newArchive, openFileAppend, inMemory };
+    const std::pair<Opening, const char*> openings[] = {{Opening::newArchive, "a new archive"},
+                                                        {Opening::openFileAppend, "an openFile append"},
+                                                        {Opening::inMemory, "an openFileInMemory append"}};
+    const std::vector<Entry> first = {{"one.txt", textLike(3000, 1)}};
+    const std::vector<Entry> zstdEntries = {{"two.txt", textLike(5000, 2)}, {"three.bin", patternBytes(4000, 3)}};
+    int row = 0;
+    for (const auto& [opening, openingName] : openings) {
+        for (const std::int16_t level : {12, 19}) {
+            for (const bool hideNames : {false, true}) {
+                const std::string name = std::string(openingName) + ", zstd level " + std::to_string(level) +
+                                         (hideNames ? ", local names hidden" : ", zipped by the setting");
+                SCOPED_TRACE(name);
+                const std::string path = pathIn("levels" + std::to_string(row++) + ".zip");
+                std::vector<Entry> all = zstdEntries;
+                if (opening != Opening::newArchive) {
+                    WriterHandle writer;
+                    ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
+                    addAll(writer.get(), first);
+                    ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+                    all.insert(all.begin(), first.begin(), first.end());
+                }
+                WriterHandle writer;
+                ASSERT_EQ(opening == Opening::inMemory ? ZipWriter::openFileInMemory(writer.get(), path.c_str())
+                                                       : ZipWriter::openFile(writer.get(), path.c_str(), 0,
+                                                                             opening == Opening::openFileAppend),
+                          0);
+                ZipWriter::setCompressCentralDirectory(writer.get(), !hideNames);
+                ZipWriter::setCompressionLevel(writer.get(), level);
+                addAll(writer.get(), zstdEntries, hideNames ? flagMaskedLocal : 0, ZipMethod::zstd);
+                EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+                const Listing listing = listFile(path);
+                EXPECT_EQ(listing.openResult, 0);
+                EXPECT_EQ(listing.zipped, 1);
+                EXPECT_EQ(listing.names, namesOf(all));
+                EXPECT_TRUE(listing.contents == contentsByName(all));
+                EXPECT_TRUE(listing.unreadable.empty());
+                // 7zz finds the entries by their local headers, which must name them.
+                if (!hideNames && toolInstalled("7zz")) {
+                    const std::string into = pathIn("extracted" + std::to_string(row));
+                    const ToolRun sevenZip = runTool("7zz x -y -bso0 -bsp0 -o'" + into + "' '" + path + "'");
+                    EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+                    for (const Entry& e : all) {
+                        EXPECT_TRUE(readFile(into + "/" + e.name) == e.data) << e.name;
+                    }
+                }
+            }
         }
     }
 }
