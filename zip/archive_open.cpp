@@ -10,8 +10,10 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -716,6 +718,27 @@ std::int32_t seekOnDisk(ZipStream* stream, bool hasDisks, std::int64_t disk, std
     return ZipStream::seek(stream, position, zipSeekSet);
 }
 
+// The local headers a rebuild of a split set took, by their place on their disk and the
+// entry they hold. A header that holds the same entry at the same place of another disk
+// is a disk copied over another (a set whose missing or damaged disk was replaced by a
+// copy of its neighbour): taken again, its entries would be listed twice.
+class RebuiltPlaces {
+public:
+    // Whether no header at this place of another disk held the same entry; remembered.
+    bool firstAtItsPlace(const ZipFileInfo& info) {
+        try {
+            return places_.emplace(info.headerOffset, info.crc32, info.compressedSize, info.uncompressedSize,
+                                   std::string(info.name, info.nameLength))
+                .second;
+        } catch (const std::bad_alloc&) {
+            return true; // nothing to compare with: the header is taken
+        }
+    }
+
+private:
+    std::set<std::tuple<std::int64_t, std::uint32_t, std::int64_t, std::int64_t, std::string>> places_;
+};
+
 // Finds a signature forward from the stream's position, and the disk it is on. On a
 // split set the search keeps to one disk at a time and goes on at the start of the next
 // one, then of the last one: a search that read on over a disk's end would answer a
@@ -872,6 +895,7 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
     // The last disk is numbered after the numbered ones, as a split set's directory
     // names it; the entry reads take that number for the last disk.
     std::int64_t numberedDisks = hasDisks ? 1 : 0;
+    RebuiltPlaces places;
     while (result == ZipError::ok) {
         if (hasDisks) {
             numberedDisks = std::max(numberedDisks, headerDisk + 1);
@@ -969,7 +993,8 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
         // An entry cut off before its data and its descriptor has nothing to offer.
         const bool lostEntirely = (info.flags & flagDataDescriptor) != 0 && !descriptorFound && length == 0 &&
                                   info.crc32 == 0;
-        if (!lostEntirely && writeEntryHeader(memory, false, &info, 0) == ZipError::ok) {
+        const bool onACopiedDisk = hasDisks && !places.firstAtItsPlace(info);
+        if (!lostEntirely && !onACopiedDisk && writeEntryHeader(memory, false, &info, 0) == ZipError::ok) {
             ++count;
         }
         if (last) {

@@ -490,8 +490,9 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
     ASSERT_LT(directoryFirstDisk(readFile(staleBehindDirectory.path)), 2);
     Bytes staleOversized = readFile(staleBehindDirectory.path);
     putU32(staleOversized, staleOversized.size() - 22 + 12, 0x7FFFFFF0);
-    // Names long enough that the directory spans four disks or more; one of the disks it
-    // fills is replaced by a copy of the disk before it.
+    // Names long enough that the directory spans four disks or more. A disk of its span is
+    // replaced by a copy of the disk before it: one the directory fills, or the one where
+    // it begins, behind entries whose local headers the copy then holds a second time.
     std::map<std::string, Bytes> longNamed;
     for (const auto& [name, data] : smallFiles) {
         longNamed[std::string(60, 'n') + "_" + name] = data;
@@ -500,7 +501,11 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
     const Bytes spannedLast = readFile(spanned.path);
     const int spanFirst = directoryFirstDisk(spannedLast);
     ASSERT_GE(endRecordDisk(spannedLast) - spanFirst, 3);
-    const std::string spannedBase = pathWithoutExtension(spanned);
+    ASSERT_GT(u32At(spannedLast, spannedLast.size() - 22 + 16), 0u); // behind entry data
+    // Disks by their number from 0, as the end record counts them.
+    const auto spannedDisk = [&](int disk) { return diskName(pathWithoutExtension(spanned), disk + 1); };
+    const Bytes spanDisks[] = {readFile(spannedDisk(spanFirst)), readFile(spannedDisk(spanFirst + 1)),
+                               readFile(spannedDisk(spanFirst + 2))};
 
     const struct {
         const char* what;
@@ -513,17 +518,25 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
         {"a directory larger than the disks hold", many, {{many.path, oversized}}, false},
         {"the last disk cut before its directory", large, {{large.path, largeCut}}, false},
         {"an entry running on into the last disk beside disks left from a split before", staleBehindEntry, {}, true},
-        {"a directory running on into the last disk beside disks left from a split before", staleBehindDirectory,
+        {"a directory running on into the last disk beside disks left from a split before",
+         staleBehindDirectory,
          {},
          true},
-        {"a stray copy of a disk past the set", stray, {{strayCopy, readFile(diskName(pathWithoutExtension(stray), 2))}}, true},
+        {"a stray copy of a disk past the set",
+         stray,
+         {{strayCopy, readFile(diskName(pathWithoutExtension(stray), 2))}},
+         true},
         {"a directory rebuilt beside disks left from a split before",
          staleBehindDirectory,
          {{staleBehindDirectory.path, staleOversized}},
          false},
         {"a disk the directory fills replaced by a copy of the disk before it",
          spanned,
-         {{diskName(spannedBase, spanFirst + 3), readFile(diskName(spannedBase, spanFirst + 2))}},
+         {{spannedDisk(spanFirst + 2), spanDisks[1]}},
+         false},
+        {"the disk the directory begins on copied over the next one",
+         spanned,
+         {{spannedDisk(spanFirst + 2), spanDisks[2]}, {spannedDisk(spanFirst + 1), spanDisks[0]}},
          false},
     };
     for (const auto& c : cases) {
