@@ -312,7 +312,8 @@ std::int32_t holdDirectoryFromEarlierDisk(ZipArchive* archive, std::uint32_t las
     ZipMemoryStream::data(memory, &bytes);
     std::int32_t result = ZipError::ok;
     std::int64_t filled = 0;
-    for (std::int64_t disk = archive->directoryDisk; disk < lastDisk && filled < size && result == ZipError::ok; ++disk) {
+    for (std::int64_t disk = archive->directoryDisk; disk < lastDisk && filled < size && result == ZipError::ok;
+         ++disk) {
         const std::int64_t from = disk == archive->directoryDisk ? archive->directoryOffset : 0;
         const std::int64_t part = std::min(diskLength(stream, disk) - from, size - filled);
         result = part < 0 ? ZipError::badFormat : readDirectoryPart(stream, disk, from, bytes + filled, part);
@@ -728,7 +729,7 @@ public:
     bool firstAtItsPlace(const ZipFileInfo& info) {
         try {
             return places_.emplace(info.headerOffset, info.crc32, info.compressedSize, info.uncompressedSize,
-                                   std::string(info.name, info.nameLength))
+                                   info.name != nullptr ? std::string(info.name, info.nameLength) : std::string())
                 .second;
         } catch (const std::bad_alloc&) {
             return true; // nothing to compare with: the header is taken

@@ -470,9 +470,8 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
     ASSERT_EQ(u32At(forced64Last, forced64Last.size() - 6), 0xFFFFFFFFu); // the zip64 records tell
 
     // Files numbered past a set's last numbered disk are none of its disks: neither the
-    // ones a split into smaller disks left, nor a stray copy. The first set's only entry
-    // runs from its last numbered disk on into its last disk; the other sets' directory
-    // does.
+    // ones a split into smaller disks left, nor a stray copy. The first set's one file runs
+    // from its last numbered disk on into its last disk; the other sets' directory does.
     const ZippedSet staleBehindEntry =
         splitAnewBesideSmallerDisks(root, "stale-entry", {{"large.bin", patternBytes(300000, 7)}});
     std::map<std::string, Bytes> filesAndLarge = smallFiles;
