@@ -10,8 +10,10 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -223,12 +225,12 @@ std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip
 
 // Whether `count` central headers, read from `offset` on, end exactly at `end`: the test
 // that a directory really starts at the offset.
-bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t count, std::int64_t end) {
+bool directoryEndsAt(ZipArchive* archive, ZipStream* stream, std::int64_t offset, std::int64_t count,
+                     std::int64_t end) {
     std::int64_t position = offset;
     for (std::int64_t i = 0; i < count; ++i) {
         std::uint8_t fixed[centralHeaderSize];
-        if (position + centralHeaderSize > end ||
-            readAt(archive->archiveStream, position, fixed, centralHeaderSize) != ZipError::ok) {
+        if (position + centralHeaderSize > end || readAt(stream, position, fixed, centralHeaderSize) != ZipError::ok) {
             return false;
         }
         ByteCursor in(spanOf(fixed, sizeof fixed));
@@ -244,6 +246,10 @@ bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t coun
         position += centralHeaderSize + nameLength + extraRead + commentLength;
     }
     return position == end;
+}
+
+bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t count, std::int64_t end) {
+    return directoryEndsAt(archive, archive->archiveStream, offset, count, end);
 }
 
 // Whether the stream is a split set that has the disk. The stream is left to go back to
@@ -264,8 +270,21 @@ std::int64_t diskLength(ZipStream* stream, std::int64_t disk) {
     return ZipStream::tell(stream);
 }
 
+// Reads the part of a split directory that lies on one disk (-1: the last one).
+std::int32_t readDirectoryPart(ZipStream* stream, std::int64_t disk, std::int64_t from, std::uint8_t* bytes,
+                               std::int64_t count) {
+    if (count <= 0) {
+        return ZipError::ok;
+    }
+    ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, disk);
+    return readAt(stream, from, bytes, static_cast<std::int32_t>(count));
+}
+
 // Reads a directory that begins on an earlier disk than the end records into memory,
-// across the disks between (the split stream moves on to the next disk as it reads).
+// disk by disk: from where it begins to the end of each numbered disk up to the one
+// before the end records', then the rest from the last disk. A read that ran on over a
+// disk's end would go to whatever file is numbered next, which beside a set split anew
+// may be a disk left from an earlier split, not the last disk.
 // The directory's size is checked against what those disks hold before anything is
 // allocated for it; disks are counted only as far as they are there.
 std::int32_t holdDirectoryFromEarlierDisk(ZipArchive* archive, std::uint32_t lastDisk, std::int64_t directoryEnd) {
@@ -291,18 +310,34 @@ std::int32_t holdDirectoryFromEarlierDisk(ZipArchive* archive, std::uint32_t las
     }
     std::uint8_t* bytes = nullptr;
     ZipMemoryStream::data(memory, &bytes);
-    ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, archive->directoryDisk);
-    const std::int32_t result = readAt(stream, archive->directoryOffset, bytes, static_cast<std::int32_t>(size));
+    std::int32_t result = ZipError::ok;
+    std::int64_t filled = 0;
+    for (std::int64_t disk = archive->directoryDisk; disk < lastDisk && filled < size && result == ZipError::ok;
+         ++disk) {
+        const std::int64_t from = disk == archive->directoryDisk ? archive->directoryOffset : 0;
+        const std::int64_t part = std::min(diskLength(stream, disk) - from, size - filled);
+        result = part < 0 ? ZipError::badFormat : readDirectoryPart(stream, disk, from, bytes + filled, part);
+        filled += part;
+    }
+    if (result == ZipError::ok) {
+        result = readDirectoryPart(stream, -1, 0, bytes + filled, size - filled);
+    }
     ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, -1);
     if (result != ZipError::ok) {
         return ZipError::badFormat;
     }
     archive->directorySignature = ByteCursor(spanOf(bytes, 4)).read<std::uint32_t>();
-    if (archive->directorySignature != centralHeaderSignature) {
+    ZipMemoryStream::setSize(memory, static_cast<std::int32_t>(size));
+    // Its headers must end exactly where its size says, as a directory on one disk must
+    // reach its end records: a disk of its span swapped for another (a copy of the disk
+    // before it) would otherwise list that disk's entries twice and lose its own.
+    const bool whole = archive->directorySignature == centralHeaderSignature &&
+                       directoryEndsAt(archive, memory, 0, archive->archiveEntryCount, size);
+    // A rebuild writes its directory into the same memory, from where it stands.
+    ZipStream::seek(memory, 0, zipSeekSet);
+    if (!whole) {
         return ZipError::badFormat;
     }
-    ZipMemoryStream::setSize(memory, static_cast<std::int32_t>(size));
-    ZipStream::seek(memory, 0, zipSeekSet);
     archive->directoryStream = memory;
     archive->directoryStart = 0;
     // Entries on the last disk name it by its number; the entry reads take the disk
@@ -381,6 +416,10 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
             }
         }
     }
+    // The end records lie on the last disk of a split set: numbered files from there on
+    // (left from an earlier split under the same name, or stray copies) are none of its
+    // disks, and no read, of the directory, of an entry or of a rebuild, goes on to them.
+    ZipStream::setProperty(stream, ZipStreamProperty::numberedDisks, thisDisk);
     // A split set's directory may begin on an earlier disk and run on to the last one:
     // the last disk then holds only part of it, and the total counts them all. A stream
     // without that disk is one file whose disk numbers say nothing.
@@ -680,6 +719,27 @@ std::int32_t seekOnDisk(ZipStream* stream, bool hasDisks, std::int64_t disk, std
     return ZipStream::seek(stream, position, zipSeekSet);
 }
 
+// The local headers a rebuild of a split set took, by their place on their disk and the
+// entry they hold. A header that holds the same entry at the same place of another disk
+// is a disk copied over another (a set whose missing or damaged disk was replaced by a
+// copy of its neighbour): taken again, its entries would be listed twice.
+class RebuiltPlaces {
+public:
+    // Whether no header at this place of another disk held the same entry; remembered.
+    bool firstAtItsPlace(const ZipFileInfo& info) {
+        try {
+            return places_.emplace(info.headerOffset, info.crc32, info.compressedSize, info.uncompressedSize,
+                                   info.name != nullptr ? std::string(info.name, info.nameLength) : std::string())
+                .second;
+        } catch (const std::bad_alloc&) {
+            return true; // nothing to compare with: the header is taken
+        }
+    }
+
+private:
+    std::set<std::tuple<std::int64_t, std::uint32_t, std::int64_t, std::int64_t, std::string>> places_;
+};
+
 // Finds a signature forward from the stream's position, and the disk it is on. On a
 // split set the search keeps to one disk at a time and goes on at the start of the next
 // one, then of the last one: a search that read on over a disk's end would answer a
@@ -836,6 +896,7 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
     // The last disk is numbered after the numbered ones, as a split set's directory
     // names it; the entry reads take that number for the last disk.
     std::int64_t numberedDisks = hasDisks ? 1 : 0;
+    RebuiltPlaces places;
     while (result == ZipError::ok) {
         if (hasDisks) {
             numberedDisks = std::max(numberedDisks, headerDisk + 1);
@@ -933,7 +994,8 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
         // An entry cut off before its data and its descriptor has nothing to offer.
         const bool lostEntirely = (info.flags & flagDataDescriptor) != 0 && !descriptorFound && length == 0 &&
                                   info.crc32 == 0;
-        if (!lostEntirely && writeEntryHeader(memory, false, &info, 0) == ZipError::ok) {
+        const bool onACopiedDisk = hasDisks && !places.firstAtItsPlace(info);
+        if (!lostEntirely && !onACopiedDisk && writeEntryHeader(memory, false, &info, 0) == ZipError::ok) {
             ++count;
         }
         if (last) {

@@ -64,6 +64,9 @@ struct ZipStreamProperty {
         compressionMethod = 10,
         windowBits = 11,
         workerThreads = 12,
+        // Set only: how many numbered disks a split set has, as its end record tells.
+        // Reading opens none numbered at or past it.
+        numberedDisks = 13,
     };
 };
 

@@ -25,6 +25,11 @@ struct SplitStream : ZipStream {
     std::int32_t nextDisk; // the diskNumber property
     std::int64_t currentDiskSize;
     std::int32_t openDiskNumber;
+    // Numbered disks a reader may open: files beside the set that are numbered past its
+    // end record's disk (left from an earlier split of the same name, or stray copies)
+    // are not part of it, and a read or seek that runs over a disk's end goes on to the
+    // last disk instead.
+    std::int32_t numberedDisks;
     // Disks already written in this session are reopened without truncation when the
     // writer comes back to patch a header.
     std::int32_t disksCreated;
@@ -95,7 +100,7 @@ std::int32_t openDisk(SplitStream* s, std::int32_t number) {
         return result;
     }
     const bool reading = !writing(s);
-    if (reading && osPathExists(s->diskName) != ZipError::ok) {
+    if (reading && (number >= s->numberedDisks || osPathExists(s->diskName) != ZipError::ok)) {
         return ZipError::notFound;
     }
     // A writer opens a disk it wrote before in this session, or one of an archive it
@@ -227,6 +232,7 @@ std::int32_t splitOpen(ZipStream* stream, const char* path, std::int32_t mode) {
     s->disksCreated = 0;
     s->lastDiskCreated = 0;
     s->openDiskNumber = lastDisk;
+    s->numberedDisks = INT32_MAX;
     const bool startsFresh = (mode & ZipOpenMode::write) != 0 && (mode & ZipOpenMode::append) == 0;
     s->nextDisk = startsFresh ? 0 : lastDisk;
     const std::int32_t result = openDisk(s, s->nextDisk);
@@ -420,6 +426,12 @@ std::int32_t splitSetProperty(ZipStream* stream, std::int32_t property, std::int
         }
         s->nextDisk = static_cast<std::int32_t>(value);
         return ZipError::ok;
+    case ZipStreamProperty::numberedDisks:
+        if (value < 0) {
+            return ZipError::badArgument;
+        }
+        s->numberedDisks = static_cast<std::int32_t>(std::min<std::int64_t>(value, INT32_MAX));
+        return ZipError::ok;
     default: return ZipError::notFound;
     }
 }
@@ -434,6 +446,7 @@ ZipStream* splitCreate() {
     if (stream != nullptr) {
         self(stream)->nextDisk = lastDisk;
         self(stream)->openDiskNumber = lastDisk;
+        self(stream)->numberedDisks = INT32_MAX;
     }
     return stream;
 }

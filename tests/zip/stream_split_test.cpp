@@ -419,9 +419,10 @@ struct ZippedSet {
     std::map<std::string, SavedEntry> entries; // as the reader should save them
 };
 
-// A split set of 64 KiB disks made by zip from the given files and an empty folder.
+// A split set made by zip from the given files and an empty folder, in disks of 64 KiB
+// unless told otherwise.
 ZippedSet zipSplitSet(const fs::path& root, const std::string& name, const std::map<std::string, Bytes>& files,
-                      const std::string& options = "") {
+                      const std::string& options = "", const std::string& diskSize = "64k") {
     ZippedSet set{(root / (name + ".zip")).string(), {}};
     const fs::path source = root / ("src-" + name);
     fs::create_directories(source / "folder");
@@ -431,16 +432,44 @@ ZippedSet zipSplitSet(const fs::path& root, const std::string& name, const std::
         set.entries[file] = {0, data};
     }
     const ToolRun made =
-        runTool("cd '" + source.string() + "' && zip -q -r -s 64k " + options + " '" + set.path + "' .");
+        runTool("cd '" + source.string() + "' && zip -q -r -s " + diskSize + " " + options + " '" + set.path + "' .");
     EXPECT_EQ(made.status, 0) << made.output;
     return set;
 }
 
-std::map<std::string, SavedEntry> saveEachEntry(const std::string& path, bool recover, std::int32_t* openResult) {
+// The files split in 64 KiB disks, the last disk deleted, and split again into the same
+// place in disks of 128 KiB: zip writes the new set's disks and leaves those of the
+// earlier split that are numbered past them.
+ZippedSet splitAnewBesideSmallerDisks(const fs::path& root, const std::string& name,
+                                      const std::map<std::string, Bytes>& files) {
+    fs::remove(zipSplitSet(root, name, files).path);
+    return zipSplitSet(root, name, files, "", "128k");
+}
+
+// What the names of a set's disks are made from.
+std::string pathWithoutExtension(const ZippedSet& set) { return fs::path(set.path).replace_extension().string(); }
+
+// The number of the disk that holds a split set's end record, and of the disk where its
+// directory begins.
+std::uint16_t endRecordDisk(const Bytes& lastDisk) { return u16At(lastDisk, lastDisk.size() - 22 + 4); }
+std::uint16_t directoryFirstDisk(const Bytes& lastDisk) { return u16At(lastDisk, lastDisk.size() - 22 + 6); }
+
+// Every entry the reader lists, saved by name, and how many entries it lists: a name
+// listed twice is saved once.
+std::map<std::string, SavedEntry> saveEachEntry(const std::string& path, bool recover, std::int32_t* openResult,
+                                                std::size_t* listed) {
     ReaderHandle reader;
     ZipReader::setRecover(reader.get(), recover);
     *openResult = ZipReader::openFile(reader.get(), path.c_str());
-    return *openResult != 0 ? std::map<std::string, SavedEntry>{} : zip_test::saveEachEntry(reader.get());
+    *listed = 0;
+    if (*openResult != 0) {
+        return {};
+    }
+    for (std::int32_t walk = ZipReader::moveToFirstEntry(reader.get()); walk == 0;
+         walk = ZipReader::moveToNextEntry(reader.get())) {
+        ++*listed;
+    }
+    return zip_test::saveEachEntry(reader.get());
 }
 
 } // namespace
@@ -479,27 +508,94 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
     ASSERT_GE(forced64Last.size(), 22u);
     ASSERT_EQ(u32At(forced64Last, forced64Last.size() - 6), 0xFFFFFFFFu); // the zip64 records tell
 
+    // Files numbered past a set's last numbered disk are none of its disks: neither the
+    // ones a split into smaller disks left, nor a stray copy. The first set's one file runs
+    // from its last numbered disk on into its last disk; the other sets' directory does.
+    const ZippedSet staleBehindEntry =
+        splitAnewBesideSmallerDisks(root, "stale-entry", {{"large.bin", patternBytes(300000, 7)}});
+    std::map<std::string, Bytes> filesAndLarge = smallFiles;
+    filesAndLarge["large.bin"] = patternBytes(100000, 7);
+    const ZippedSet staleBehindDirectory = splitAnewBesideSmallerDisks(root, "stale", filesAndLarge);
+    const ZippedSet stray = zipSplitSet(root, "stray", filesAndLarge, "", "128k");
+    const std::string strayCopy = diskName(pathWithoutExtension(stray), 3);
+    ASSERT_FALSE(fs::exists(strayCopy));
+    ASSERT_EQ(endRecordDisk(readFile(stray.path)), 2);
+    for (const ZippedSet* set : {&staleBehindEntry, &staleBehindDirectory}) {
+        const Bytes last = readFile(set->path);
+        ASSERT_EQ(endRecordDisk(last), 2);
+        ASSERT_TRUE(fs::exists(diskName(pathWithoutExtension(*set), 3))); // left from the first split
+    }
+    ASSERT_LT(directoryFirstDisk(readFile(staleBehindDirectory.path)), 2);
+    Bytes staleOversized = readFile(staleBehindDirectory.path);
+    putU32(staleOversized, staleOversized.size() - 22 + 12, 0x7FFFFFF0);
+    // Names long enough that the directory spans four disks or more. A disk of its span is
+    // replaced by a copy of the disk before it: one the directory fills, or the one where
+    // it begins, behind entries whose local headers the copy then holds a second time.
+    std::map<std::string, Bytes> longNamed;
+    for (const auto& [name, data] : smallFiles) {
+        longNamed[std::string(60, 'n') + "_" + name] = data;
+    }
+    const ZippedSet spanned = zipSplitSet(root, "spanned", longNamed);
+    const Bytes spannedLast = readFile(spanned.path);
+    const int spanFirst = directoryFirstDisk(spannedLast);
+    ASSERT_GE(endRecordDisk(spannedLast) - spanFirst, 3);
+    ASSERT_GT(u32At(spannedLast, spannedLast.size() - 22 + 16), 0u); // behind entry data
+    // Disks by their number from 0, as the end record counts them.
+    const auto spannedDisk = [&](int disk) { return diskName(pathWithoutExtension(spanned), disk + 1); };
+    const Bytes spanDisks[] = {readFile(spannedDisk(spanFirst)), readFile(spannedDisk(spanFirst + 1)),
+                               readFile(spannedDisk(spanFirst + 2))};
+
     const struct {
         const char* what;
         const ZippedSet& set;
-        const Bytes& lastDisk;
-        bool readWithoutRecovery; // the directory reads; else only a rebuild finds the entries
+        std::map<std::string, Bytes> written; // files written over or beside the set first
+        bool readWithoutRecovery;             // the directory reads; else only a rebuild finds the entries
     } cases[] = {
-        {"a directory that begins disks before the end record", many, manyLast, true},
-        {"a zip64 directory that begins disks before the end records", forced64, forced64Last, true},
-        {"a directory larger than the disks hold", many, oversized, false},
-        {"the last disk cut before its directory", large, largeCut, false},
+        {"a directory that begins disks before the end record", many, {{many.path, manyLast}}, true},
+        {"a zip64 directory that begins disks before the end records", forced64, {{forced64.path, forced64Last}}, true},
+        {"a directory larger than the disks hold", many, {{many.path, oversized}}, false},
+        {"the last disk cut before its directory", large, {{large.path, largeCut}}, false},
+        {"an entry running on into the last disk beside disks left from a split before", staleBehindEntry, {}, true},
+        {"a directory running on into the last disk beside disks left from a split before",
+         staleBehindDirectory,
+         {},
+         true},
+        {"a stray copy of a disk past the set",
+         stray,
+         {{strayCopy, readFile(diskName(pathWithoutExtension(stray), 2))}},
+         true},
+        {"a directory rebuilt beside disks left from a split before",
+         staleBehindDirectory,
+         {{staleBehindDirectory.path, staleOversized}},
+         false},
+        {"a disk the directory fills replaced by a copy of the disk before it",
+         spanned,
+         {{spannedDisk(spanFirst + 2), spanDisks[1]}},
+         false},
+        {"the disk the directory begins on copied over the next one",
+         spanned,
+         {{spannedDisk(spanFirst + 2), spanDisks[2]}, {spannedDisk(spanFirst + 1), spanDisks[0]}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        writeFile(c.set.path, c.lastDisk);
+        for (const auto& [path, bytes] : c.written) {
+            writeFile(path, bytes);
+        }
+        if (c.readWithoutRecovery && toolInstalled("7zz")) {
+            const ToolRun sevenZip = runTool("7zz t -bso0 -bsp0 '" + c.set.path + "'");
+            EXPECT_EQ(sevenZip.status, 0) << sevenZip.output;
+        }
         std::int32_t opened = -1;
-        EXPECT_TRUE(saveEachEntry(c.set.path, true, &opened) == c.set.entries);
+        std::size_t listed = 0;
+        EXPECT_TRUE(saveEachEntry(c.set.path, true, &opened, &listed) == c.set.entries);
         EXPECT_EQ(opened, 0);
-        const auto plain = saveEachEntry(c.set.path, false, &opened);
+        EXPECT_EQ(listed, c.set.entries.size());
+        const auto plain = saveEachEntry(c.set.path, false, &opened, &listed);
         if (c.readWithoutRecovery) {
             EXPECT_EQ(opened, 0);
             EXPECT_TRUE(plain == c.set.entries);
+            EXPECT_EQ(listed, c.set.entries.size());
         } else {
             EXPECT_NE(opened, 0);
         }
