@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -129,16 +131,22 @@ constexpr std::string_view swapJournalHeading = "numbered set swap";
 
 // After the heading, a line telling which folder the journal was written in, and after each
 // staging file's name a line telling which file it is: "folder <device> <inode>" and
-// "staged <device> <inode> <size>", in decimal. Journals of earlier builds have neither; earlier
-// builds pass over both (they are no staging file's name).
+// "staged <device> <inode> <size>", in decimal; after that, which file its target was before the
+// move: "replaces <device> <inode> <size>", "replaces nothing" for a target that was not there, or
+// "replaces the same bytes" for a target that held exactly the staged file's bytes. Journals of
+// earlier builds lack some or all of them; earlier builds pass over them (they are no staging
+// file's name).
 constexpr std::string_view folderLinePrefix = "folder ";
 constexpr std::string_view stagedLinePrefix = "staged ";
+constexpr std::string_view replacedLinePrefix = "replaces ";
+constexpr std::string_view replacedNothing = "nothing";
+constexpr std::string_view replacedBySameBytes = "the same bytes";
 constexpr std::size_t longestNumber = std::numeric_limits<std::uint64_t>::digits10 + 1;
 
 // The longest journal a bake writes: its heading, the folder's line and two lines for each file
-// moved, for a pack of a thousand archives and its index file, each under the longest name a
-// directory entry holds. A larger file under a journal's name is not a journal; a bake that would
-// need a larger one fails before it moves anything.
+// moved (a third where it fits), for a pack of a thousand archives and its index file, each under
+// the longest name a directory entry holds. A larger file under a journal's name is not a journal;
+// a bake that would need a larger one fails before it moves anything.
 constexpr std::size_t longestFileName = 255;
 constexpr std::size_t mostFilesSwapped = 1000 + 1;
 constexpr std::size_t longestFolderLine = folderLinePrefix.size() + 2 * (longestNumber + 1);
@@ -344,10 +352,15 @@ struct FileIdentity {
     std::uint64_t size = 0;
 };
 
-// A staging file a journal names, and which file it was (nothing in a journal of an earlier build).
+// A staging file a journal names, which file it was (nothing in a journal of an earlier build),
+// and which file its target was before the move (nothing for a target that was not there or that
+// held the same bytes), when the journal tells that (a journal of an earlier build does not).
 struct JournalLine {
     std::string stagingName;
     std::optional<FileIdentity> identity;
+    bool tellsReplaced = false;
+    std::optional<FileIdentity> replaced;
+    bool replacedHeldTheSameBytes = false;
 };
 
 // A journal as read from disk: the staging files it names and the folder it was written in, or
@@ -387,10 +400,11 @@ std::optional<std::vector<std::uint64_t>> numbersOfLine(std::string_view text, s
 
 // A journal's text: the heading, then one line each, each line ended. A line that is exactly a
 // staging file's name names that file; a staged line tells which file the name before it was, a
-// folder line (right after the heading) the folder. Any other line names nothing. Nothing at all
-// when the text holds a byte that no name the bake writes holds (a NUL, which would cut a name
-// short where the file system reads it), does not begin with the heading or end with a line's
-// end, or holds a folder or staged line that is not exactly one in its place.
+// replaced line (right after a staged line) which file its target was, a folder line (right after
+// the heading) the folder. Any other line names nothing. Nothing at all when the text holds a
+// byte that no name the bake writes holds (a NUL, which would cut a name short where the file
+// system reads it), does not begin with the heading or end with a line's end, or holds a folder,
+// staged or replaced line that is not exactly one in its place.
 std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
     if (text.find('\0') != std::string_view::npos || !text.ends_with('\n')) {
         return std::nullopt;
@@ -398,11 +412,13 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
     SwapJournal journal{SwapJournal::State::readable, {}, std::nullopt};
     std::size_t lineNumber = 0;
     bool afterName = false;  // the line before named a staging file, which no staged line told yet
+    bool afterStaged = false;  // the line before was a staged line
     for (std::size_t start = 0; start < text.size(); ++lineNumber) {
         const std::size_t end = text.find('\n', start);
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
         const bool followsName = std::exchange(afterName, false);
+        const bool followsStaged = std::exchange(afterStaged, false);
         if (lineNumber == 0) {
             if (line != swapJournalHeading) {
                 return std::nullopt;
@@ -410,7 +426,7 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
         } else if (targetOfStagingName(line)) {
             // Before the prefixes: a pack's file may be named "staged ..." or "folder ...", and a
             // line naming its staging file (in an earlier build's journal too) names that file.
-            journal.lines.push_back({std::string(line), std::nullopt});
+            journal.lines.push_back({std::string(line), std::nullopt, false, std::nullopt, false});
             afterName = true;
         } else if (line.starts_with(folderLinePrefix)) {
             const auto numbers = numbersOfLine(line.substr(folderLinePrefix.size()), 2);
@@ -424,6 +440,20 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
                 return std::nullopt;
             }
             journal.lines.back().identity = FileIdentity{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
+            afterStaged = true;
+        } else if (line.starts_with(replacedLinePrefix)) {
+            const std::string_view told = line.substr(replacedLinePrefix.size());
+            const bool nothingOrSame = told == replacedNothing || told == replacedBySameBytes;
+            const auto numbers = nothingOrSame ? std::nullopt : numbersOfLine(told, 3);
+            if (!followsStaged || (!nothingOrSame && !numbers)) {
+                return std::nullopt;
+            }
+            JournalLine& named = journal.lines.back();
+            named.tellsReplaced = true;
+            named.replacedHeldTheSameBytes = told == replacedBySameBytes;
+            if (numbers) {
+                named.replaced = FileIdentity{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
+            }
         }
     }
     return journal;
@@ -526,6 +556,85 @@ bool hasSize(const std::string& path, std::uint64_t size) {
     return status && static_cast<std::uint64_t>(status->st_size) == size;
 }
 
+// whetherMoved: the target holds the right bytes whether the move was made or not (the file it
+// replaced held the same bytes), which tells nothing about the other moves.
+enum class MoveMade { yes, no, whetherMoved, cannotTell };
+
+// Whether the move of a staging file that is gone was made (by the stopped run or by another
+// process finishing it) or not (the file removed by something else: a user tidying a folder after
+// a crash). The target tells it when it is still the staged file or still the file it replaced;
+// inodesTell is false in a copy of the folder, whose files are all other inodes. A target that is
+// neither got a new inode since (a backup put back over the folder with rsync or tar, a copy, a
+// file system whose inode numbers do not last): only a size tells then, where the staged file and
+// the one it replaced differ in size or bytes; where they differ in bytes alone, nothing tells,
+// and old and new files must not be read side by side. A journal of an earlier build tells less
+// and keeps its rule.
+MoveMade moveOfGoneStagingFile(const JournalLine& line, const std::string& targetPath, bool inodesTell) {
+    if (!line.identity) {
+        return MoveMade::yes;
+    }
+    if (!line.tellsReplaced) {
+        const bool onTarget =
+            inodesTell ? holdsFile(targetPath, *line.identity) : hasSize(targetPath, line.identity->size);
+        return onTarget ? MoveMade::yes : MoveMade::no;
+    }
+    if (inodesTell && holdsFile(targetPath, *line.identity)) {
+        return MoveMade::yes;
+    }
+    if (inodesTell && line.replaced && holdsFile(targetPath, *line.replaced)) {
+        return MoveMade::no;
+    }
+    if (!hasSize(targetPath, line.identity->size)) {
+        return MoveMade::no;
+    }
+    if (line.replacedHeldTheSameBytes) {
+        return MoveMade::whetherMoved;
+    }
+    return line.replaced && line.replaced->size == line.identity->size ? MoveMade::cannotTell : MoveMade::yes;
+}
+
+// True when the files at a and b, still the files identities tell (a link is not followed), hold
+// the same bytes.
+bool holdSameBytes(const std::string& a, const FileIdentity& aIdentity, const std::string& b,
+                   const FileIdentity& bIdentity) {
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int first = ::open(a.c_str(), flags);
+    if (first < 0) {
+        return false;
+    }
+    const DescriptorCloser closeFirst{first};
+    const int second = ::open(b.c_str(), flags);
+    if (second < 0) {
+        return false;
+    }
+    const DescriptorCloser closeSecond{second};
+    struct stat firstStatus {};
+    struct stat secondStatus {};
+    if (::fstat(first, &firstStatus) != 0 || ::fstat(second, &secondStatus) != 0 || !S_ISREG(firstStatus.st_mode) ||
+        !S_ISREG(secondStatus.st_mode) || firstStatus.st_size != secondStatus.st_size) {
+        return false;
+    }
+    const FileIdentity firstOpened = identityOf(firstStatus);
+    const FileIdentity secondOpened = identityOf(secondStatus);
+    if (firstOpened.device != aIdentity.device || firstOpened.inode != aIdentity.inode ||
+        secondOpened.device != bIdentity.device || secondOpened.inode != bIdentity.inode) {
+        return false;
+    }
+    constexpr std::size_t chunk = 256 * 1024;
+    std::vector<char> firstBytes(chunk);
+    std::vector<char> secondBytes(chunk);
+    for (off_t at = 0; at < firstStatus.st_size;) {
+        const auto wanted = static_cast<std::size_t>(std::min<off_t>(chunk, firstStatus.st_size - at));
+        if (::pread(first, firstBytes.data(), wanted, at) != static_cast<ssize_t>(wanted) ||
+            ::pread(second, secondBytes.data(), wanted, at) != static_cast<ssize_t>(wanted) ||
+            std::memcmp(firstBytes.data(), secondBytes.data(), wanted) != 0) {
+            return false;
+        }
+        at += static_cast<off_t>(wanted);
+    }
+    return true;
+}
+
 // One file of a live swap: its staging file (which file it is, so that a move another process
 // made for it is told from a file that has gone) and a second name for the old target, taken
 // before the swap begins, so that a swap that fails half way can put that file back. The second
@@ -535,8 +644,10 @@ bool hasSize(const std::string& path, std::uint64_t size) {
 class SwapMove {
 public:
     explicit SwapMove(const StagedFile& file) : staging(file.stagingPath()), target(file.targetPath()) {
-        targetExisted = statusOf(target).has_value();
+        const auto targetStatus = statusOf(target);
+        targetExisted = targetStatus.has_value();
         if (targetExisted) {
+            replaced = identityOf(*targetStatus);
             // No second name where the file system has no hard links: that file cannot be put back.
             // The target's own StagedFile cleared its stale staging files when it was made.
             auto secondName = std::make_unique<StagedFile>(target, StagedFile::StaleFiles::alreadyRemoved);
@@ -547,6 +658,21 @@ public:
     }
     SwapMove(const SwapMove&) = delete;
     SwapMove& operator=(const SwapMove&) = delete;
+
+    // The journal's line telling which file the target is before the move. A target of the
+    // staged file's size is compared with it: an unchanged file of a pack baked again is the usual
+    // case, and where the target holds the same bytes a later run need not tell whether it moved.
+    [[nodiscard]] std::string replacedLine() const {
+        std::string told(replacedNothing);
+        if (replaced && staged && replaced->size == static_cast<std::uint64_t>(staged->st_size) &&
+            holdSameBytes(staging, identityOf(*staged), target, *replaced)) {
+            told = replacedBySameBytes;
+        } else if (replaced) {
+            told = std::to_string(replaced->device) + " " + std::to_string(replaced->inode) + " " +
+                   std::to_string(replaced->size);
+        }
+        return std::string(replacedLinePrefix) + told + "\n";
+    }
 
     // Which file the staging file is, when it is there, a regular file (and remembers it).
     std::optional<FileIdentity> stagingFileIsThere() {
@@ -588,6 +714,7 @@ private:
     std::string target;
     std::optional<struct stat> staged;
     bool targetExisted = false;
+    std::optional<FileIdentity> replaced;
     std::unique_ptr<StagedFile> oldTarget;
 };
 
@@ -607,10 +734,8 @@ bool finishInterruptedSwap(const std::string& journalPath,
             break;
     }
     const fs::path directory = directoryOf(journalPath);
-    // A staging file that is gone was moved onto its target only when the target is that very
-    // file. That is told only in the folder the journal was written in: a copy of the folder (a
-    // backup put back, another disk) holds other inodes, and there only a target of another size
-    // tells a file removed; for a journal of an earlier build a file gone counts as moved.
+    // Inodes tell which file a target is only in the folder the journal was written in: a copy of
+    // the folder (on another disk, or put back from a backup under a new folder) holds other ones.
     const auto folder = folderIdentityOf(directory);
     const bool writtenHere = journal.folder && folder && journal.folder->device == folder->device &&
                              journal.folder->inode == folder->inode;
@@ -632,11 +757,17 @@ bool finishInterruptedSwap(const std::string& journalPath,
                 return false;
             }
             // Moved already, by the stopped run or by another process finishing it; or removed.
-            if (line.identity && !(writtenHere ? holdsFile(targetPath, *line.identity)
-                                               : hasSize(targetPath, line.identity->size))) {
-                lost = true;
-            } else {
-                ++moved;
+            switch (moveOfGoneStagingFile(line, targetPath, writtenHere)) {
+                case MoveMade::yes:
+                    ++moved;
+                    break;
+                case MoveMade::no:
+                    lost = true;
+                    break;
+                case MoveMade::whetherMoved:
+                    break;
+                case MoveMade::cannotTell:
+                    return false;
             }
             continue;
         }
@@ -691,6 +822,10 @@ bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& jo
     }
     std::string journal = std::string(swapJournalHeading) + "\n" + std::string(folderLinePrefix) +
                           std::to_string(folder->device) + " " + std::to_string(folder->inode) + "\n";
+    // The lines telling the replaced files, left out where they would take the journal past the
+    // size an earlier build reads: to that build a longer file is no journal, and it would read
+    // the pack as the stop left it. The next open then goes by the staged lines alone.
+    std::string withoutReplaced = journal;
     std::vector<std::unique_ptr<SwapMove>> moves;
     for (const StagedFile* file : files) {
         moves.push_back(std::make_unique<SwapMove>(*file));
@@ -698,9 +833,14 @@ bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& jo
         if (!identity) {
             return false;
         }
-        journal += fs::path(file->stagingPath()).filename().string() + "\n" + std::string(stagedLinePrefix) +
-                   std::to_string(identity->device) + " " + std::to_string(identity->inode) + " " +
-                   std::to_string(identity->size) + "\n";
+        const std::string named = fs::path(file->stagingPath()).filename().string() + "\n" +
+                                  std::string(stagedLinePrefix) + std::to_string(identity->device) + " " +
+                                  std::to_string(identity->inode) + " " + std::to_string(identity->size) + "\n";
+        journal += named + moves.back()->replacedLine();
+        withoutReplaced += named;
+    }
+    if (journal.size() > swapJournalSizeLimit) {
+        journal = std::move(withoutReplaced);
     }
     if (journal.size() > swapJournalSizeLimit) {
         return false;  // the next open would not take it for a journal

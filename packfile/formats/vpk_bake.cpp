@@ -381,8 +381,8 @@ public:
         // left-overs and removed, leaving old and new files side by side); then what killed bakes
         // left there goes. With the pack on disk as the last bake left it, this pack's tree must
         // be the one there: another run's bake since this pack was read moved the data it places.
-        if (!vpk_detail::recoverInterruptedBakes(outPath, pack.isFpxFlavour()) || !pack.treeStillOnDisk() ||
-            !planEntries()) {
+        if (!vpk_detail::recoverInterruptedBakes(outPath, pack.isFpxFlavour()) || !noSwapLeftBesideThePack() ||
+            !pack.treeStillOnDisk() || !planEntries()) {
             return false;
         }
         orderTree();
@@ -413,6 +413,15 @@ private:
     static bool isPackDirectory(VPK& pack, const std::string& dir) {
         const std::string own = pack.resolveBakeDirectory({});
         return dir == own || isSameFile(dir, own);
+    }
+
+    // A bake elsewhere copies the pack's own archives whole, under the tree read at the open.
+    // Where another run's bake over the pack's folder was stopped in the middle of its swap, some
+    // of them may already hold that run's data while the directory file, which the tree check
+    // compares, has not moved yet: that swap is finished first (false when it cannot be), as a
+    // bake in place does.
+    bool noSwapLeftBesideThePack() const {
+        return inPlace || vpk_detail::finishInterruptedSwap(pack.fullFilePath, pack.isFpxFlavour());
     }
 
     // 1. Every entry with its tree name. A path both baked and added keeps the baked entry (that

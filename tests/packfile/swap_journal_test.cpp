@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,27 @@ protected:
     std::vector<fs::path> frozen;
 };
 
+// A pack of kind baked into a directory from variant 0 of a source, over which a bake of variant 1
+// is then stopped: what the two read as, and the older pack's files to put back before each bake.
+struct OlderAndNewer {
+    Contents older;
+    Contents newer;
+    std::map<std::string, std::pair<fs::file_type, Bytes>> olderFiles;
+};
+
+void bakeOlderPack(const PackKind& kind, const fs::path& source, const fs::path& dir, OlderAndNewer& packs) {
+    fs::remove_all(source);
+    fs::remove_all(dir);
+    kind.write(source);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
+    const std::optional<Contents> older = kind.contentsIn(dir);
+    const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
+    ASSERT_TRUE(older && newer);
+    ASSERT_NE(older, newer);
+    packs = {*older, *newer, listingOf(dir, StagingFiles::listed)};
+}
+
 // Runs job in a child process within the time and memory limit.
 JobEnd runBounded(const std::function<bool()>& job) {
     return test_support::runJobInChild([&] {
@@ -271,6 +293,11 @@ const Plant plants[] = {
      [](const PackKind& kind, const fs::path& dir, const fs::path&) {
          writeFile(dir / kind.journalName, journalOf({"staged 1 2 3", stagingNameOf(kind.archiveName)}));
          writeFile(dir / stagingNameOf(kind.archiveName), patternBytes(64, 12));
+     }},
+    {"a replaced file's identity tied to no staged line",
+     [](const PackKind& kind, const fs::path& dir, const fs::path&) {
+         writeFile(dir / kind.journalName, journalOf({stagingNameOf(kind.archiveName), "replaces 1 2 3"}));
+         writeFile(dir / stagingNameOf(kind.archiveName), patternBytes(64, 13));
      }},
     {"a line naming the journal itself up to a NUL byte",
      [](const PackKind& kind, const fs::path& dir, const fs::path&) {
@@ -503,29 +530,21 @@ TEST_F(SwapJournalTest, PlantedLockIsNeitherFollowedNorWaitedOn) {
 // whole, or refuses; never a pack of old and new files.
 TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
     for (const PackKind& kind : packKinds) {
+        // In a copy (other inodes) only a target's size, or bytes it shares with the file it
+        // replaced, tells a staging file removed from one moved: the VPK variants' files left to
+        // move at some steps keep their sizes, and the open refuses there.
         for (const bool copied : {false, true}) {
-            // In a copy (other inodes) only a target's size tells a staging file removed from one
-            // moved: the VPK variants' files left to move at some steps keep their sizes.
-            if (copied && std::string_view(kind.name) != "numbered set") {
-                continue;
-            }
             const fs::path source = root / "source";
             const fs::path dir = root / "pack";
-            fs::remove_all(root);
-            kind.write(source);
+            OlderAndNewer packs;
+            bakeOlderPack(kind, source, dir, packs);
             ASSERT_FALSE(HasFatalFailure());
-            ASSERT_TRUE(kind.bakeVariantInto(source, dir, 0));
-            const std::optional<Contents> older = kind.contentsIn(dir);
-            const std::optional<Contents> newer = kind.contentsOfVariant(source, 1);
-            ASSERT_TRUE(older && newer);
-            ASSERT_NE(older, newer);
-            const auto olderFiles = listingOf(dir, StagingFiles::listed);
 
             // Step 0 puts the journal in place, step 1 makes the first move.
             for (std::size_t stop = 2;; ++stop) {
                 SCOPED_TRACE(std::string(kind.name) + (copied ? ", folder copied" : "") + ", killed before swap step " +
                              std::to_string(stop));
-                const JobEnd end = bakeOverOlderFilesKilledAt(kind, source, dir, olderFiles, stop);
+                const JobEnd end = bakeOverOlderFilesKilledAt(kind, source, dir, packs.olderFiles, stop);
                 ASSERT_EQ(end, JobEnd::killed);
                 ASSERT_TRUE(fs::exists(dir / kind.journalName));
                 if (test_support::namesInSwapJournal(dir / kind.journalName).size() + 1 == stop) {
@@ -545,7 +564,95 @@ TEST_F(SwapJournalTest, KilledSwapWhoseStagingFilesWereRemovedNeverOpensMixed) {
 
                 if (const auto pack = kind.open(tidied)) {
                     const Contents seen = contentsOf(*pack);
-                    EXPECT_TRUE(seen == *older || seen == *newer) << "a mixed pack of " << seen.size() << " entries";
+                    EXPECT_TRUE(seen == packs.older || seen == packs.newer)
+                        << "a mixed pack of " << seen.size() << " entries";
+                }
+            }
+        }
+    }
+}
+
+// The regular files directly in dir, by name (collected before a walk changes the folder).
+std::vector<std::string> regularFileNamesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        if (item.symlink_status().type() == fs::file_type::regular) {
+            names.push_back(item.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// How a backup put back over a folder (or an older one synced onto it) renews the folder's files:
+// each becomes another inode holding the same bytes, while the folder stays the one it was (ext4
+// hands a folder deleted and put back at its path its old inode most of the time).
+struct Renewal {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& scratch)> renew;
+};
+
+const Renewal renewals[] = {
+    {"a copy renamed over each file, as rsync does",
+     [](const fs::path& dir, const fs::path&) {
+         for (const std::string& name : regularFileNamesIn(dir)) {
+             const fs::path copy = dir / ("." + name + ".renewing");
+             fs::copy_file(dir / name, copy);
+             fs::rename(copy, dir / name);
+         }
+     }},
+    // The old inodes stay in use until every file is back, so that none is handed back its own
+    // number.
+    {"each file unlinked and made again, as tar does",
+     [](const fs::path& dir, const fs::path& scratch) {
+         const fs::path held = scratch / "held";
+         fs::create_directories(held);
+         for (const std::string& name : regularFileNamesIn(dir)) {
+             fs::create_hard_link(dir / name, held / name);
+             const Bytes bytes = readFile(dir / name);
+             fs::remove(dir / name);
+             writeFile(dir / name, bytes);
+         }
+         fs::remove_all(held);
+     }},
+};
+
+// A bake into a directory holding an older pack, killed before each step of its swap; then the
+// folder's files renewed (the folder kept), so that no target is still the file the journal names
+// for it. An open reads the older pack or the new one whole, or refuses; a bake in place of what
+// it reads never answers true over a pack of old and new files.
+TEST_F(SwapJournalTest, KilledSwapWhoseFilesABackupRenewedNeverOpensMixed) {
+    for (const PackKind& kind : packKinds) {
+        for (const Renewal& renewal : renewals) {
+            const fs::path source = root / "source";
+            const fs::path dir = root / "pack";
+            OlderAndNewer packs;
+            bakeOlderPack(kind, source, dir, packs);
+            ASSERT_FALSE(HasFatalFailure());
+            const auto withLater = [](Contents contents) {
+                contents["later.txt"] = bytesOf("later");
+                return contents;
+            };
+
+            for (std::size_t stop = 0;; ++stop) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + renewal.name + ", killed before swap step " +
+                             std::to_string(stop));
+                const JobEnd end = bakeOverOlderFilesKilledAt(kind, source, dir, packs.olderFiles, stop);
+                if (end == JobEnd::answeredTrue) {
+                    EXPECT_GT(stop, 3u) << "the swap moves several files";
+                    break;
+                }
+                ASSERT_EQ(end, JobEnd::killed);
+                renewal.renew(dir, root);
+
+                if (const auto seen = kind.contentsIn(dir)) {
+                    EXPECT_TRUE(seen == packs.older || seen == packs.newer)
+                        << "a mixed pack of " << seen->size() << " entries";
+                }
+                auto pack = kind.open(dir);
+                if (pack && pack->addEntry("later.txt", bytesOf("later")) && pack->bake()) {
+                    const auto baked = kind.contentsIn(dir);
+                    EXPECT_TRUE(baked == withLater(packs.older) || baked == withLater(packs.newer))
+                        << "a mix baked in place";
                 }
             }
         }
@@ -583,14 +690,17 @@ TEST_F(SwapJournalTest, KilledVpkSwapLeavesNoStagingFileAfterTheNextBakeInPlace)
 
 // A pack's files may have any name, also one that begins as a journal's line telling a folder or
 // a file does. A bake of such a pack into a directory holding an older one, killed after its
-// first move, is finished by the next open: from the journal as this build writes it, and as an
-// earlier build wrote it (the staging files' names alone).
+// first move, is finished by the next open: from the journal as this build writes it, as the
+// build before wrote it (no line telling the replaced files), and as the earliest builds wrote it
+// (the staging files' names alone).
 TEST_F(SwapJournalTest, KilledSwapOfAPackNamedLikeAJournalLineIsFinished) {
-    enum class Journal { asWritten, ofAnEarlierBuild };
-    const char* const directoryFileNames[] = {"staged pak_dir.vpk", "folder pak_dir.vpk"};
+    enum class Journal { asWritten, ofTheBuildBefore, ofAnEarlierBuild };
+    const char* const directoryFileNames[] = {"staged pak_dir.vpk", "folder pak_dir.vpk", "replaces pak_dir.vpk"};
     for (const char* name : directoryFileNames) {
-        for (const Journal written : {Journal::asWritten, Journal::ofAnEarlierBuild}) {
-            SCOPED_TRACE(std::string(name) + (written == Journal::asWritten ? "" : ", journal of an earlier build"));
+        for (const Journal written : {Journal::asWritten, Journal::ofTheBuildBefore, Journal::ofAnEarlierBuild}) {
+            SCOPED_TRACE(std::string(name) + (written == Journal::asWritten          ? ""
+                                              : written == Journal::ofTheBuildBefore ? ", journal of the build before"
+                                                                                     : ", journal of an earlier build"));
             const fs::path source = root / "source";
             const fs::path dir = root / "pack";
             const fs::path journal = dir / (std::string(name) + ".swap");
@@ -616,6 +726,18 @@ TEST_F(SwapJournalTest, KilledSwapOfAPackNamedLikeAJournalLineIsFinished) {
             ASSERT_EQ(end, JobEnd::killed);
             if (written == Journal::ofAnEarlierBuild) {
                 writeFile(journal, journalOf(test_support::namesInSwapJournal(journal)));
+            }
+            if (written == Journal::ofTheBuildBefore) {
+                const Bytes written = readFile(journal);
+                std::istringstream lines(std::string(reinterpret_cast<const char*>(written.data()), written.size()));
+                std::string kept;
+                for (std::string line; std::getline(lines, line);) {
+                    if (!line.starts_with("replaces ") || line.ends_with(".tmp")) {
+                        kept += line + "\n";
+                    }
+                }
+                ASSERT_LT(kept.size(), written.size()) << "the journal tells the replaced files";
+                writeFile(journal, bytesOf(kept));
             }
 
             const auto pack = VPK::open((dir / name).string());

@@ -882,33 +882,32 @@ TEST_F(VpkWriteTest, AddedPathAlreadyBakedKeepsTheBakedEntry) {
 // as the other run baked it, or writes its entries with the bytes they had when it was opened;
 // never other bytes under their names. The other run baked the pack in place, or baked over it
 // from elsewhere and was killed before its directory file took its place (its archives already
-// had): a swap that an in-place bake of the pack opened before finishes first.
+// had): a swap that the bake of the pack opened before finishes first, wherever it bakes to.
 TEST_F(VpkWriteTest, BakeOfAPackAnotherRunBakedSinceItsOpenNeverWritesOtherBytes) {
     enum class Into { samePlace, anotherDirectory };
     enum class Other { bakedInPlace, killedBakingOverIt };
     for (const std::uint32_t version : {0u, 1u, 2u, 54u}) {
         for (const Other other : {Other::bakedInPlace, Other::killedBakingOverIt}) {
             for (const Into into : {Into::samePlace, Into::anotherDirectory}) {
-                // The swap left in the folder is the pack's own files' business only in place.
-                if (other == Other::killedBakingOverIt && into == Into::anotherDirectory) {
-                    continue;
-                }
                 SCOPED_TRACE("version " + std::to_string(version) +
                              (other == Other::bakedInPlace ? ", other bake in place" : ", other bake killed") +
                              (into == Into::samePlace ? ", in place" : ", into another directory"));
                 fs::remove_all(root);
                 const std::string path = pathIn("pak_dir.vpk");
-                {
-                    auto pack = VPK::create(path, version);
+                // A pack of six entries, half of them in its archives, their bytes seeded by seed.
+                const auto writePack = [version](const std::string& at, std::uint32_t seed) {
+                    auto pack = VPK::create(at, version);
                     ASSERT_TRUE(pack);
                     vpkOf(pack).setArchiveSizeLimit(1000);
                     for (int i = 0; i < 6; ++i) {
                         ASSERT_TRUE(pack->addEntry("d/e" + std::to_string(i) + ".bin",
-                                                   patternBytes(300 + 200 * i, i + 1),
+                                                   patternBytes(300 + 200 * i, seed + i),
                                                    i % 2 == 0 ? inDirectory() : inArchive()));
                     }
                     ASSERT_TRUE(pack->bake());
-                }
+                };
+                writePack(path, 1);
+                ASSERT_FALSE(HasFatalFailure());
                 auto stale = VPK::open(path);
                 ASSERT_TRUE(stale);
                 auto expected = contentsOf(*VPK::open(path));
@@ -919,13 +918,20 @@ TEST_F(VpkWriteTest, BakeOfAPackAnotherRunBakedSinceItsOpenNeverWritesOtherBytes
                            pack->addEntry("other.txt", bytesOf("baked by the other run"), inArchive()) &&
                            pack->bake(directory);
                 };
-                // The other run's pack, baked from a copy (an open of the pack here would finish
-                // a swap left in the folder before the bake under test meets it).
+                // The other run's pack, baked from elsewhere (an open of the pack here would finish
+                // a swap left in the folder before the bake under test meets it): a copy of this
+                // one, or for the killed bake another pack of its name, whose archives hold other
+                // bytes where this pack's tree places its entries.
                 fs::create_directories(root / "theirs");
-                for (const auto& file : fs::directory_iterator(root)) {
-                    if (file.is_regular_file()) {
-                        fs::copy_file(file.path(), root / "theirs" / file.path().filename());
+                if (other == Other::bakedInPlace) {
+                    for (const auto& file : fs::directory_iterator(root)) {
+                        if (file.is_regular_file()) {
+                            fs::copy_file(file.path(), root / "theirs" / file.path().filename());
+                        }
                     }
+                } else {
+                    writePack(pathIn("theirs/pak_dir.vpk"), 50);
+                    ASSERT_FALSE(HasFatalFailure());
                 }
                 ASSERT_TRUE(bakeOther(pathIn("theirs/pak_dir.vpk"), pathIn("other_run")));
                 const auto otherPack = contentsOf(*VPK::open(pathIn("other_run/pak_dir.vpk")));
