@@ -133,10 +133,16 @@ void surveyEntries(ZipReader* reader, ZippedDirectoryToAppend& zipped) {
 std::int32_t openDirectoryEntry(ZipWriter* writer, const ZipFileInfo* info) {
     std::int32_t result = ZipWriter::openEntry(writer, info);
     if (result == ZipError::openFailed) {
+        // The entry callback has seen (and may have changed) the record once already: the
+        // second open takes the record as it left it, without telling it again.
+        const ZipFileInfo seen = writer->currentInfo;
         const std::int16_t callersLevel = writer->compressionLevel;
+        const ZipWriter::EntryCallback callback = writer->entryCallback;
         writer->compressionLevel = -1;
-        result = ZipWriter::openEntry(writer, info);
+        writer->entryCallback = nullptr;
+        result = ZipWriter::openEntry(writer, &seen);
         writer->compressionLevel = callersLevel;
+        writer->entryCallback = callback;
     }
     return result;
 }

@@ -407,7 +407,17 @@ TEST_F(ZipWriterFaults, AZippedDirectoryClosesAtALevelOnlyTheEntriesMethodTakes)
                 ZipWriter::setCompressCentralDirectory(writer.get(), !hideNames);
                 ZipWriter::setCompressionLevel(writer.get(), level);
                 addAll(writer.get(), zstdEntries, hideNames ? flagMaskedLocal : 0, ZipMethod::zstd);
+                // The entry callback hears of the zipped directory once, however it is opened.
+                int directoryAnnounced = 0;
+                ZipWriter::setEntryCallback(writer.get(), &directoryAnnounced,
+                                            [](ZipWriter*, void* told, ZipFileInfo* info) -> std::int32_t {
+                                                if (info->name != nullptr && std::string_view(info->name) == "__cdcd__") {
+                                                    ++*static_cast<int*>(told);
+                                                }
+                                                return 0;
+                                            });
                 EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+                EXPECT_EQ(directoryAnnounced, 1);
                 const Listing listing = listFile(path);
                 EXPECT_EQ(listing.openResult, 0);
                 EXPECT_EQ(listing.zipped, 1);
