@@ -737,25 +737,50 @@ std::int64_t bytesBetween(ZipStream* stream, bool hasDisks, std::int64_t fromDis
 // writer gives an entry 64-bit descriptor sizes exactly when its own local header has a
 // zip64 field; an earlier entry's field says nothing about this one (a streamed first entry
 // is followed by entries added whole, with 16-byte descriptors). A reading is taken when
-// its compressed size is the length of the data in front of it: the entry's own reading
-// first, then the other. When neither fits (damaged sizes, or a writer that sizes them some
+// its compressed size is the length of the data in front of it. Below 4 GiB both readings
+// can fit: a 24-byte descriptor read as a 16-byte one gives its compressed size (the low
+// half) and a plain size of 0 (the high half), and an empty entry's 16-byte descriptor read
+// as a 24-byte one gives its compressed size too. Then the one that ends where the next
+// record begins (`recordStart`) is the descriptor; when that does not tell them apart, the
+// entry's own reading. When neither fits (damaged sizes, or a writer that sizes them some
 // other way), the descriptor is read as before: 64-bit once any entry had a zip64 field.
 bool descriptorFitsData(ZipStream* stream, std::int64_t position, std::int64_t dataLength, bool zip64Local,
-                        std::uint32_t* crc, std::int64_t* compressed, std::int64_t* uncompressed) {
-    for (const bool zip64 : {zip64Local, !zip64Local}) {
-        if (ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok &&
-            readDataDescriptor(stream, zip64, crc, compressed, uncompressed) == ZipError::ok &&
-            *compressed == dataLength) {
-            return true;
-        }
+                        std::int64_t recordStart, std::uint32_t* crc, std::int64_t* compressed,
+                        std::int64_t* uncompressed) {
+    struct Reading {
+        bool zip64;
+        bool fits;
+        std::uint32_t crc;
+        std::int64_t compressed;
+        std::int64_t uncompressed;
+    };
+    Reading readings[2] = {{zip64Local, false, 0, 0, 0}, {!zip64Local, false, 0, 0, 0}};
+    for (Reading& reading : readings) {
+        reading.fits = ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok &&
+                       readDataDescriptor(stream, reading.zip64, &reading.crc, &reading.compressed,
+                                          &reading.uncompressed) == ZipError::ok &&
+                       reading.compressed == dataLength;
     }
-    return false;
+    const auto endsAtRecord = [&](const Reading& reading) {
+        return position + (reading.zip64 ? 24 : 16) == recordStart;
+    };
+    const Reading* taken = readings[0].fits ? &readings[0] : readings[1].fits ? &readings[1] : nullptr;
+    if (readings[0].fits && readings[1].fits && endsAtRecord(readings[1]) && !endsAtRecord(readings[0])) {
+        taken = &readings[1];
+    }
+    if (taken == nullptr) {
+        return false;
+    }
+    *crc = taken->crc;
+    *compressed = taken->compressed;
+    *uncompressed = taken->uncompressed;
+    return true;
 }
 
 std::int32_t readDescriptorOfData(ZipStream* stream, std::int64_t position, std::int64_t dataLength,
-                                  bool zip64Local, bool anyZip64, std::uint32_t* crc, std::int64_t* compressed,
-                                  std::int64_t* uncompressed) {
-    if (descriptorFitsData(stream, position, dataLength, zip64Local, crc, compressed, uncompressed)) {
+                                  bool zip64Local, bool anyZip64, std::int64_t recordStart, std::uint32_t* crc,
+                                  std::int64_t* compressed, std::int64_t* uncompressed) {
+    if (descriptorFitsData(stream, position, dataLength, zip64Local, recordStart, crc, compressed, uncompressed)) {
         return ZipError::ok;
     }
     const std::int32_t result = ZipStream::seek(stream, position, zipSeekSet);
@@ -778,12 +803,13 @@ bool findDescriptorFittingData(ZipStream* stream, std::int64_t dataStart, std::i
     if (knownLength > 0) {
         *descriptor = dataStart + std::min(knownLength, searchEnd - dataStart);
         return knownLength < searchEnd - dataStart &&
-               descriptorFitsData(stream, *descriptor, knownLength, zip64Local, crc, compressed, uncompressed);
+               descriptorFitsData(stream, *descriptor, knownLength, zip64Local, searchEnd, crc, compressed,
+                                  uncompressed);
     }
     std::int64_t from = dataStart;
     while (from < searchEnd && ZipStream::seek(stream, from, zipSeekSet) == ZipError::ok &&
            ZipStream::findForward(stream, descriptorSignatureBytes, 4, searchEnd - from, descriptor) == ZipError::ok) {
-        if (descriptorFitsData(stream, *descriptor, *descriptor - dataStart, zip64Local, crc, compressed,
+        if (descriptorFitsData(stream, *descriptor, *descriptor - dataStart, zip64Local, searchEnd, crc, compressed,
                                uncompressed)) {
             return true;
         }
@@ -886,8 +912,8 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 const std::int64_t dataLength =
                     bytesBetween(stream, hasDisks, dataStartDisk, dataStart, nextDisk, descriptor);
                 seekOnDisk(stream, hasDisks, nextDisk, descriptor);
-                if (readDescriptorOfData(stream, descriptor, dataLength, zip64Local, anyZip64, &crc, &compressed,
-                                         &uncompressed) == ZipError::ok) {
+                if (readDescriptorOfData(stream, descriptor, dataLength, zip64Local, anyZip64, next, &crc,
+                                         &compressed, &uncompressed) == ZipError::ok) {
                     takeWhatTheLocalHeaderLeftOpen(&info, crc, compressed, uncompressed);
                 }
                 dataEnd = descriptor;

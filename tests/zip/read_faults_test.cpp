@@ -477,7 +477,7 @@ namespace {
 // An archive as the writer makes it with its default settings: the first entry streamed
 // without a known size (its local header keeps room for any size, and its descriptor is
 // 24 bytes), the others added with their sizes (16-byte descriptors).
-Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& entries) {
+Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& entries, bool streamFirst = true) {
     WriterHandle writer;
     StreamHandle memory(writingStream());
     EXPECT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
@@ -486,7 +486,7 @@ Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& e
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ZipFileInfo info = fileRecord(entries[i].name.c_str());
         info.method = method;
-        info.uncompressedSize = i == 0 ? 0 : static_cast<std::int64_t>(entries[i].data.size());
+        info.uncompressedSize = i == 0 && streamFirst ? 0 : static_cast<std::int64_t>(entries[i].data.size());
         EXPECT_EQ(ZipWriter::addBuffer(writer.get(), entries[i].data.data(),
                                        static_cast<std::int32_t>(entries[i].data.size()), &info),
                   0)
@@ -496,6 +496,25 @@ Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& e
     return contentsOf(memory.get());
 }
 
+// Gives the named entry's data descriptor 64-bit sizes and its local header none, as a
+// writer does that streams every entry, leaves no room for a zip64 field in the local
+// header and sizes the descriptor by what the entry turned out to hold. Every record
+// behind it moves 8 bytes on.
+void widenDescriptor(Bytes& archive, const std::string& name) {
+    const std::size_t central = centralHeaderOf(archive, name);
+    const std::size_t local = u32At(archive, central + 42);
+    const std::size_t descriptor = local + 30 + u16At(archive, local + 26) + u16At(archive, local + 28) +
+                                   u32At(archive, central + 20);
+    ASSERT_EQ(u32At(archive, descriptor), 0x08074b50u) << name;
+    for (const std::size_t field : {14u, 18u, 22u}) { // CRC-32, compressed and plain size
+        putU32(archive, local + field, 0);
+    }
+    const Bytes highHalf(4, 0);
+    const auto at = [&](std::size_t offset) { return archive.begin() + static_cast<std::ptrdiff_t>(offset); };
+    archive.insert(at(descriptor + 16), highHalf.begin(), highHalf.end());
+    archive.insert(at(descriptor + 12), highHalf.begin(), highHalf.end());
+}
+
 class RebuiltDirectory : public pack_test::ScratchDirTest {};
 
 } // namespace
@@ -503,7 +522,12 @@ class RebuiltDirectory : public pack_test::ScratchDirTest {};
 // A lost directory (a cut copy, a full disk, a killed append) is rebuilt from the local
 // headers, and each data descriptor is read in the size its own entry was written with:
 // an entry with sizes in its local header does not make the later entries' 16-byte
-// descriptors read as 24-byte ones.
+// descriptors read as 24-byte ones. Nor is a 24-byte descriptor read as a 16-byte one
+// behind a local header without a zip64 field (a writer that sizes only an entry's
+// descriptor by what it turned out to hold): below 4 GiB that reading fits the data too,
+// with a plain size of 0 (the high half), and the entry would read as empty. The reading
+// that ends where the next record, or the cut file, begins is the descriptor; with a
+// streamed zip64 entry before it or none.
 TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
     const std::vector<Named> entries = {{"streamed.txt", textLike(20000, 1)},
                                         {"second.bin", patternBytes(3000, 2)},
@@ -514,17 +538,32 @@ TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
         const char* what;
         std::uint16_t method;
         Loss loss;
+        bool streamFirst;
+        const char* widened; // the entry given a 24-byte descriptor, if any
     } cases[] = {
-        {"deflated, directory cut off", ZipMethod::deflate, Loss::directoryCutOff},
-        {"deflated, cut inside the directory", ZipMethod::deflate, Loss::cutInsideDirectory},
-        {"stored, directory cut off", ZipMethod::stored, Loss::directoryCutOff},
-        {"stored, cut inside the directory", ZipMethod::stored, Loss::cutInsideDirectory},
+        {"deflated, directory cut off", ZipMethod::deflate, Loss::directoryCutOff, true, nullptr},
+        {"deflated, cut inside the directory", ZipMethod::deflate, Loss::cutInsideDirectory, true, nullptr},
+        {"stored, directory cut off", ZipMethod::stored, Loss::directoryCutOff, true, nullptr},
+        {"stored, cut inside the directory", ZipMethod::stored, Loss::cutInsideDirectory, true, nullptr},
+        {"deflated, 24 bytes behind the zip64 entry", ZipMethod::deflate, Loss::directoryCutOff, true, "second.bin"},
+        {"deflated, 24 bytes, last before the empty entry", ZipMethod::deflate, Loss::directoryCutOff, true,
+         "third.txt"},
+        {"deflated, 24 bytes, no zip64 entry", ZipMethod::deflate, Loss::directoryCutOff, false, "second.bin"},
+        {"deflated, 24 bytes in the last entry, no zip64 entry", ZipMethod::deflate, Loss::directoryCutOff, false,
+         "empty.bin"},
+        {"stored, 24 bytes behind the zip64 entry", ZipMethod::stored, Loss::directoryCutOff, true, "second.bin"},
+        {"stored, 24 bytes, no zip64 entry", ZipMethod::stored, Loss::directoryCutOff, false, "third.txt"},
     };
     const std::map<std::string, std::string> expected = entriesReadWhole(entries);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes archive = streamedThenWholeArchive(c.method, entries);
-        const std::size_t directory = recordedDirectoryOffset(archive);
+        Bytes archive = streamedThenWholeArchive(c.method, entries, c.streamFirst);
+        std::size_t directory = recordedDirectoryOffset(archive);
+        if (c.widened != nullptr) {
+            widenDescriptor(archive, c.widened);
+            ASSERT_FALSE(HasFatalFailure());
+            directory += 8;
+        }
         archive.resize(c.loss == Loss::directoryCutOff ? directory : directory + 60);
         const std::string path = pathIn("lost-directory.zip");
         writeFile(path, archive);
