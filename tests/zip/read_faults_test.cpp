@@ -571,6 +571,40 @@ TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
     }
 }
 
+// An entry streamed with its sizes only in its data descriptor, the file cut inside its
+// data: the rebuild cannot learn the plain size, and records 0. There is no recorded size
+// to stop the reads at; they hand out the bytes that still decode, each the entry's own,
+// and the close reports the entry short (the read that meets the cut answers the error
+// instead of its bytes). Saving it still fails with nothing saved.
+TEST_F(RebuiltDirectory, HandsOutWhatStillDecodesOfAnEntryWhoseSizeWasLost) {
+    const Bytes data = textLike(60000, 1);
+    const Bytes whole = streamedThenWholeArchive(ZipMethod::deflate, {{"streamed.txt", data}});
+    const std::size_t local = u32At(whole, centralHeaderAt(whole) + 42);
+    const std::size_t dataStart = local + 30 + u16At(whole, local + 26) + u16At(whole, local + 28);
+    const std::size_t stored = u32At(whole, centralHeaderAt(whole) + 20);
+    for (const std::int32_t readSize : {1000, 4096}) {
+        SCOPED_TRACE("reads of " + std::to_string(readSize));
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(dataStart + stored / 2));
+        ReaderHandle reader;
+        ASSERT_EQ(ZipReader::openBuffer(reader.get(), cut.data(), static_cast<std::int32_t>(cut.size()), false), 0);
+        ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+        ASSERT_EQ(ZipReader::openEntry(reader.get()), 0);
+        Bytes buffer(static_cast<std::size_t>(readSize));
+        std::size_t handedOut = 0;
+        std::int32_t got = 0;
+        while ((got = ZipReader::readEntryData(reader.get(), buffer.data(), readSize)) > 0) {
+            ASSERT_LE(handedOut + static_cast<std::size_t>(got), data.size());
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
+                                   data.begin() + static_cast<std::ptrdiff_t>(handedOut)));
+            handedOut += static_cast<std::size_t>(got);
+        }
+        EXPECT_GE(handedOut, data.size() / 4);
+        EXPECT_NE(ZipReader::closeEntry(reader.get()), 0);
+        Bytes saved(data.size());
+        EXPECT_EQ(ZipReader::saveEntryToBuffer(reader.get(), saved.data(), 0), ZipError::dataError);
+    }
+}
+
 // An append killed three bytes into its local header leaves "PK\x03" over the old
 // directory's first central header, so that no whole record follows the last entry's
 // data descriptor: the rebuild finds that descriptor where its compressed size fits the
