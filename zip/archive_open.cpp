@@ -6,6 +6,7 @@
 #include "zip/path.h"
 #include "zip/stream_memory.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace zip {
 
@@ -1694,6 +1696,68 @@ std::int32_t ZipArchive::setCentralDirectoryStream(ZipArchive* archive, std::int
     return ZipError::ok;
 }
 
+namespace {
+
+using HeaderPlace = std::pair<std::uint32_t, std::int64_t>; // disk, offset
+
+// The disk and header offset of every entry of the directory in use, sorted; none when
+// they cannot all be held.
+std::vector<HeaderPlace> headerPlacesOfDirectory(ZipArchive* archive) {
+    std::vector<HeaderPlace> places;
+    try {
+        for (std::int32_t walk = ZipArchive::moveToFirstEntry(archive); walk == ZipError::ok;
+             walk = ZipArchive::moveToNextEntry(archive)) {
+            places.emplace_back(archive->centralInfo.diskNumber, archive->centralInfo.headerOffset);
+        }
+        std::sort(places.begin(), places.end());
+    } catch (const std::bad_alloc&) {
+        places.clear();
+    }
+    archive->entryCurrent = 0;
+    archive->directoryCursor = archive->directoryStart;
+    return places;
+}
+
+// How many of the listed header places, moved on by `shift`, are among the found ones.
+std::size_t placesFound(const std::vector<HeaderPlace>& listed, std::int64_t shift,
+                        const std::vector<HeaderPlace>& found) {
+    std::size_t count = 0;
+    for (const auto& [disk, offset] : listed) {
+        std::int64_t moved = 0;
+        if (!__builtin_add_overflow(offset, shift, &moved) &&
+            std::binary_search(found.begin(), found.end(), HeaderPlace{disk, moved})) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A directory rebuilt from the local headers gives the offsets where it found them, from
+// the start of the file; a zipped directory found among those entries counts from the
+// start of the archive, which data in front (a stub) moves on. The shift tried is the one
+// that puts the zipped directory's first entry on one of the first headers found; it is
+// taken when it finds more of the zipped entries than no shift does. False when neither
+// finds any: the zipped directory is not this file's, and must not replace the rebuilt one.
+bool shiftOntoHeadersFound(const std::vector<HeaderPlace>& zipped, const std::vector<HeaderPlace>& found,
+                           std::int64_t* shift) {
+    constexpr std::size_t firstHeadersTried = 4;
+    *shift = 0;
+    std::size_t most = placesFound(zipped, 0, found);
+    for (std::size_t i = 0; !zipped.empty() && i < std::min(found.size(), firstHeadersTried); ++i) {
+        const std::int64_t tried = found[i].second - zipped.front().second;
+        if (found[i].first != zipped.front().first || tried <= 0) {
+            continue; // data in front moves offsets on, never back
+        }
+        if (const std::size_t count = placesFound(zipped, tried, found); count > most) {
+            most = count;
+            *shift = tried;
+        }
+    }
+    return most > 0;
+}
+
+} // namespace
+
 std::int32_t ZipArchive::swapCentralDirectoryMemory(ZipArchive* archive, ZipStream** memory) {
     if (archive == nullptr || memory == nullptr || *memory == nullptr) {
         return ZipError::badArgument;
@@ -1701,8 +1765,25 @@ std::int32_t ZipArchive::swapCentralDirectoryMemory(ZipArchive* archive, ZipStre
     if (const std::int32_t result = ZipStream::seek(*memory, 0, zipSeekSet); result != ZipError::ok) {
         return result;
     }
+    // Over a rebuilt directory the swapped one's entries must be found among the local
+    // headers the rebuild found, shifted by the data in front where that finds them.
+    const std::vector<HeaderPlace> found =
+        archive->directoryRebuilt != 0 ? headerPlacesOfDirectory(archive) : std::vector<HeaderPlace>{};
     std::swap(archive->directoryMemory, *memory);
-    return setCentralDirectoryStream(archive, 0, archive->directoryMemory);
+    const std::int32_t result = setCentralDirectoryStream(archive, 0, archive->directoryMemory);
+    if (result != ZipError::ok || found.empty()) {
+        return result;
+    }
+    std::int64_t shift = 0;
+    if (!shiftOntoHeadersFound(headerPlacesOfDirectory(archive), found, &shift)) {
+        std::swap(archive->directoryMemory, *memory);
+        setCentralDirectoryStream(archive, 0, archive->directoryMemory);
+        return ZipError::notFound;
+    }
+    if (shift != 0) {
+        archive->offsetShift = shift;
+    }
+    return ZipError::ok;
 }
 
 std::int32_t ZipArchive::setRecoverFlag(ZipArchive* archive, bool recover) {
