@@ -93,6 +93,38 @@ const char* nameOf(Cut cut) {
     return cut == Cut::directorySize ? "stored size cut" : cut == Cut::fileEnd ? "file cut" : "plain size cut";
 }
 
+// The first entry of the archive read through ZipReader::readEntryData in reads of
+// `readSize`: the bytes handed out (each checked against the entry's own), the answer
+// that ended the reads, and the close's.
+struct EntryReads {
+    std::size_t handedOut = 0;
+    std::int32_t end = 0;
+    std::int32_t closed = 0;
+};
+
+EntryReads readFirstEntry(const Bytes& archive, const Bytes& data, std::int32_t readSize) {
+    EntryReads reads;
+    ReaderHandle reader;
+    if (ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false) != 0 ||
+        ZipReader::moveToFirstEntry(reader.get()) != 0 || ZipReader::openEntry(reader.get()) != 0) {
+        ADD_FAILURE() << "the first entry does not open";
+        return reads;
+    }
+    Bytes buffer(static_cast<std::size_t>(readSize));
+    while ((reads.end = ZipReader::readEntryData(reader.get(), buffer.data(), readSize)) > 0) {
+        const auto got = static_cast<std::size_t>(reads.end);
+        if (reads.handedOut + got > data.size() ||
+            !std::equal(buffer.begin(), buffer.begin() + reads.end,
+                        data.begin() + static_cast<std::ptrdiff_t>(reads.handedOut))) {
+            ADD_FAILURE() << "bytes other than the entry's handed out after " << reads.handedOut;
+            break;
+        }
+        reads.handedOut += got;
+    }
+    reads.closed = ZipReader::closeEntry(reader.get());
+    return reads;
+}
+
 enum class Save { toBuffer, toFile, all };
 
 const char* nameOf(Save save) {
@@ -165,22 +197,9 @@ TEST_F(ShortEntries, AReadNeverHandsOutBytesPastTheRecordedSize) {
             for (const std::int32_t readSize : {1000, 65535}) {
                 SCOPED_TRACE(std::string(method.name) + ", recorded " + std::to_string(shortBy) +
                              " byte(s) short, reads of " + std::to_string(readSize));
-                ReaderHandle reader;
-                ASSERT_EQ(ZipReader::openBuffer(reader.get(), bytes.data(), static_cast<std::int32_t>(bytes.size()),
-                                                false),
-                          0);
-                ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
-                ASSERT_EQ(ZipReader::openEntry(reader.get()), 0);
-                Bytes buffer(static_cast<std::size_t>(readSize));
-                std::size_t handedOut = 0;
-                std::int32_t got = 0;
-                while ((got = ZipReader::readEntryData(reader.get(), buffer.data(), readSize)) > 0) {
-                    ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
-                                           data.begin() + static_cast<std::ptrdiff_t>(handedOut)));
-                    handedOut += static_cast<std::size_t>(got);
-                }
-                EXPECT_EQ(got, ZipError::dataError);
-                EXPECT_LE(handedOut, recorded);
+                const EntryReads reads = readFirstEntry(bytes, data, readSize);
+                EXPECT_EQ(reads.end, ZipError::dataError);
+                EXPECT_LE(reads.handedOut, recorded);
             }
         }
     }
@@ -582,27 +601,17 @@ TEST_F(RebuiltDirectory, HandsOutWhatStillDecodesOfAnEntryWhoseSizeWasLost) {
     const std::size_t local = u32At(whole, centralHeaderAt(whole) + 42);
     const std::size_t dataStart = local + 30 + u16At(whole, local + 26) + u16At(whole, local + 28);
     const std::size_t stored = u32At(whole, centralHeaderAt(whole) + 20);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(dataStart + stored / 2));
     for (const std::int32_t readSize : {1000, 4096}) {
         SCOPED_TRACE("reads of " + std::to_string(readSize));
-        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(dataStart + stored / 2));
-        ReaderHandle reader;
-        ASSERT_EQ(ZipReader::openBuffer(reader.get(), cut.data(), static_cast<std::int32_t>(cut.size()), false), 0);
-        ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
-        ASSERT_EQ(ZipReader::openEntry(reader.get()), 0);
-        Bytes buffer(static_cast<std::size_t>(readSize));
-        std::size_t handedOut = 0;
-        std::int32_t got = 0;
-        while ((got = ZipReader::readEntryData(reader.get(), buffer.data(), readSize)) > 0) {
-            ASSERT_LE(handedOut + static_cast<std::size_t>(got), data.size());
-            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
-                                   data.begin() + static_cast<std::ptrdiff_t>(handedOut)));
-            handedOut += static_cast<std::size_t>(got);
-        }
-        EXPECT_GE(handedOut, data.size() / 4);
-        EXPECT_NE(ZipReader::closeEntry(reader.get()), 0);
-        Bytes saved(data.size());
-        EXPECT_EQ(ZipReader::saveEntryToBuffer(reader.get(), saved.data(), 0), ZipError::dataError);
+        const EntryReads reads = readFirstEntry(cut, data, readSize);
+        EXPECT_GE(reads.handedOut, data.size() / 4);
+        EXPECT_NE(reads.closed, 0);
     }
+    ReaderHandle reader;
+    ASSERT_EQ(ZipReader::openBuffer(reader.get(), cut.data(), static_cast<std::int32_t>(cut.size()), false), 0);
+    ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+    EXPECT_EQ(ZipReader::saveEntryToBuffer(reader.get(), nullptr, 0), ZipError::dataError);
 }
 
 // An append killed three bytes into its local header leaves "PK\x03" over the old
