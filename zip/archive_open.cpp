@@ -1734,23 +1734,29 @@ std::size_t placesFound(const std::vector<HeaderPlace>& listed, std::int64_t shi
 
 // A directory rebuilt from the local headers gives the offsets where it found them, from
 // the start of the file; a zipped directory found among those entries counts from the
-// start of the archive, which data in front (a stub) moves on. The shift tried is the one
-// that puts the zipped directory's first entry on one of the first headers found; it is
-// taken when it finds more of the zipped entries than no shift does. False when neither
-// finds any: the zipped directory is not this file's, and must not replace the rebuilt one.
+// start of the archive, which data in front (a stub) moves on. The shifts tried put one of
+// the zipped directory's first entries on one of the first headers found (the first of
+// either may be damaged); one is taken when it finds most of the zipped entries, and more
+// of them than no shift does (any shift tried finds the one entry it was made from).
+// Otherwise the offsets stay as they are. False when neither finds any entry: the zipped
+// directory does not describe this file, and must not replace the rebuilt one.
 bool shiftOntoHeadersFound(const std::vector<HeaderPlace>& zipped, const std::vector<HeaderPlace>& found,
                            std::int64_t* shift) {
-    constexpr std::size_t firstHeadersTried = 4;
+    constexpr std::size_t firstPlacesTried = 4;
     *shift = 0;
-    std::size_t most = placesFound(zipped, 0, found);
-    for (std::size_t i = 0; !zipped.empty() && i < std::min(found.size(), firstHeadersTried); ++i) {
-        const std::int64_t tried = found[i].second - zipped.front().second;
-        if (found[i].first != zipped.front().first || tried <= 0) {
-            continue; // data in front moves offsets on, never back
-        }
-        if (const std::size_t count = placesFound(zipped, tried, found); count > most) {
-            most = count;
-            *shift = tried;
+    const std::size_t unshifted = placesFound(zipped, 0, found);
+    std::size_t most = unshifted;
+    for (std::size_t i = 0; i < std::min(found.size(), firstPlacesTried); ++i) {
+        for (std::size_t j = 0; j < std::min(zipped.size(), firstPlacesTried); ++j) {
+            const std::int64_t tried = found[i].second - zipped[j].second;
+            if (found[i].first != zipped[j].first || tried <= 0) {
+                continue; // data in front moves offsets on, never back
+            }
+            const std::size_t count = placesFound(zipped, tried, found);
+            if (count > most && count * 2 > zipped.size()) {
+                most = count;
+                *shift = tried;
+            }
         }
     }
     return most > 0;

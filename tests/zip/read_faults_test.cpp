@@ -614,6 +614,50 @@ TEST_F(RebuiltDirectory, HandsOutWhatStillDecodesOfAnEntryWhoseSizeWasLost) {
     EXPECT_EQ(ZipReader::saveEntryToBuffer(reader.get(), nullptr, 0), ZipError::dataError);
 }
 
+// A zipped directory found among the rebuilt entries whose entries lie nowhere the rebuild
+// found a local header, with no shift nor with one that data in front would make (here it
+// is another archive's, behind this one's entries and data in front), does not replace
+// the rebuilt directory, where the entries found still read: the one whose local header
+// keeps its name under that name.
+TEST_F(RebuiltDirectory, KeepsItsOwnListingWhenTheZippedDirectoryFindsNoEntry) {
+    const Bytes named = textLike(1200, 6);
+    // The entries, and then the zipped directory's entry, of an archive whose local headers
+    // hide their names but for the last; its directory cut off.
+    const auto hiddenNamesArchive = [&](std::size_t firstSize, Bytes& zippedDirectoryEntry) {
+        WriterHandle writer;
+        StreamHandle memory(writingStream());
+        EXPECT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+        ZipWriter::setCompressCentralDirectory(writer.get(), true);
+        for (const char* name : {"first.bin", "hidden.bin", "open/named.txt"}) {
+            ZipFileInfo info = fileRecord(name);
+            const bool hidden = name[0] != 'o';
+            info.flags |= hidden ? flagMaskedLocal : 0;
+            const Bytes data = hidden ? patternBytes(name[0] == 'f' ? firstSize : 2000, 1) : named;
+            EXPECT_EQ(ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info),
+                      0);
+        }
+        EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+        Bytes entries = contentsOf(memory.get());
+        entries.resize(recordedDirectoryOffset(entries));
+        const Bytes localSignature = {0x50, 0x4b, 0x03, 0x04};
+        const auto last = std::find_end(entries.begin(), entries.end(), localSignature.begin(), localSignature.end());
+        zippedDirectoryEntry.assign(last, entries.end());
+        entries.erase(last, entries.end());
+        return entries;
+    };
+    Bytes ownZippedDirectory, otherZippedDirectory;
+    const Bytes entries = hiddenNamesArchive(3000, ownZippedDirectory);
+    hiddenNamesArchive(500, otherZippedDirectory);
+    Bytes archive(100, ' ');
+    archive.insert(archive.end(), entries.begin(), entries.end());
+    archive.insert(archive.end(), otherZippedDirectory.begin(), otherZippedDirectory.end());
+    const std::string path = pathIn("another-zipped-directory.zip");
+    writeFile(path, archive);
+    const std::map<std::string, std::string> listed = readerEntries(path);
+    ASSERT_EQ(listed.count("open/named.txt"), 1u);
+    EXPECT_EQ(listed.at("open/named.txt"), sizeAndCrc(named));
+}
+
 // An append killed three bytes into its local header leaves "PK\x03" over the old
 // directory's first central header, so that no whole record follows the last entry's
 // data descriptor: the rebuild finds that descriptor where its compressed size fits the
