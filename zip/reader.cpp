@@ -667,10 +667,11 @@ bool entryRanPastItsSize(ZipReader* reader) {
 }
 
 // Whether the open entry's plain size is one the rebuilt directory in use could not
-// learn: only the entry's lost data descriptor knew it (or it was past what the local
-// header can say), and the rebuild records 0. There is no size to stop at; the bytes
-// that still decode are handed out, and the close reports that they are not the entry's
-// whole (an entry that really is empty hands out none).
+// learn: only the entry's lost or hidden data descriptor knew it (or it was past what the
+// local header can say), and the rebuild records 0. There is no size to stop at; the
+// bytes that still decode are handed out, and the close reports that they are not known
+// to be the entry's whole. An entry that really is empty has nothing to hand out, unless
+// its data is damaged, which the close reports as well.
 bool plainSizeUnknown(ZipReader* reader) {
     const ZipArchive* archive = reader->archiveHandle;
     const ZipFileInfo* info = reader->currentInfo;
