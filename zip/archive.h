@@ -142,6 +142,9 @@ struct ZipArchive {
     static std::int32_t setCentralDirectoryStream(ZipArchive* archive, std::int64_t start, ZipStream* stream);
     // Makes the memory stream, which holds a whole directory, the archive's directory, read
     // from its start; the stream given comes back holding the directory memory it replaced.
+    // Over a rebuilt directory its entries are looked for among the local headers found,
+    // shifted by data in front where that finds more of them; when none is found, nothing
+    // is swapped and the answer is -107.
     static std::int32_t swapCentralDirectoryMemory(ZipArchive* archive, ZipStream** memory);
     static std::int32_t setRecoverFlag(ZipArchive* archive, bool recover);
     static std::int32_t setDataDescriptor(ZipArchive* archive, bool dataDescriptor);

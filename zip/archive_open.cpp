@@ -6,6 +6,7 @@
 #include "zip/path.h"
 #include "zip/stream_memory.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace zip {
 
@@ -797,25 +799,50 @@ std::int64_t bytesBetween(ZipStream* stream, bool hasDisks, std::int64_t fromDis
 // writer gives an entry 64-bit descriptor sizes exactly when its own local header has a
 // zip64 field; an earlier entry's field says nothing about this one (a streamed first entry
 // is followed by entries added whole, with 16-byte descriptors). A reading is taken when
-// its compressed size is the length of the data in front of it: the entry's own reading
-// first, then the other. When neither fits (damaged sizes, or a writer that sizes them some
+// its compressed size is the length of the data in front of it. Below 4 GiB both readings
+// can fit: a 24-byte descriptor read as a 16-byte one gives its compressed size (the low
+// half) and a plain size of 0 (the high half), and an empty entry's 16-byte descriptor read
+// as a 24-byte one gives its compressed size too. Then the one that ends where the next
+// record begins (`recordStart`) is the descriptor; when that does not tell them apart, the
+// entry's own reading. When neither fits (damaged sizes, or a writer that sizes them some
 // other way), the descriptor is read as before: 64-bit once any entry had a zip64 field.
 bool descriptorFitsData(ZipStream* stream, std::int64_t position, std::int64_t dataLength, bool zip64Local,
-                        std::uint32_t* crc, std::int64_t* compressed, std::int64_t* uncompressed) {
-    for (const bool zip64 : {zip64Local, !zip64Local}) {
-        if (ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok &&
-            readDataDescriptor(stream, zip64, crc, compressed, uncompressed) == ZipError::ok &&
-            *compressed == dataLength) {
-            return true;
-        }
+                        std::int64_t recordStart, std::uint32_t* crc, std::int64_t* compressed,
+                        std::int64_t* uncompressed) {
+    struct Reading {
+        bool zip64;
+        bool fits;
+        std::uint32_t crc;
+        std::int64_t compressed;
+        std::int64_t uncompressed;
+    };
+    Reading readings[2] = {{zip64Local, false, 0, 0, 0}, {!zip64Local, false, 0, 0, 0}};
+    for (Reading& reading : readings) {
+        reading.fits = ZipStream::seek(stream, position, zipSeekSet) == ZipError::ok &&
+                       readDataDescriptor(stream, reading.zip64, &reading.crc, &reading.compressed,
+                                          &reading.uncompressed) == ZipError::ok &&
+                       reading.compressed == dataLength;
     }
-    return false;
+    const auto endsAtRecord = [&](const Reading& reading) {
+        return position + (reading.zip64 ? 24 : 16) == recordStart;
+    };
+    const Reading* taken = readings[0].fits ? &readings[0] : readings[1].fits ? &readings[1] : nullptr;
+    if (readings[0].fits && readings[1].fits && endsAtRecord(readings[1]) && !endsAtRecord(readings[0])) {
+        taken = &readings[1];
+    }
+    if (taken == nullptr) {
+        return false;
+    }
+    *crc = taken->crc;
+    *compressed = taken->compressed;
+    *uncompressed = taken->uncompressed;
+    return true;
 }
 
 std::int32_t readDescriptorOfData(ZipStream* stream, std::int64_t position, std::int64_t dataLength,
-                                  bool zip64Local, bool anyZip64, std::uint32_t* crc, std::int64_t* compressed,
-                                  std::int64_t* uncompressed) {
-    if (descriptorFitsData(stream, position, dataLength, zip64Local, crc, compressed, uncompressed)) {
+                                  bool zip64Local, bool anyZip64, std::int64_t recordStart, std::uint32_t* crc,
+                                  std::int64_t* compressed, std::int64_t* uncompressed) {
+    if (descriptorFitsData(stream, position, dataLength, zip64Local, recordStart, crc, compressed, uncompressed)) {
         return ZipError::ok;
     }
     const std::int32_t result = ZipStream::seek(stream, position, zipSeekSet);
@@ -838,12 +865,13 @@ bool findDescriptorFittingData(ZipStream* stream, std::int64_t dataStart, std::i
     if (knownLength > 0) {
         *descriptor = dataStart + std::min(knownLength, searchEnd - dataStart);
         return knownLength < searchEnd - dataStart &&
-               descriptorFitsData(stream, *descriptor, knownLength, zip64Local, crc, compressed, uncompressed);
+               descriptorFitsData(stream, *descriptor, knownLength, zip64Local, searchEnd, crc, compressed,
+                                  uncompressed);
     }
     std::int64_t from = dataStart;
     while (from < searchEnd && ZipStream::seek(stream, from, zipSeekSet) == ZipError::ok &&
            ZipStream::findForward(stream, descriptorSignatureBytes, 4, searchEnd - from, descriptor) == ZipError::ok) {
-        if (descriptorFitsData(stream, *descriptor, *descriptor - dataStart, zip64Local, crc, compressed,
+        if (descriptorFitsData(stream, *descriptor, *descriptor - dataStart, zip64Local, searchEnd, crc, compressed,
                                uncompressed)) {
             return true;
         }
@@ -947,8 +975,8 @@ std::int32_t rebuildCentralDirectory(ZipArchive* archive) {
                 const std::int64_t dataLength =
                     bytesBetween(stream, hasDisks, dataStartDisk, dataStart, nextDisk, descriptor);
                 seekOnDisk(stream, hasDisks, nextDisk, descriptor);
-                if (readDescriptorOfData(stream, descriptor, dataLength, zip64Local, anyZip64, &crc, &compressed,
-                                         &uncompressed) == ZipError::ok) {
+                if (readDescriptorOfData(stream, descriptor, dataLength, zip64Local, anyZip64, next, &crc,
+                                         &compressed, &uncompressed) == ZipError::ok) {
                     takeWhatTheLocalHeaderLeftOpen(&info, crc, compressed, uncompressed);
                 }
                 dataEnd = descriptor;
@@ -1730,6 +1758,74 @@ std::int32_t ZipArchive::setCentralDirectoryStream(ZipArchive* archive, std::int
     return ZipError::ok;
 }
 
+namespace {
+
+using HeaderPlace = std::pair<std::uint32_t, std::int64_t>; // disk, offset
+
+// The disk and header offset of every entry of the directory in use, sorted; none when
+// they cannot all be held.
+std::vector<HeaderPlace> headerPlacesOfDirectory(ZipArchive* archive) {
+    std::vector<HeaderPlace> places;
+    try {
+        for (std::int32_t walk = ZipArchive::moveToFirstEntry(archive); walk == ZipError::ok;
+             walk = ZipArchive::moveToNextEntry(archive)) {
+            places.emplace_back(archive->centralInfo.diskNumber, archive->centralInfo.headerOffset);
+        }
+        std::sort(places.begin(), places.end());
+    } catch (const std::bad_alloc&) {
+        places.clear();
+    }
+    archive->entryCurrent = 0;
+    archive->directoryCursor = archive->directoryStart;
+    return places;
+}
+
+// How many of the listed header places, moved on by `shift`, are among the found ones.
+std::size_t placesFound(const std::vector<HeaderPlace>& listed, std::int64_t shift,
+                        const std::vector<HeaderPlace>& found) {
+    std::size_t count = 0;
+    for (const auto& [disk, offset] : listed) {
+        std::int64_t moved = 0;
+        if (!__builtin_add_overflow(offset, shift, &moved) &&
+            std::binary_search(found.begin(), found.end(), HeaderPlace{disk, moved})) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A directory rebuilt from the local headers gives the offsets where it found them, from
+// the start of the file; a zipped directory found among those entries counts from the
+// start of the archive, which data in front (a stub) moves on. The shifts tried put one of
+// the zipped directory's first entries on one of the first headers found (the first of
+// either may be damaged); one is taken when it finds most of the zipped entries, and more
+// of them than no shift does (any shift tried finds the one entry it was made from).
+// Otherwise the offsets stay as they are. False when neither finds any entry: the zipped
+// directory does not describe this file, and must not replace the rebuilt one.
+bool shiftOntoHeadersFound(const std::vector<HeaderPlace>& zipped, const std::vector<HeaderPlace>& found,
+                           std::int64_t* shift) {
+    constexpr std::size_t firstPlacesTried = 4;
+    *shift = 0;
+    const std::size_t unshifted = placesFound(zipped, 0, found);
+    std::size_t most = unshifted;
+    for (std::size_t i = 0; i < std::min(found.size(), firstPlacesTried); ++i) {
+        for (std::size_t j = 0; j < std::min(zipped.size(), firstPlacesTried); ++j) {
+            const std::int64_t tried = found[i].second - zipped[j].second;
+            if (found[i].first != zipped[j].first || tried <= 0) {
+                continue; // data in front moves offsets on, never back
+            }
+            const std::size_t count = placesFound(zipped, tried, found);
+            if (count > most && count * 2 > zipped.size()) {
+                most = count;
+                *shift = tried;
+            }
+        }
+    }
+    return most > 0;
+}
+
+} // namespace
+
 std::int32_t ZipArchive::swapCentralDirectoryMemory(ZipArchive* archive, ZipStream** memory) {
     if (archive == nullptr || memory == nullptr || *memory == nullptr) {
         return ZipError::badArgument;
@@ -1737,8 +1833,25 @@ std::int32_t ZipArchive::swapCentralDirectoryMemory(ZipArchive* archive, ZipStre
     if (const std::int32_t result = ZipStream::seek(*memory, 0, zipSeekSet); result != ZipError::ok) {
         return result;
     }
+    // Over a rebuilt directory the swapped one's entries must be found among the local
+    // headers the rebuild found, shifted by the data in front where that finds them.
+    const std::vector<HeaderPlace> found =
+        archive->directoryRebuilt != 0 ? headerPlacesOfDirectory(archive) : std::vector<HeaderPlace>{};
     std::swap(archive->directoryMemory, *memory);
-    return setCentralDirectoryStream(archive, 0, archive->directoryMemory);
+    const std::int32_t result = setCentralDirectoryStream(archive, 0, archive->directoryMemory);
+    if (result != ZipError::ok || found.empty()) {
+        return result;
+    }
+    std::int64_t shift = 0;
+    if (!shiftOntoHeadersFound(headerPlacesOfDirectory(archive), found, &shift)) {
+        std::swap(archive->directoryMemory, *memory);
+        setCentralDirectoryStream(archive, 0, archive->directoryMemory);
+        return ZipError::notFound;
+    }
+    if (shift != 0) {
+        archive->offsetShift = shift;
+    }
+    return ZipError::ok;
 }
 
 std::int32_t ZipArchive::setRecoverFlag(ZipArchive* archive, bool recover) {

@@ -678,6 +678,19 @@ bool entryRanPastItsSize(ZipReader* reader) {
            produced > reader->currentInfo->uncompressedSize;
 }
 
+// Whether the open entry's plain size is one the rebuilt directory in use could not
+// learn: only the entry's lost or hidden data descriptor knew it (or it was past what the
+// local header can say), and the rebuild records 0. There is no size to stop at; the
+// bytes that still decode are handed out, and the close reports that they are not known
+// to be the entry's whole. An entry that really is empty has nothing to hand out, unless
+// its data is damaged, which the close reports as well.
+bool plainSizeUnknown(ZipReader* reader) {
+    const ZipArchive* archive = reader->archiveHandle;
+    const ZipFileInfo* info = reader->currentInfo;
+    return archive->directoryRebuilt != 0 && reader->zippedDirectory == 0 && info != nullptr &&
+           info->uncompressedSize == 0 && info->compressedSize > 0;
+}
+
 } // namespace
 
 // A caller that reads to the end and trusts every read takes what it is handed: the read
@@ -687,7 +700,7 @@ std::int32_t ZipReader::readEntryData(ZipReader* reader, void* buffer, std::int3
         return ZipError::badArgument;
     }
     const std::int32_t got = ZipArchive::readEntryData(reader->archiveHandle, buffer, count);
-    return got > 0 && entryRanPastItsSize(reader) ? ZipError::dataError : got;
+    return got > 0 && entryRanPastItsSize(reader) && !plainSizeUnknown(reader) ? ZipError::dataError : got;
 }
 
 std::int32_t ZipReader::closeEntry(ZipReader* reader) {
@@ -710,8 +723,12 @@ std::int32_t ZipReader::pumpChunk(ZipReader* reader, void* target, SinkWrite wri
     if (const std::int32_t result = openEntry(reader); result != ZipError::ok) {
         return result;
     }
-    // Bytes beyond the entry's size never come out of the read, so never reach the target.
+    // Bytes beyond the entry's size never reach the target, nor do those of an entry whose
+    // size was lost: a saved file or buffer must be the entry's whole.
     const std::int32_t got = readEntryData(reader, reader->copyBuffer, copyBufferSize);
+    if (got > 0 && entryRanPastItsSize(reader)) {
+        return ZipError::dataError;
+    }
     if (got > 0) {
         const std::int32_t written = writeFunction(target, reader->copyBuffer, got);
         return written == got ? got : (written < 0 ? written : ZipError::writeFailed);

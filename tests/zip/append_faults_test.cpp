@@ -980,25 +980,33 @@ bool appendKilledAtFileSize(const std::string& path, rlim_t limit) {
 // Local headers that hide their names leave the zipped directory ("__cdcd__") as the only
 // record of the names and sizes of those entries. An append killed part way must not have
 // written over it: the recovering reader finds it behind the entries and reads every old
-// entry, wherever past the old end the append was killed. After an append that did
-// close, the file holds the zipped directory of each session; the last names them all.
+// entry, wherever past the old end the append was killed, and as well when the file's
+// directory was cut off instead. After an append that did close, the file holds the
+// zipped directory of each session; the last names them all. Behind data in front (a
+// stub) the zipped directory's offsets count from the archive's start while the rebuild
+// finds the headers further on: every entry reads all the same.
 TEST_F(KilledAppend, OverHiddenLocalNamesLeavesTheOldZippedDirectoryToTheReader) {
-    // Writes one session of entries whose local headers hide their names.
+    // Writes one session of entries whose local headers hide their names, but for those in
+    // "open/".
     const auto writeSession = [](const std::string& path, bool append, const EntryMap& session, EntryMap& entries) {
         WriterHandle writer;
         ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, append), 0);
         ZipWriter::setCompressCentralDirectory(writer.get(), true);
         for (const auto& [name, data] : session) {
             ZipFileInfo info = fileRecord(name.c_str());
-            info.flags |= flagMaskedLocal;
+            if (name.rfind("open/", 0) != 0) {
+                info.flags |= flagMaskedLocal;
+            }
             entries[name] = data;
             ASSERT_EQ(
                 ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info), 0);
         }
         ASSERT_EQ(ZipWriter::close(writer.get()), 0);
     };
-    const EntryMap first = {
-        {"one.txt", textLike(9000, 1)}, {"dir/two.bin", patternBytes(3000, 2)}, {"three.txt", textLike(500, 3)}};
+    const EntryMap first = {{"one.txt", textLike(9000, 1)},
+                            {"dir/two.bin", patternBytes(3000, 2)},
+                            {"three.txt", textLike(500, 3)},
+                            {"open/six.txt", textLike(1200, 6)}};
     const EntryMap second = {{"four.bin", patternBytes(2000, 4)}, {"five.txt", textLike(7000, 5)}};
     for (const int sessions : {1, 2}) {
         Fixture f;
@@ -1011,22 +1019,34 @@ TEST_F(KilledAppend, OverHiddenLocalNamesLeavesTheOldZippedDirectoryToTheReader)
         if (HasFatalFailure()) {
             return;
         }
-        const Bytes original = readFile(f.path);
-        for (const rlim_t pastTheEnd : {rlim_t{1}, rlim_t{30}, rlim_t{700}, rlim_t{20000}, rlim_t{100000}}) {
-            SCOPED_TRACE(std::to_string(sessions) + " session(s), killed " + std::to_string(pastTheEnd) +
-                         " bytes past the old end");
-            writeFile(f.path, original);
-            ASSERT_TRUE(appendKilledAtFileSize(f.path, static_cast<rlim_t>(original.size()) + pastTheEnd));
-            ASSERT_EQ(fs::file_size(f.path), original.size() + pastTheEnd);
-            ReaderHandle reader;
-            ASSERT_EQ(ZipReader::openFile(reader.get(), f.path.c_str()), 0);
-            for (const auto& [name, data] : f.entries) {
-                ASSERT_EQ(ZipReader::findEntry(reader.get(), name.c_str(), false), 0) << name;
-                Bytes read(data.size());
-                EXPECT_EQ(
-                    ZipReader::saveEntryToBuffer(reader.get(), read.data(), static_cast<std::int32_t>(read.size())), 0)
-                    << name;
-                EXPECT_TRUE(read == data) << name;
+        const Bytes written = readFile(f.path);
+        const std::size_t directoryAt = u32At(written, written.size() - 6);
+        const rlim_t killedPastTheEnd[] = {0, 1, 30, 700, 20000, 100000}; // 0: the directory cut off instead
+        for (const std::size_t stubLength : {std::size_t{0}, std::size_t{100}}) {
+            Bytes original(stubLength, ' ');
+            original.insert(original.end(), written.begin(), written.end());
+            for (const rlim_t pastTheEnd : killedPastTheEnd) {
+                SCOPED_TRACE(std::to_string(sessions) + " session(s), " + std::to_string(stubLength) +
+                             " bytes in front, " +
+                             (pastTheEnd == 0 ? std::string("directory cut off")
+                                              : "killed " + std::to_string(pastTheEnd) + " bytes past the old end"));
+                if (pastTheEnd == 0) {
+                    const auto directory = original.begin() + static_cast<std::ptrdiff_t>(stubLength + directoryAt);
+                    writeFile(f.path, Bytes(original.begin(), directory));
+                } else {
+                    writeFile(f.path, original);
+                    ASSERT_TRUE(appendKilledAtFileSize(f.path, static_cast<rlim_t>(original.size()) + pastTheEnd));
+                    ASSERT_EQ(fs::file_size(f.path), original.size() + pastTheEnd);
+                }
+                ReaderHandle reader;
+                ASSERT_EQ(ZipReader::openFile(reader.get(), f.path.c_str()), 0);
+                for (const auto& [name, data] : f.entries) {
+                    ASSERT_EQ(ZipReader::findEntry(reader.get(), name.c_str(), false), 0) << name;
+                    Bytes read(data.size());
+                    const auto length = static_cast<std::int32_t>(read.size());
+                    EXPECT_EQ(ZipReader::saveEntryToBuffer(reader.get(), read.data(), length), 0) << name;
+                    EXPECT_TRUE(read == data) << name;
+                }
             }
         }
     }

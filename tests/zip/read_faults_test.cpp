@@ -93,6 +93,38 @@ const char* nameOf(Cut cut) {
     return cut == Cut::directorySize ? "stored size cut" : cut == Cut::fileEnd ? "file cut" : "plain size cut";
 }
 
+// The first entry of the archive read through ZipReader::readEntryData in reads of
+// `readSize`: the bytes handed out (each checked against the entry's own), the answer
+// that ended the reads, and the close's.
+struct EntryReads {
+    std::size_t handedOut = 0;
+    std::int32_t end = 0;
+    std::int32_t closed = 0;
+};
+
+EntryReads readFirstEntry(const Bytes& archive, const Bytes& data, std::int32_t readSize) {
+    EntryReads reads;
+    ReaderHandle reader;
+    if (ZipReader::openBuffer(reader.get(), archive.data(), static_cast<std::int32_t>(archive.size()), false) != 0 ||
+        ZipReader::moveToFirstEntry(reader.get()) != 0 || ZipReader::openEntry(reader.get()) != 0) {
+        ADD_FAILURE() << "the first entry does not open";
+        return reads;
+    }
+    Bytes buffer(static_cast<std::size_t>(readSize));
+    while ((reads.end = ZipReader::readEntryData(reader.get(), buffer.data(), readSize)) > 0) {
+        const auto got = static_cast<std::size_t>(reads.end);
+        if (reads.handedOut + got > data.size() ||
+            !std::equal(buffer.begin(), buffer.begin() + reads.end,
+                        data.begin() + static_cast<std::ptrdiff_t>(reads.handedOut))) {
+            ADD_FAILURE() << "bytes other than the entry's handed out after " << reads.handedOut;
+            break;
+        }
+        reads.handedOut += got;
+    }
+    reads.closed = ZipReader::closeEntry(reader.get());
+    return reads;
+}
+
 enum class Save { toBuffer, toFile, all };
 
 const char* nameOf(Save save) {
@@ -165,22 +197,9 @@ TEST_F(ShortEntries, AReadNeverHandsOutBytesPastTheRecordedSize) {
             for (const std::int32_t readSize : {1000, 65535}) {
                 SCOPED_TRACE(std::string(method.name) + ", recorded " + std::to_string(shortBy) +
                              " byte(s) short, reads of " + std::to_string(readSize));
-                ReaderHandle reader;
-                ASSERT_EQ(ZipReader::openBuffer(reader.get(), bytes.data(), static_cast<std::int32_t>(bytes.size()),
-                                                false),
-                          0);
-                ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
-                ASSERT_EQ(ZipReader::openEntry(reader.get()), 0);
-                Bytes buffer(static_cast<std::size_t>(readSize));
-                std::size_t handedOut = 0;
-                std::int32_t got = 0;
-                while ((got = ZipReader::readEntryData(reader.get(), buffer.data(), readSize)) > 0) {
-                    ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
-                                           data.begin() + static_cast<std::ptrdiff_t>(handedOut)));
-                    handedOut += static_cast<std::size_t>(got);
-                }
-                EXPECT_EQ(got, ZipError::dataError);
-                EXPECT_LE(handedOut, recorded);
+                const EntryReads reads = readFirstEntry(bytes, data, readSize);
+                EXPECT_EQ(reads.end, ZipError::dataError);
+                EXPECT_LE(reads.handedOut, recorded);
             }
         }
     }
@@ -477,7 +496,7 @@ namespace {
 // An archive as the writer makes it with its default settings: the first entry streamed
 // without a known size (its local header keeps room for any size, and its descriptor is
 // 24 bytes), the others added with their sizes (16-byte descriptors).
-Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& entries) {
+Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& entries, bool streamFirst = true) {
     WriterHandle writer;
     StreamHandle memory(writingStream());
     EXPECT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
@@ -486,7 +505,7 @@ Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& e
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ZipFileInfo info = fileRecord(entries[i].name.c_str());
         info.method = method;
-        info.uncompressedSize = i == 0 ? 0 : static_cast<std::int64_t>(entries[i].data.size());
+        info.uncompressedSize = i == 0 && streamFirst ? 0 : static_cast<std::int64_t>(entries[i].data.size());
         EXPECT_EQ(ZipWriter::addBuffer(writer.get(), entries[i].data.data(),
                                        static_cast<std::int32_t>(entries[i].data.size()), &info),
                   0)
@@ -496,6 +515,25 @@ Bytes streamedThenWholeArchive(std::uint16_t method, const std::vector<Named>& e
     return contentsOf(memory.get());
 }
 
+// Gives the named entry's data descriptor 64-bit sizes and its local header none, as a
+// writer does that streams every entry, leaves no room for a zip64 field in the local
+// header and sizes the descriptor by what the entry turned out to hold. Every record
+// behind it moves 8 bytes on.
+void widenDescriptor(Bytes& archive, const std::string& name) {
+    const std::size_t central = centralHeaderOf(archive, name);
+    const std::size_t local = u32At(archive, central + 42);
+    const std::size_t descriptor = local + 30 + u16At(archive, local + 26) + u16At(archive, local + 28) +
+                                   u32At(archive, central + 20);
+    ASSERT_EQ(u32At(archive, descriptor), 0x08074b50u) << name;
+    for (const std::size_t field : {14u, 18u, 22u}) { // CRC-32, compressed and plain size
+        putU32(archive, local + field, 0);
+    }
+    const Bytes highHalf(4, 0);
+    const auto at = [&](std::size_t offset) { return archive.begin() + static_cast<std::ptrdiff_t>(offset); };
+    archive.insert(at(descriptor + 16), highHalf.begin(), highHalf.end());
+    archive.insert(at(descriptor + 12), highHalf.begin(), highHalf.end());
+}
+
 class RebuiltDirectory : public pack_test::ScratchDirTest {};
 
 } // namespace
@@ -503,7 +541,12 @@ class RebuiltDirectory : public pack_test::ScratchDirTest {};
 // A lost directory (a cut copy, a full disk, a killed append) is rebuilt from the local
 // headers, and each data descriptor is read in the size its own entry was written with:
 // an entry with sizes in its local header does not make the later entries' 16-byte
-// descriptors read as 24-byte ones.
+// descriptors read as 24-byte ones. Nor is a 24-byte descriptor read as a 16-byte one
+// behind a local header without a zip64 field (a writer that sizes only an entry's
+// descriptor by what it turned out to hold): below 4 GiB that reading fits the data too,
+// with a plain size of 0 (the high half), and the entry would read as empty. The reading
+// that ends where the next record, or the cut file, begins is the descriptor; with a
+// streamed zip64 entry before it or none.
 TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
     const std::vector<Named> entries = {{"streamed.txt", textLike(20000, 1)},
                                         {"second.bin", patternBytes(3000, 2)},
@@ -514,22 +557,105 @@ TEST_F(RebuiltDirectory, ReadsEachDescriptorInItsOwnEntrysSize) {
         const char* what;
         std::uint16_t method;
         Loss loss;
+        bool streamFirst;
+        const char* widened; // the entry given a 24-byte descriptor, if any
     } cases[] = {
-        {"deflated, directory cut off", ZipMethod::deflate, Loss::directoryCutOff},
-        {"deflated, cut inside the directory", ZipMethod::deflate, Loss::cutInsideDirectory},
-        {"stored, directory cut off", ZipMethod::stored, Loss::directoryCutOff},
-        {"stored, cut inside the directory", ZipMethod::stored, Loss::cutInsideDirectory},
+        {"deflated, directory cut off", ZipMethod::deflate, Loss::directoryCutOff, true, nullptr},
+        {"deflated, cut inside the directory", ZipMethod::deflate, Loss::cutInsideDirectory, true, nullptr},
+        {"stored, directory cut off", ZipMethod::stored, Loss::directoryCutOff, true, nullptr},
+        {"stored, cut inside the directory", ZipMethod::stored, Loss::cutInsideDirectory, true, nullptr},
+        {"deflated, 24 bytes behind the zip64 entry", ZipMethod::deflate, Loss::directoryCutOff, true, "second.bin"},
+        {"deflated, 24 bytes, last before the empty entry", ZipMethod::deflate, Loss::directoryCutOff, true,
+         "third.txt"},
+        {"deflated, 24 bytes, no zip64 entry", ZipMethod::deflate, Loss::directoryCutOff, false, "second.bin"},
+        {"deflated, 24 bytes in the last entry, no zip64 entry", ZipMethod::deflate, Loss::directoryCutOff, false,
+         "empty.bin"},
+        {"stored, 24 bytes behind the zip64 entry", ZipMethod::stored, Loss::directoryCutOff, true, "second.bin"},
+        {"stored, 24 bytes, no zip64 entry", ZipMethod::stored, Loss::directoryCutOff, false, "third.txt"},
     };
     const std::map<std::string, std::string> expected = entriesReadWhole(entries);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes archive = streamedThenWholeArchive(c.method, entries);
-        const std::size_t directory = recordedDirectoryOffset(archive);
+        Bytes archive = streamedThenWholeArchive(c.method, entries, c.streamFirst);
+        std::size_t directory = recordedDirectoryOffset(archive);
+        if (c.widened != nullptr) {
+            widenDescriptor(archive, c.widened);
+            ASSERT_FALSE(HasFatalFailure());
+            directory += 8;
+        }
         archive.resize(c.loss == Loss::directoryCutOff ? directory : directory + 60);
         const std::string path = pathIn("lost-directory.zip");
         writeFile(path, archive);
         EXPECT_EQ(readerEntries(path), expected);
     }
+}
+
+// An entry streamed with its sizes only in its data descriptor, the file cut inside its
+// data: the rebuild cannot learn the plain size, and records 0. There is no recorded size
+// to stop the reads at; they hand out the bytes that still decode, each the entry's own,
+// and the close reports the entry short (the read that meets the cut answers the error
+// instead of its bytes). Saving it still fails with nothing saved.
+TEST_F(RebuiltDirectory, HandsOutWhatStillDecodesOfAnEntryWhoseSizeWasLost) {
+    const Bytes data = textLike(60000, 1);
+    const Bytes whole = streamedThenWholeArchive(ZipMethod::deflate, {{"streamed.txt", data}});
+    const std::size_t local = u32At(whole, centralHeaderAt(whole) + 42);
+    const std::size_t dataStart = local + 30 + u16At(whole, local + 26) + u16At(whole, local + 28);
+    const std::size_t stored = u32At(whole, centralHeaderAt(whole) + 20);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(dataStart + stored / 2));
+    for (const std::int32_t readSize : {1000, 4096}) {
+        SCOPED_TRACE("reads of " + std::to_string(readSize));
+        const EntryReads reads = readFirstEntry(cut, data, readSize);
+        EXPECT_GE(reads.handedOut, data.size() / 4);
+        EXPECT_NE(reads.closed, 0);
+    }
+    ReaderHandle reader;
+    ASSERT_EQ(ZipReader::openBuffer(reader.get(), cut.data(), static_cast<std::int32_t>(cut.size()), false), 0);
+    ASSERT_EQ(ZipReader::moveToFirstEntry(reader.get()), 0);
+    EXPECT_EQ(ZipReader::saveEntryToBuffer(reader.get(), nullptr, 0), ZipError::dataError);
+}
+
+// A zipped directory found among the rebuilt entries whose entries lie nowhere the rebuild
+// found a local header, with no shift nor with one that data in front would make (here it
+// is another archive's, behind this one's entries and data in front), does not replace
+// the rebuilt directory, where the entries found still read: the one whose local header
+// keeps its name under that name.
+TEST_F(RebuiltDirectory, KeepsItsOwnListingWhenTheZippedDirectoryFindsNoEntry) {
+    const Bytes named = textLike(1200, 6);
+    // The entries, and then the zipped directory's entry, of an archive whose local headers
+    // hide their names but for the last; its directory cut off.
+    const auto hiddenNamesArchive = [&](std::size_t firstSize, Bytes& zippedDirectoryEntry) {
+        WriterHandle writer;
+        StreamHandle memory(writingStream());
+        EXPECT_EQ(ZipWriter::open(writer.get(), memory.get(), false), 0);
+        ZipWriter::setCompressCentralDirectory(writer.get(), true);
+        for (const char* name : {"first.bin", "hidden.bin", "open/named.txt"}) {
+            ZipFileInfo info = fileRecord(name);
+            const bool hidden = name[0] != 'o';
+            info.flags |= hidden ? flagMaskedLocal : 0;
+            const Bytes data = hidden ? patternBytes(name[0] == 'f' ? firstSize : 2000, 1) : named;
+            EXPECT_EQ(ZipWriter::addBuffer(writer.get(), data.data(), static_cast<std::int32_t>(data.size()), &info),
+                      0);
+        }
+        EXPECT_EQ(ZipWriter::close(writer.get()), 0);
+        Bytes entries = contentsOf(memory.get());
+        entries.resize(recordedDirectoryOffset(entries));
+        const Bytes localSignature = {0x50, 0x4b, 0x03, 0x04};
+        const auto last = std::find_end(entries.begin(), entries.end(), localSignature.begin(), localSignature.end());
+        zippedDirectoryEntry.assign(last, entries.end());
+        entries.erase(last, entries.end());
+        return entries;
+    };
+    Bytes ownZippedDirectory, otherZippedDirectory;
+    const Bytes entries = hiddenNamesArchive(3000, ownZippedDirectory);
+    hiddenNamesArchive(500, otherZippedDirectory);
+    Bytes archive(100, ' ');
+    archive.insert(archive.end(), entries.begin(), entries.end());
+    archive.insert(archive.end(), otherZippedDirectory.begin(), otherZippedDirectory.end());
+    const std::string path = pathIn("another-zipped-directory.zip");
+    writeFile(path, archive);
+    const std::map<std::string, std::string> listed = readerEntries(path);
+    ASSERT_EQ(listed.count("open/named.txt"), 1u);
+    EXPECT_EQ(listed.at("open/named.txt"), sizeAndCrc(named));
 }
 
 // An append killed three bytes into its local header leaves "PK\x03" over the old
