@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -300,4 +302,31 @@ TEST_F(OsLayer, TextConversionsClockAndChecksums) {
     EXPECT_EQ(fileCrc32(pathIn("crc").c_str(), &fromFile), 0);
     EXPECT_EQ(fromFile, whole);
     EXPECT_EQ(fileCrc32(pathIn("none").c_str(), &fromFile), ZipError::openFailed);
+}
+
+// A file replaced whole keeps its permissions; a set-id bit only where the replacement keeps
+// the owner or group it is about, as a copy that does not keep the owner drops them. Run as
+// root, the file is given away first, so that the replacement, root's, changes both.
+TEST_F(OsLayer, AReplacedFileKeepsItsModeButNotAnotherOwnersSetIdBits) {
+    constexpr uid_t otherUser = 4321;
+    const bool givenAway = ::geteuid() == 0;
+    const struct {
+        mode_t mode;
+        mode_t kept;
+    } cases[] = {{04755, 0755}, {02750, 0750}, {06710, 0710}, {01777, 01777}, {0640, 0640}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string path = pathIn("replaced.zip");
+        writeFile(path, bytesOf("old"));
+        if (givenAway) {
+            ASSERT_EQ(::chown(path.c_str(), otherUser, otherUser), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(osReplaceFile(path.c_str(), "new", 3), 0);
+        EXPECT_EQ(readFile(path), bytesOf("new"));
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, givenAway ? c.kept : c.mode);
+        fs::remove(path);
+    }
 }
