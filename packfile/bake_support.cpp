@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -566,7 +567,7 @@ enum class MoveMade { yes, no, whetherMoved, cannotTell };
 // process finishing it) or not (the file removed by something else: a user tidying a folder after
 // a crash). The target tells it when it is still the staged file or still the file it replaced;
 // inodesTell is false in a copy of the folder, whose files are all other inodes, and where the
-// files not yet moved show that the folder's files were made anew (filesRenewedSince). A target
+// other files show that the folder's files were made anew (filesRenewedSince). A target
 // that is neither got a new inode since (a backup put back over the folder with rsync or tar, a
 // copy, a file system whose inode numbers do not last): only a size tells then, where the staged
 // file and the one it replaced differ in size or bytes; where they differ in bytes alone, nothing
@@ -639,20 +640,37 @@ bool holdSameBytes(const std::string& a, const FileIdentity& aIdentity, const st
 }
 
 // Whether the folder's files are no longer all the ones the journal names: a staging file still
-// there that is another file, or whose target is not the file the journal says it replaces. A
-// backup put back over the folder (tar, rsync) makes every file anew, and hands out the numbers
-// the old files freed in its own order: a moved file may get the very number of the file it
-// replaced, and only the files not yet moved show that. The target is looked at before its
-// staging file, so that a move made meanwhile by another run finishing the swap is not taken for
-// a renewal.
+// there that is another file, a target not the file the journal says it replaces, or a target or
+// staging file holding the number the journal gives another one. A backup put back over the
+// folder (tar, rsync) makes every file anew, and hands out the numbers the old files freed in its
+// own order: a moved file may get the very number of the file it replaced, which only the other
+// files show. The target is looked at before its staging file, so that a move made meanwhile by
+// another run finishing the swap is not taken for a renewal.
 bool filesRenewedSince(const SwapJournal& journal, const fs::path& directory,
                        const std::function<bool(std::string_view targetName)>& mayMove) {
-    for (const JournalLine& line : journal.lines) {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> lineOfNumber;  // (device, inode)
+    for (std::size_t at = 0; at < journal.lines.size(); ++at) {
+        for (const auto& identity : {journal.lines[at].identity, journal.lines[at].replaced}) {
+            if (identity) {
+                lineOfNumber.emplace(std::pair(identity->device, identity->inode), at);
+            }
+        }
+    }
+    const auto numberOfAnotherLine = [&](const struct stat& status, std::size_t at) {
+        const auto found = lineOfNumber.find(std::pair(static_cast<std::uint64_t>(status.st_dev),
+                                                       static_cast<std::uint64_t>(status.st_ino)));
+        return found != lineOfNumber.end() && found->second != at;
+    };
+    for (std::size_t at = 0; at < journal.lines.size(); ++at) {
+        const JournalLine& line = journal.lines[at];
         const std::string_view target = *targetOfStagingName(line.stagingName);
         if (!line.identity || !mayMove(target)) {
             continue;
         }
         const auto targetStatus = statusOf((directory / target).string());
+        if (targetStatus && numberOfAnotherLine(*targetStatus, at)) {
+            return true;
+        }
         const auto staged = statusOf((directory / line.stagingName).string());
         if (!staged || !S_ISREG(staged->st_mode)) {
             continue;
