@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -540,14 +541,16 @@ std::optional<FileIdentity> folderIdentityOf(const fs::path& directory) {
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), 0};
 }
 
+// True when status is of the file identity tells.
+bool isFileOf(const struct stat& status, const FileIdentity& identity) {
+    const FileIdentity now = identityOf(status);
+    return now.device == identity.device && now.inode == identity.inode && now.size == identity.size;
+}
+
 // True when the file at path is the one identity tells.
 bool holdsFile(const std::string& path, const FileIdentity& identity) {
     const auto status = statusOf(path);
-    if (!status) {
-        return false;
-    }
-    const FileIdentity now = identityOf(*status);
-    return now.device == identity.device && now.inode == identity.inode && now.size == identity.size;
+    return status && isFileOf(*status, identity);
 }
 
 // True when the file at path has size bytes.
@@ -563,12 +566,13 @@ enum class MoveMade { yes, no, whetherMoved, cannotTell };
 // Whether the move of a staging file that is gone was made (by the stopped run or by another
 // process finishing it) or not (the file removed by something else: a user tidying a folder after
 // a crash). The target tells it when it is still the staged file or still the file it replaced;
-// inodesTell is false in a copy of the folder, whose files are all other inodes. A target that is
-// neither got a new inode since (a backup put back over the folder with rsync or tar, a copy, a
-// file system whose inode numbers do not last): only a size tells then, where the staged file and
-// the one it replaced differ in size or bytes; where they differ in bytes alone, nothing tells,
-// and old and new files must not be read side by side. A journal of an earlier build tells less
-// and keeps its rule.
+// inodesTell is false in a copy of the folder, whose files are all other inodes, and where the
+// other files show that the folder's files were made anew (filesRenewedSince). A target
+// that is neither got a new inode since (a backup put back over the folder with rsync or tar, a
+// copy, a file system whose inode numbers do not last): only a size tells then, where the staged
+// file and the one it replaced differ in size or bytes; where they differ in bytes alone, nothing
+// tells, and old and new files must not be read side by side. A journal of an earlier build tells
+// less and keeps its rule.
 MoveMade moveOfGoneStagingFile(const JournalLine& line, const std::string& targetPath, bool inodesTell) {
     if (!line.identity) {
         return MoveMade::yes;
@@ -633,6 +637,50 @@ bool holdSameBytes(const std::string& a, const FileIdentity& aIdentity, const st
         at += static_cast<off_t>(wanted);
     }
     return true;
+}
+
+// Whether the folder's files are no longer all the ones the journal names: a staging file still
+// there that is another file, a target not the file the journal says it replaces, or a target or
+// staging file holding the number the journal gives another one. A backup put back over the
+// folder (tar, rsync) makes every file anew, and hands out the numbers the old files freed in its
+// own order: a moved file may get the very number of the file it replaced, which only the other
+// files show. The target is looked at before its staging file, so that a move made meanwhile by
+// another run finishing the swap is not taken for a renewal.
+bool filesRenewedSince(const SwapJournal& journal, const fs::path& directory,
+                       const std::function<bool(std::string_view targetName)>& mayMove) {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> lineOfNumber;  // (device, inode)
+    for (std::size_t at = 0; at < journal.lines.size(); ++at) {
+        for (const auto& identity : {journal.lines[at].identity, journal.lines[at].replaced}) {
+            if (identity) {
+                lineOfNumber.emplace(std::pair(identity->device, identity->inode), at);
+            }
+        }
+    }
+    const auto numberOfAnotherLine = [&](const struct stat& status, std::size_t at) {
+        const auto found = lineOfNumber.find(std::pair(static_cast<std::uint64_t>(status.st_dev),
+                                                       static_cast<std::uint64_t>(status.st_ino)));
+        return found != lineOfNumber.end() && found->second != at;
+    };
+    for (std::size_t at = 0; at < journal.lines.size(); ++at) {
+        const JournalLine& line = journal.lines[at];
+        const std::string_view target = *targetOfStagingName(line.stagingName);
+        if (!line.identity || !mayMove(target)) {
+            continue;
+        }
+        const auto targetStatus = statusOf((directory / target).string());
+        if (targetStatus && numberOfAnotherLine(*targetStatus, at)) {
+            return true;
+        }
+        const auto staged = statusOf((directory / line.stagingName).string());
+        if (!staged || !S_ISREG(staged->st_mode)) {
+            continue;
+        }
+        if (!isFileOf(*staged, *line.identity) ||
+            (line.replaced && targetStatus && !isFileOf(*targetStatus, *line.replaced))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // One file of a live swap: its staging file (which file it is, so that a move another process
@@ -739,6 +787,7 @@ bool finishInterruptedSwap(const std::string& journalPath,
     const auto folder = folderIdentityOf(directory);
     const bool writtenHere = journal.folder && folder && journal.folder->device == folder->device &&
                              journal.folder->inode == folder->inode;
+    const bool inodesTell = writtenHere && !filesRenewedSince(journal, directory, mayMove);
     // Every named file is looked at before anything moves: a journal naming anything but staging
     // files (a link, a FIFO, a directory under a staging name) is not one of ours either.
     std::vector<std::pair<std::string, std::string>> moves;  // (staging file, target)
@@ -757,7 +806,7 @@ bool finishInterruptedSwap(const std::string& journalPath,
                 return false;
             }
             // Moved already, by the stopped run or by another process finishing it; or removed.
-            switch (moveOfGoneStagingFile(line, targetPath, writtenHere)) {
+            switch (moveOfGoneStagingFile(line, targetPath, inodesTell)) {
                 case MoveMade::yes:
                     ++moved;
                     break;

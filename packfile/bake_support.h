@@ -230,10 +230,11 @@ void removeStaleStagingFilesIn(const std::string& directory,
 // names that is still there moves onto its target, then the journal goes. One that is gone was
 // moved before the stop when its target is that file, and was not when its target is still the
 // file it was to replace (the journal tells the device, inode and size of both). A target that is
-// neither (a copy of the folder, or files a backup put back: all other inodes) tells it by its
-// size where the two sizes differ; where the file it replaced held the very same bytes, the
-// target is right either way; where only the bytes differ, the answer is false, since nothing
-// tells old files from new ones. (A journal of an earlier build tells less: there a target of the
+// neither (a copy of the folder, or files a backup put back: all other inodes, which the other
+// files show where a backup handed the old numbers out again) tells it by its size where
+// the two sizes differ; where the file it replaced held the very same bytes, the target is right
+// either way; where only the bytes differ, the answer is false, since nothing tells old files
+// from new ones. (A journal of an earlier build tells less: there a target of the
 // staged file's size, or in the folder it was written in the very file, counts as moved; in one of
 // the earliest builds a file gone counts as moved.)
 // When one is gone and its target is not it (a user removed the staging files after a crash),

@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -653,6 +654,185 @@ TEST_F(SwapJournalTest, KilledSwapWhoseFilesABackupRenewedNeverOpensMixed) {
                     const auto baked = kind.contentsIn(dir);
                     EXPECT_TRUE(baked == withLater(packs.older) || baked == withLater(packs.newer))
                         << "a mix baked in place";
+                }
+            }
+        }
+    }
+}
+
+// Packs of each kind whose bakes from one seed and another differ in the bytes of entries in two
+// of their files, every file keeping its size (the VPK's directory file too): there only inodes
+// tell a moved file from the one it replaced.
+void writeNumberedSetOfSeed(const fs::path& dir, std::uint32_t seed) {
+    writeFile(dir / vtmbArchiveName(0), vtmbArchiveBytes({{"a.txt", patternBytes(300, seed)}}));
+    writeFile(dir / vtmbArchiveName(1), vtmbArchiveBytes({{"c.bin", patternBytes(900, 2)}}));
+    writeFile(dir / vtmbArchiveName(2), vtmbArchiveBytes({{"d.bin", patternBytes(500, seed + 1)}}));
+}
+
+void writeVpkOfSeed(const fs::path& dir, std::uint32_t seed) {
+    fs::create_directories(dir);
+    auto pack = VPK::create((dir / "pak_dir.vpk").string(), 1);
+    ASSERT_TRUE(pack);
+    dynamic_cast<VPK&>(*pack).setArchiveSizeLimit(1000);
+    EntryOptions inArchive;
+    inArchive.saveToDirectory = false;
+    ASSERT_TRUE(pack->addEntry("a.bin", patternBytes(800, seed), inArchive));
+    ASSERT_TRUE(pack->addEntry("b.bin", patternBytes(700, 2), inArchive));
+    ASSERT_TRUE(pack->addEntry("c.bin", patternBytes(600, seed + 1), inArchive));
+    ASSERT_TRUE(pack->bake());
+}
+
+struct SameSizedPacks {
+    const PackKind& kind;
+    std::function<void(const fs::path& dir, std::uint32_t seed)> write;
+};
+
+const SameSizedPacks sameSizedPacks[] = {{packKinds[0], writeNumberedSetOfSeed}, {packKinds[1], writeVpkOfSeed}};
+
+// The first file a journal names and the inode of the file its target held before the move.
+std::pair<std::string, std::uint64_t> firstMoveInJournal(const fs::path& journal) {
+    std::ifstream in(journal, std::ios::binary);
+    std::string staging;
+    for (std::string line; std::getline(in, line);) {
+        if (line.ends_with(".tmp") && staging.empty()) {
+            staging = line;
+        } else if (!staging.empty() && line.starts_with("replaces ")) {
+            std::istringstream numbers(line.substr(9));
+            std::uint64_t device = 0;
+            std::uint64_t inode = 0;
+            numbers >> device >> inode;
+            return {staging.substr(0, staging.find(".vpk.") + 4), inode};
+        }
+    }
+    return {};
+}
+
+// A backup put back with tar hands each file it makes the lowest free inode number in the order
+// it meets them: a moved file may get the very number of the file it replaced. Here the moved
+// target takes over that file (which a killed swap keeps under a second name) with its own bytes,
+// and every other file is renewed. False when no second name holds that file.
+bool handMovedFileTheNumberItReplaced(const fs::path& dir, const std::string& target, std::uint64_t replacedInode) {
+    for (const std::string& name : regularFileNamesIn(dir)) {
+        struct stat status {};
+        if (name == target || ::lstat((dir / name).c_str(), &status) != 0 || status.st_ino != replacedInode) {
+            continue;
+        }
+        writeFile(dir / name, readFile(dir / target));
+        fs::rename(dir / name, dir / target);
+        for (const std::string& other : regularFileNamesIn(dir)) {
+            if (other != target) {
+                fs::copy_file(dir / other, dir / ".renewing");
+                fs::rename(dir / ".renewing", dir / other);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+// Drops the lines telling the replaced files from a journal, as the build before wrote it.
+void writeJournalOfTheBuildBefore(const fs::path& journal) {
+    std::ifstream in(journal, std::ios::binary);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("replaces ") || line.ends_with(".tmp")) {
+            kept += line + "\n";
+        }
+    }
+    in.close();
+    writeFile(journal, bytesOf(kept));
+}
+
+// The same backup may as well hand a file not yet moved the number of a moved one: here the last
+// target takes over the first moved file with its own bytes, the moved file is made anew, and the
+// staging files stay as they were. The journal is as the build before wrote it (it tells no
+// replaced file).
+bool handUnmovedTargetAMovedFilesNumber(const fs::path& journal) {
+    const fs::path dir = journal.parent_path();
+    const auto [moved, replacedInode] = firstMoveInJournal(journal);
+    const std::vector<std::string> names = test_support::namesInSwapJournal(journal);
+    if (moved.empty() || names.empty()) {
+        return false;
+    }
+    const std::string unmoved = names.back().substr(0, names.back().find(".vpk.") + 4);
+    const Bytes movedBytes = readFile(dir / moved);
+    writeFile(dir / moved, readFile(dir / unmoved));
+    fs::rename(dir / moved, dir / unmoved);
+    writeFile(dir / moved, movedBytes);
+    writeJournalOfTheBuildBefore(journal);
+    return true;
+}
+
+struct Renumbering {
+    const char* name;
+    std::function<bool(const fs::path& journal)> renumber;
+};
+
+const Renumbering renumberings[] = {
+    {"the moved file given the number of the one it replaced",
+     [](const fs::path& journal) {
+         const auto [target, replacedInode] = firstMoveInJournal(journal);
+         return !target.empty() && handMovedFileTheNumberItReplaced(journal.parent_path(), target, replacedInode);
+     }},
+    {"a target not yet moved given the moved file's number, a journal of the build before",
+     handUnmovedTargetAMovedFilesNumber},
+};
+
+// A bake into a directory holding an older pack of the same sizes, killed after its first move;
+// then the folder put back as a backup may put it back, handing out the old files' numbers in
+// another order. An open reads the older pack or the new one whole, or refuses; a bake in place
+// never answers true over a pack of old and new files.
+TEST_F(SwapJournalTest, KilledSwapWhoseFilesABackupRenumberedNeverOpensMixed) {
+    for (const SameSizedPacks& packs : sameSizedPacks) {
+        for (const Renumbering& renumbering : renumberings) {
+            const PackKind& kind = packs.kind;
+            const fs::path dir = root / "pack";
+            const fs::path olderSource = root / "older";
+            const fs::path newerSource = root / "newer";
+            fs::remove_all(root);
+            packs.write(olderSource, 1);
+            packs.write(newerSource, 7);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(kind.open(olderSource)->bake(dir.string()));
+            const auto older = kind.contentsIn(dir);
+            const auto newer = kind.contentsIn(newerSource);
+            ASSERT_TRUE(older && newer);
+            ASSERT_NE(older, newer);
+            const auto olderFiles = listingOf(dir, StagingFiles::listed);
+
+            // Step 0 puts the journal in place, step 1 makes the first move.
+            for (std::size_t stop = 2;; ++stop) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + renumbering.name + ", killed before swap step " +
+                             std::to_string(stop));
+                fs::remove_all(dir);
+                for (const auto& [name, file] : olderFiles) {
+                    writeFile(dir / name, file.second);
+                }
+                const JobEnd end = test_support::runJobInChild([&] {
+                    kind.setSwapSeam([stop](std::size_t step) {
+                        if (step == stop) {
+                            ::raise(SIGKILL);
+                        }
+                    });
+                    const auto pack = kind.open(newerSource);
+                    return pack && pack->bake(dir.string());
+                });
+                if (end == JobEnd::answeredTrue) {
+                    EXPECT_GT(stop, 3u) << "the swap moves several files";
+                    break;
+                }
+                ASSERT_EQ(end, JobEnd::killed);
+                ASSERT_TRUE(renumbering.renumber(dir / kind.journalName));
+
+                if (const auto seen = kind.contentsIn(dir)) {
+                    EXPECT_TRUE(seen == older || seen == newer) << "a mixed pack of " << seen->size() << " entries";
+                }
+                auto pack = kind.open(dir);
+                if (pack && pack->addEntry("later.txt", bytesOf("later")) && pack->bake()) {
+                    auto baked = kind.contentsIn(dir);
+                    ASSERT_TRUE(baked);
+                    baked->erase("later.txt");
+                    EXPECT_TRUE(baked == older || baked == newer) << "a mix baked in place";
                 }
             }
         }
