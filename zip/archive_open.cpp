@@ -261,9 +261,10 @@ bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t coun
 // end exactly at its end, however many its end record counts (a count that is off leaves a
 // directory on one disk read as well). A disk of its span swapped for another breaks them
 // where that disk begins or ends. Past the first header found on the last disk no disk is
-// left to be swapped: a directory that reaches its end records there is taken as one on a
-// single disk is, whose headers are not walked when its size brings it to them, so that a
-// damaged header there leaves the entries before it listed.
+// left to be swapped: there an open that does not recover takes a directory that reaches
+// its end records as one on a single disk is taken, whose headers are not walked when its
+// size brings it to them, so that a damaged header leaves the entries before it listed; a
+// recovering open rebuilds instead.
 bool heldHeadersHoldTogether(ZipArchive* archive, ZipStream* memory, std::int64_t size, std::int64_t lastDiskStart,
                              bool reachesEndRecords) {
     std::int64_t position = 0;
@@ -275,7 +276,7 @@ bool heldHeadersHoldTogether(ZipArchive* archive, ZipStream* memory, std::int64_
         }
         onLastDisk = onLastDisk || header >= lastDiskStart;
     }
-    return position == size || (onLastDisk && reachesEndRecords);
+    return position == size || (onLastDisk && reachesEndRecords && archive->recover == 0);
 }
 
 // Whether two central headers of a held directory are the same bytes. No writer lists one
@@ -318,9 +319,9 @@ std::int64_t diskLength(ZipStream* stream, std::int64_t disk) {
 }
 
 // Whether a central header lies where the end records say their directory begins, on a
-// disk not past theirs (their own being the last disk).
+// disk not past theirs (their own being the last disk). An empty directory has none.
 bool directoryBeginsWhereRecorded(ZipArchive* archive, std::uint32_t thisDisk) {
-    if (archive->directoryDisk > thisDisk) {
+    if (archive->directoryDisk > thisDisk || archive->directorySize <= 0) {
         return false;
     }
     ZipStream* stream = archive->archiveStream;

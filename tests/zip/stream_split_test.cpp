@@ -636,9 +636,9 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
 }
 
 // A directory read across disks is walked for a disk swapped into its span. Damage that no
-// swapped disk makes is taken as in a directory on one disk, without a rebuild: an end
-// record that counts an entry less, or a last header whose lengths run on past the
-// directory, which leaves the entries before it listed.
+// swapped disk makes is taken as in a directory on one disk: an end record that counts an
+// entry less, or a last header whose lengths run on past the directory, which leaves the
+// entries before it listed unless a recovering open rebuilds the directory.
 TEST_F(ZipSplitFiles, ADirectoryAcrossDisksTakesDamageOnItsLastDiskAsADirectoryOnOneDoes) {
     if (!toolInstalled("zip")) {
         GTEST_SKIP() << "zip is not installed";
@@ -671,20 +671,21 @@ TEST_F(ZipSplitFiles, ADirectoryAcrossDisksTakesDamageOnItsLastDiskAsADirectoryO
     const struct {
         const char* what;
         const Bytes& lastDisk;
+        bool recover;
         const std::map<std::string, SavedEntry>& listed;
     } cases[] = {
-        {"an end record that counts an entry less", miscounted, set.entries},
-        {"a last header whose comment runs on past the directory", overlong, allButLast},
+        {"an end record that counts an entry less", miscounted, false, set.entries},
+        {"an end record that counts an entry less, recovering", miscounted, true, set.entries},
+        {"a last header whose comment runs on past the directory", overlong, false, allButLast},
+        {"a last header whose comment runs on past the directory, recovering", overlong, true, set.entries},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         writeFile(set.path, c.lastDisk);
-        for (const bool recover : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (recover ? ", recovering" : ""));
-            std::int32_t opened = -1;
-            std::size_t listed = 0;
-            EXPECT_TRUE(saveEachEntry(set.path, recover, &opened, &listed) == c.listed);
-            EXPECT_EQ(opened, 0);
-            EXPECT_EQ(listed, c.listed.size());
-        }
+        std::int32_t opened = -1;
+        std::size_t listed = 0;
+        EXPECT_TRUE(saveEachEntry(set.path, c.recover, &opened, &listed) == c.listed);
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(listed, c.listed.size());
     }
 }
