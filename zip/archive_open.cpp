@@ -225,33 +225,79 @@ std::int32_t readZip64Records(ZipArchive* archive, std::int64_t endPosition, Zip
     return ZipError::ok;
 }
 
+// Moves `position` past the central header there; false when none lies whole before `end`.
+bool passCentralHeader(ZipArchive* archive, ZipStream* stream, std::int64_t* position, std::int64_t end) {
+    std::uint8_t fixed[centralHeaderSize];
+    if (*position + centralHeaderSize > end || readAt(stream, *position, fixed, centralHeaderSize) != ZipError::ok) {
+        return false;
+    }
+    ByteCursor in(spanOf(fixed, sizeof fixed));
+    if (in.read<std::uint32_t>() != centralHeaderSignature) {
+        return false;
+    }
+    in.skip(24);
+    const auto nameLength = in.read<std::uint16_t>();
+    const auto extraLength = in.read<std::uint16_t>();
+    const auto commentLength = in.read<std::uint16_t>();
+    // These archives' directories carry no extra bytes whatever the length says.
+    const std::int64_t extraRead = archive->archiveXzpVersion == 2 ? 0 : extraLength;
+    *position += centralHeaderSize + nameLength + extraRead + commentLength;
+    return true;
+}
+
 // Whether `count` central headers, read from `offset` on, end exactly at `end`: the test
 // that a directory really starts at the offset.
-bool directoryEndsAt(ZipArchive* archive, ZipStream* stream, std::int64_t offset, std::int64_t count,
-                     std::int64_t end) {
+bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t count, std::int64_t end) {
     std::int64_t position = offset;
     for (std::int64_t i = 0; i < count; ++i) {
-        std::uint8_t fixed[centralHeaderSize];
-        if (position + centralHeaderSize > end || readAt(stream, position, fixed, centralHeaderSize) != ZipError::ok) {
+        if (!passCentralHeader(archive, archive->archiveStream, &position, end)) {
             return false;
         }
-        ByteCursor in(spanOf(fixed, sizeof fixed));
-        if (in.read<std::uint32_t>() != centralHeaderSignature) {
-            return false;
-        }
-        in.skip(24);
-        const auto nameLength = in.read<std::uint16_t>();
-        const auto extraLength = in.read<std::uint16_t>();
-        const auto commentLength = in.read<std::uint16_t>();
-        // These archives' directories carry no extra bytes whatever the length says.
-        const std::int64_t extraRead = archive->archiveXzpVersion == 2 ? 0 : extraLength;
-        position += centralHeaderSize + nameLength + extraRead + commentLength;
     }
     return position == end;
 }
 
-bool directoryEndsAt(ZipArchive* archive, std::int64_t offset, std::int64_t count, std::int64_t end) {
-    return directoryEndsAt(archive, archive->archiveStream, offset, count, end);
+// Whether the central headers of a directory held from several disks hold together: they
+// end exactly at its end, however many its end record counts (a count that is off leaves a
+// directory on one disk read as well). A disk of its span swapped for another breaks them
+// where that disk begins or ends. Past the first header found on the last disk no disk is
+// left to be swapped: there an open that does not recover takes a directory that reaches
+// its end records as one on a single disk is taken, whose headers are not walked when its
+// size brings it to them, so that a damaged header leaves the entries before it listed; a
+// recovering open rebuilds instead.
+bool heldHeadersHoldTogether(ZipArchive* archive, ZipStream* memory, std::int64_t size, std::int64_t lastDiskStart,
+                             bool reachesEndRecords) {
+    std::int64_t position = 0;
+    bool onLastDisk = false;
+    while (position < size) {
+        const std::int64_t header = position;
+        if (!passCentralHeader(archive, memory, &position, size)) {
+            break;
+        }
+        onLastDisk = onLastDisk || header >= lastDiskStart;
+    }
+    return position == size || (onLastDisk && reachesEndRecords && archive->recover == 0);
+}
+
+// Whether two central headers of a held directory are the same bytes. No writer lists one
+// entry twice, while a disk of the directory's span replaced by a copy of the disk before
+// it repeats every header on that disk; zip ends such disks between headers, so the copy
+// walks as well as the disk it replaced when the headers are all of one size.
+bool repeatsAHeader(ZipArchive* archive, ZipStream* memory, const std::uint8_t* bytes, std::int64_t size) {
+    std::vector<std::string_view> headers;
+    try {
+        for (std::int64_t position = 0, header = 0; position < size; header = position) {
+            if (!passCentralHeader(archive, memory, &position, size)) {
+                break;
+            }
+            headers.emplace_back(reinterpret_cast<const char*>(bytes + header),
+                                 static_cast<std::size_t>(std::min(position, size) - header));
+        }
+        std::sort(headers.begin(), headers.end());
+    } catch (const std::bad_alloc&) {
+        return false; // nothing to compare with: the directory is taken as it walks
+    }
+    return std::adjacent_find(headers.begin(), headers.end()) != headers.end();
 }
 
 // Whether the stream is a split set that has the disk. The stream is left to go back to
@@ -270,6 +316,22 @@ std::int64_t diskLength(ZipStream* stream, std::int64_t disk) {
         return -1;
     }
     return ZipStream::tell(stream);
+}
+
+// Whether a central header lies where the end records say their directory begins, on a
+// disk not past theirs (their own being the last disk). An empty directory has none.
+bool directoryBeginsWhereRecorded(ZipArchive* archive, std::uint32_t thisDisk) {
+    if (archive->directoryDisk > thisDisk || archive->directorySize <= 0) {
+        return false;
+    }
+    ZipStream* stream = archive->archiveStream;
+    const std::int64_t disk = archive->directoryDisk < thisDisk ? archive->directoryDisk : -1;
+    std::uint32_t signature = 0;
+    ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, disk);
+    const bool found = readSignatureAt(stream, archive->directoryOffset, &signature) == ZipError::ok &&
+                       signature == centralHeaderSignature;
+    ZipStream::setProperty(stream, ZipStreamProperty::diskNumber, -1);
+    return found;
 }
 
 // Reads the part of a split directory that lies on one disk (-1: the last one).
@@ -334,7 +396,8 @@ std::int32_t holdDirectoryFromEarlierDisk(ZipArchive* archive, std::uint32_t las
     // reach its end records: a disk of its span swapped for another (a copy of the disk
     // before it) would otherwise list that disk's entries twice and lose its own.
     const bool whole = archive->directorySignature == centralHeaderSignature &&
-                       directoryEndsAt(archive, memory, 0, archive->archiveEntryCount, size);
+                       heldHeadersHoldTogether(archive, memory, size, filled, size - filled == directoryEnd) &&
+                       !repeatsAHeader(archive, memory, bytes, size);
     // A rebuild writes its directory into the same memory, from where it stands.
     ZipStream::seek(memory, 0, zipSeekSet);
     if (!whole) {
@@ -421,7 +484,13 @@ std::int32_t readCentralDirectory(ZipArchive* archive, std::int64_t* endRecordPo
     // The end records lie on the last disk of a split set: numbered files from there on
     // (left from an earlier split under the same name, or stray copies) are none of its
     // disks, and no read, of the directory, of an entry or of a rebuild, goes on to them.
-    ZipStream::setProperty(stream, ZipStreamProperty::numberedDisks, thisDisk);
+    // Their disk number bounds the set only where the directory begins where they say: a
+    // damaged one, smaller than the set's, would hide from the rebuild the disks that hold
+    // the entries.
+    ZipStream::setProperty(stream, ZipStreamProperty::numberedDisks, INT32_MAX);
+    if (directoryBeginsWhereRecorded(archive, thisDisk)) {
+        ZipStream::setProperty(stream, ZipStreamProperty::numberedDisks, thisDisk);
+    }
     // A split set's directory may begin on an earlier disk and run on to the last one:
     // the last disk then holds only part of it, and the total counts them all. A stream
     // without that disk is one file whose disk numbers say nothing.

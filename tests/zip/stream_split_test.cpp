@@ -544,6 +544,30 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
     const auto spannedDisk = [&](int disk) { return diskName(pathWithoutExtension(spanned), disk + 1); };
     const Bytes spanDisks[] = {readFile(spannedDisk(spanFirst)), readFile(spannedDisk(spanFirst + 1)),
                                readFile(spannedDisk(spanFirst + 2))};
+    // Names of one length: every central header is as long as the next, and zip ends a
+    // directory disk between two of them, so a copy of a disk the directory fills walks
+    // like the disk it replaces, and holds as many headers.
+    std::map<std::string, Bytes> evenlyNamed;
+    for (int i = 0; i < 2500; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%04d", i);
+        evenlyNamed[std::string(60, 'n') + number] = textLike(static_cast<std::size_t>(10 + i % 40), i);
+    }
+    const ZippedSet even = zipSplitSet(root, "even", evenlyNamed);
+    const auto evenDisk = [&](int disk) { return diskName(pathWithoutExtension(even), disk + 1); };
+    // Two disks the directory fills with as many headers, the folder's shorter one on neither.
+    int evenCopied = directoryFirstDisk(readFile(even.path)) + 2;
+    while (evenCopied < endRecordDisk(readFile(even.path)) &&
+           readFile(evenDisk(evenCopied)).size() != readFile(evenDisk(evenCopied - 1)).size()) {
+        ++evenCopied;
+    }
+    ASSERT_LT(evenCopied, endRecordDisk(readFile(even.path)));
+    // The end record's disk number damaged to say less than the set has: to 0, or to the
+    // disk the directory begins on. The disks past it hold entries all the same.
+    const auto withEndRecordDisk = [](Bytes last, std::uint16_t disk) {
+        putU16(last, last.size() - 22 + 4, disk);
+        return last;
+    };
 
     const struct {
         const char* what;
@@ -576,6 +600,15 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
          spanned,
          {{spannedDisk(spanFirst + 2), spanDisks[2]}, {spannedDisk(spanFirst + 1), spanDisks[0]}},
          false},
+        {"a disk the directory fills replaced by a copy of the disk before it, headers of one length",
+         even,
+         {{evenDisk(evenCopied), readFile(evenDisk(evenCopied - 1))}},
+         false},
+        {"an end record that puts itself on disk 0", many, {{many.path, withEndRecordDisk(manyLast, 0)}}, false},
+        {"an end record that puts itself on the disk the directory begins on",
+         many,
+         {{many.path, withEndRecordDisk(manyLast, u16At(manyLast, manyEnd + 6))}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -599,5 +632,60 @@ TEST_F(ZipSplitFiles, DirectoriesAndRebuildsRunOverEveryDisk) {
         } else {
             EXPECT_NE(opened, 0);
         }
+    }
+}
+
+// A directory read across disks is walked for a disk swapped into its span. Damage that no
+// swapped disk makes is taken as in a directory on one disk: an end record that counts an
+// entry less, or a last header whose lengths run on past the directory, which leaves the
+// entries before it listed unless a recovering open rebuilds the directory.
+TEST_F(ZipSplitFiles, ADirectoryAcrossDisksTakesDamageOnItsLastDiskAsADirectoryOnOneDoes) {
+    if (!toolInstalled("zip")) {
+        GTEST_SKIP() << "zip is not installed";
+    }
+    std::map<std::string, Bytes> files;
+    for (int i = 0; i < 1500; ++i) {
+        files["f" + std::to_string(i) + ".txt"] = textLike(static_cast<std::size_t>(10 + i % 40), i);
+    }
+    const ZippedSet set = zipSplitSet(root, "damaged", files);
+    const Bytes last = readFile(set.path);
+    ASSERT_GE(last.size(), 22u);
+    const std::size_t end = last.size() - 22;
+    ASSERT_LT(directoryFirstDisk(last), endRecordDisk(last));
+    const Bytes centralSignature = {0x50, 0x4b, 0x01, 0x02};
+    const auto lastHeader = static_cast<std::size_t>(
+        std::find_end(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(end), centralSignature.begin(),
+                      centralSignature.end()) -
+        last.begin());
+    ASSERT_LT(lastHeader, end);
+    const auto nameAt = last.begin() + static_cast<std::ptrdiff_t>(lastHeader + 46);
+    const std::string lastName(nameAt, nameAt + u16At(last, lastHeader + 28));
+    Bytes miscounted = last;
+    putU16(miscounted, end + 8, static_cast<std::uint16_t>(u16At(last, end + 8) - 1));
+    putU16(miscounted, end + 10, static_cast<std::uint16_t>(u16At(last, end + 10) - 1));
+    Bytes overlong = last;
+    putU16(overlong, lastHeader + 32, 0x6000); // its comment length
+    std::map<std::string, SavedEntry> allButLast = set.entries;
+    ASSERT_EQ(allButLast.erase(lastName), 1u);
+
+    const struct {
+        const char* what;
+        const Bytes& lastDisk;
+        bool recover;
+        const std::map<std::string, SavedEntry>& listed;
+    } cases[] = {
+        {"an end record that counts an entry less", miscounted, false, set.entries},
+        {"an end record that counts an entry less, recovering", miscounted, true, set.entries},
+        {"a last header whose comment runs on past the directory", overlong, false, allButLast},
+        {"a last header whose comment runs on past the directory, recovering", overlong, true, set.entries},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(set.path, c.lastDisk);
+        std::int32_t opened = -1;
+        std::size_t listed = 0;
+        EXPECT_TRUE(saveEachEntry(set.path, c.recover, &opened, &listed) == c.listed);
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(listed, c.listed.size());
     }
 }
