@@ -532,6 +532,12 @@ FileIdentity identityOf(const struct stat& status) {
             static_cast<std::uint64_t>(status.st_size)};
 }
 
+// A file as a journal line tells it: "<device> <inode> <size>", in decimal.
+std::string identityText(const FileIdentity& identity) {
+    return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+           std::to_string(identity.size);
+}
+
 // The folder a journal is in (through a link to it too); nothing when it cannot be asked.
 std::optional<FileIdentity> folderIdentityOf(const fs::path& directory) {
     struct stat status {};
@@ -716,8 +722,7 @@ public:
             holdSameBytes(staging, identityOf(*staged), target, *replaced)) {
             told = replacedBySameBytes;
         } else if (replaced) {
-            told = std::to_string(replaced->device) + " " + std::to_string(replaced->inode) + " " +
-                   std::to_string(replaced->size);
+            told = identityText(*replaced);
         }
         return std::string(replacedLinePrefix) + told + "\n";
     }
@@ -883,8 +888,7 @@ bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& jo
             return false;
         }
         const std::string named = fs::path(file->stagingPath()).filename().string() + "\n" +
-                                  std::string(stagedLinePrefix) + std::to_string(identity->device) + " " +
-                                  std::to_string(identity->inode) + " " + std::to_string(identity->size) + "\n";
+                                  std::string(stagedLinePrefix) + identityText(*identity) + "\n";
         journal += named + moves.back()->replacedLine();
         withoutReplaced += named;
     }
