@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "packfile/bake_support.h"
+#include "packfile/staged_file.h"
 #include "packfile/record_reader.h"
 #include "packfile/pack_file.h"
 

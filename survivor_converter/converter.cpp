@@ -7,7 +7,7 @@
 #include <memory>
 #include <ostream>
 
-#include "packfile/bake_support.h"
+#include "packfile/bake_lock.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_detail.h"
 #include "survivor_converter/addon_naming.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundations/byte_order.h"
+#include "packfile/staged_file.h"
 #include "packfile/bake_support.h"
 #include "packfile/record_reader.h"
 

@@ -5,7 +5,6 @@
 
 #include "foundations/byte_order.h"
 #include "foundations/checksums.h"
-#include "packfile/bake_support.h"
 #include "packfile/record_reader.h"
 
 namespace packfile {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "foundations/byte_order.h"
-#include "packfile/bake_support.h"
+#include "packfile/staged_file.h"
 #include "packfile/record_reader.h"
 
 namespace packfile {

@@ -6,6 +6,7 @@
 
 #include "foundations/byte_order.h"
 #include "foundations/checksums.h"
+#include "packfile/staged_file.h"
 #include "packfile/bake_support.h"
 #include "packfile/record_reader.h"
 

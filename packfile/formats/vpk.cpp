@@ -13,6 +13,8 @@
 #include "foundations/checksums.h"
 #include "foundations/file_io.h"
 #include "foundations/strings.h"
+#include "packfile/staged_file.h"
+#include "packfile/swap_journal.h"
 #include "packfile/bake_support.h"
 #include "packfile/record_reader.h"
 #include "packfile/formats/vpk_detail.h"

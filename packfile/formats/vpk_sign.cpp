@@ -18,6 +18,7 @@
 #include "foundations/file_stream.h"
 #include "foundations/keyvalues.h"
 #include "foundations/rsa.h"
+#include "packfile/staged_file.h"
 #include "packfile/bake_support.h"
 #include "packfile/record_reader.h"
 #include "packfile/formats/vpk.h"

@@ -23,6 +23,9 @@
 #include <utility>
 
 #include "foundations/strings.h"
+#include "packfile/staged_file.h"
+#include "packfile/bake_lock.h"
+#include "packfile/swap_journal.h"
 #include "packfile/bake_support.h"
 #include "packfile/record_reader.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "foundations/checksums.h"
-#include "packfile/bake_support.h"
+#include "packfile/staged_file.h"
 #include "packfile/record_reader.h"
 #include "zip/archive.h"
 #include "zip/os.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "packfile/bake_support.h"
+#include "packfile/staged_file.h"
 #include "packfile/formats/apk.h"
 #include "packfile/formats/fgp.h"
 #include "packfile/formats/fpx.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundations/checksums.h"
+#include "packfile/staged_file.h"
 #include "packfile/bake_support.h"
 #include "tests/support/ended_process_tag.h"
 #include "tests/support/other_pid_namespace.h"

@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "packfile/bake_support.h"
+#include "packfile/staged_file.h"
 #include "packfile/record_reader.h"
 #include "tests/support/allocation_cap.h"
 #include "tests/support/bake_interruption.h"
