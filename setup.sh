@@ -12,7 +12,7 @@ packages=(
   libcrypto++-dev
   libzstd-dev libbz2-dev liblzma-dev bzip2
   libisal-dev libdeflate-dev
-  sox lame openssl python3 p7zip-full unzip zip xz-utils zstd
+  sox lame openssl python3 p7zip-full unzip zip xz-utils zstd rsync
   7zip libarchive-tools godot3-server dpkg-dev time
   nodejs npm
   clang libclang-rt-14-dev

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <isa-l/crc.h>
+#include <isa-l/crc64.h>
 
 namespace Crc {
 
@@ -88,6 +89,12 @@ std::uint32_t crc32Update(std::uint32_t crc, std::span<const std::byte> data) {
 }
 
 std::uint32_t crc32Of(std::span<const std::byte> data) { return crc32Update(0, data); }
+
+std::uint64_t crc64Update(std::uint64_t crc, std::span<const std::byte> data) {
+    if (data.empty())
+        return crc;
+    return crc64_ecma_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
 
 std::uint32_t adler32Of(std::span<const std::byte> data) {
     constexpr std::uint32_t modulus = 65521;

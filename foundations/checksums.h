@@ -60,6 +60,10 @@ std::uint32_t crc32Of(std::span<const std::byte> data);
 // the result equals crc32Of of their concatenation.
 std::uint32_t crc32Update(std::uint32_t crc, std::span<const std::byte> data);
 
+// Continues a 64-bit CRC (the ECMA-182 polynomial, reflected) over more bytes, as crc32Update
+// does: a fingerprint of a file's bytes that two different files share only by a rare accident.
+std::uint64_t crc64Update(std::uint64_t crc, std::span<const std::byte> data);
+
 std::array<std::byte, 16> md5Of(std::span<const std::byte> data);
 
 // Adler-32 with both sums starting from 0 rather than 1 (the GCF flavour).

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 
+#include "foundations/checksums.h"
 #include "foundations/process_tag.h"
 #include "foundations/strings.h"
 #include "packfile/file_status.h"
@@ -152,7 +154,8 @@ std::pair<std::string, OwnerLock> makeLockedStagingFile(const std::string& targe
     std::string staging;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         staging = makeStagingPath(target, self);
-        const int descriptor = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Readable too, so that its checksum can be taken from what it holds (contentChecksum).
+        const int descriptor = ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (descriptor < 0) {
             if (errno == EEXIST || (errno == EMFILE && raiseDescriptorLimitNear(-1))) {
                 continue;
@@ -238,11 +241,10 @@ void removeStaleStagingFilesIn(const std::string& directory,
 
 namespace {
 
-// Writes all of bytes through descriptor, at position or (none) at the end of what was written.
-bool writeAll(int descriptor, std::span<const std::byte> bytes, std::optional<std::uint64_t> position) {
+// Writes all of bytes through descriptor, from position on.
+bool writeAll(int descriptor, std::span<const std::byte> bytes, std::uint64_t position) {
     while (!bytes.empty()) {
-        const ssize_t done = position ? ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(*position))
-                                      : ::write(descriptor, bytes.data(), bytes.size());
+        const ssize_t done = ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(position));
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -250,9 +252,7 @@ bool writeAll(int descriptor, std::span<const std::byte> bytes, std::optional<st
             return false;
         }
         bytes = bytes.subspan(static_cast<std::size_t>(done));
-        if (position) {
-            *position += static_cast<std::uint64_t>(done);
-        }
+        position += static_cast<std::uint64_t>(done);
     }
     return true;
 }
@@ -270,8 +270,44 @@ std::string withParentDirectories(std::string path) {
 
 }  // namespace
 
-bool StagedFile::writeAt(std::uint64_t position, std::span<const std::byte> bytes) const {
-    return lock.descriptor() >= 0 && writeAll(lock.descriptor(), bytes, position);
+bool StagedFile::writeAt(std::uint64_t position, std::span<const std::byte> bytes) {
+    if (lock.descriptor() < 0 || !writeAll(lock.descriptor(), bytes, position)) {
+        return false;
+    }
+    if (writesInOrder && position == checksummedUpTo) {
+        checksumOfWrites = crc64Update(checksumOfWrites, bytes);
+        checksummedUpTo += bytes.size();
+    } else {
+        writesInOrder = false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> StagedFile::contentChecksum() const {
+    struct stat made {};
+    if (lock.descriptor() < 0 || ::fstat(lock.descriptor(), &made) != 0) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(made.st_size);
+    if (writesInOrder && size == checksummedUpTo) {
+        return checksumOfWrites;
+    }
+    constexpr std::size_t chunk = 1024 * 1024;
+    std::vector<std::byte> block(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size)));
+    std::uint64_t checksum = 0;
+    for (std::uint64_t at = 0; at < size;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+        const ssize_t got = ::pread(lock.descriptor(), block.data(), wanted, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        checksum = crc64Update(checksum, std::span(block.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+    }
+    return checksum;
 }
 
 bool StagedFile::closeReportsNoError() const {
@@ -300,7 +336,7 @@ bool StagedOutput::write(std::span<const std::byte> bytes) {
         return false;
     }
     if (bytes.size() >= pendingLimit) {
-        failed = !writeAll(staged.stagingDescriptor(), bytes, std::nullopt);
+        failed = !staged.writeAt(count, bytes);
     } else {
         pending.insert(pending.end(), bytes.begin(), bytes.end());
     }
@@ -313,13 +349,13 @@ bool StagedOutput::overwrite(std::uint64_t position, std::span<const std::byte> 
         failed = true;
         return false;
     }
-    failed = !writeAll(staged.stagingDescriptor(), bytes, position);
+    failed = !staged.writeAt(position, bytes);
     return !failed;
 }
 
 bool StagedOutput::flushPending() {
     if (!failed && !pending.empty()) {
-        failed = !writeAll(staged.stagingDescriptor(), pending, std::nullopt);
+        failed = !staged.writeAt(count - pending.size(), pending);
         pending.clear();
     }
     return !failed;

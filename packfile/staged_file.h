@@ -58,7 +58,14 @@ public:
     // not opened again: whoever may write the directory can put a link to a file of their choice
     // there once the file is made, and a writer that opens the name writes through it. False
     // when not every byte was written.
-    [[nodiscard]] bool writeAt(std::uint64_t position, std::span<const std::byte> bytes) const;
+    [[nodiscard]] bool writeAt(std::uint64_t position, std::span<const std::byte> bytes);
+    // A 64-bit CRC of the staging file's bytes (crc64Update), which a swap journal records so that
+    // a later run tells a moved file from the one it replaced where inode numbers cannot (a copy
+    // of the folder). Taken from the bytes as writeAt wrote them, one after another from the
+    // start; a file written otherwise (out of order, over earlier bytes, or through the
+    // descriptor by someone else) is read back through the descriptor instead. Nothing when that
+    // read fails.
+    [[nodiscard]] std::optional<std::uint64_t> contentChecksum() const;
     // False when the system reports that what was written through that descriptor did not all
     // reach the file, as only a close reports it (a network file system's delayed write error):
     // a second descriptor is closed, the lock's stays open. Without a descriptor to spare, that
@@ -91,6 +98,11 @@ private:
     std::string staging;
     OwnerLock lock;
     bool committed = false;
+    // The CRC of the bytes written from the start up to checksummedUpTo, while every write has
+    // come right after the one before.
+    std::uint64_t checksumOfWrites = 0;
+    std::uint64_t checksummedUpTo = 0;
+    bool writesInOrder = true;
 };
 
 // A bake's output file: a StagedFile written through its own locked descriptor (so that a bake

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 
+#include "foundations/checksums.h"
 #include "foundations/strings.h"
 #include "packfile/file_status.h"
 
@@ -40,7 +41,8 @@ constexpr std::string_view swapJournalHeading = "numbered set swap";
 // staging file's name a line telling which file it is: "folder <device> <inode>" and
 // "staged <device> <inode> <size>", in decimal; after that, which file its target was before the
 // move: "replaces <device> <inode> <size>", "replaces nothing" for a target that was not there, or
-// "replaces the same bytes" for a target that held exactly the staged file's bytes. Journals of
+// (in a journal of an earlier build) "replaces the same bytes" for a target that held exactly the
+// staged file's bytes; and after that, the staged file's 64-bit CRC: "checksum <crc>". Journals of
 // earlier builds lack some or all of them; earlier builds pass over them (they are no staging
 // file's name).
 constexpr std::string_view folderLinePrefix = "folder ";
@@ -48,10 +50,11 @@ constexpr std::string_view stagedLinePrefix = "staged ";
 constexpr std::string_view replacedLinePrefix = "replaces ";
 constexpr std::string_view replacedNothing = "nothing";
 constexpr std::string_view replacedBySameBytes = "the same bytes";
+constexpr std::string_view checksumLinePrefix = "checksum ";
 constexpr std::size_t longestNumber = std::numeric_limits<std::uint64_t>::digits10 + 1;
 
 // The longest journal a bake writes: its heading, the folder's line and two lines for each file
-// moved (a third where it fits), for a pack of a thousand archives and its index file, each under
+// moved (two more where they fit), for a pack of a thousand archives and its index file, each under
 // the longest name a directory entry holds. A larger file under a journal's name is not a journal;
 // a bake that would need a larger one fails before it moves anything.
 constexpr std::size_t longestFileName = 255;
@@ -71,14 +74,16 @@ struct FileIdentity {
 };
 
 // A staging file a journal names, which file it was (nothing in a journal of an earlier build),
-// and which file its target was before the move (nothing for a target that was not there or that
-// held the same bytes), when the journal tells that (a journal of an earlier build does not).
+// which file its target was before the move (nothing for a target that was not there or that
+// held the same bytes), when the journal tells that (a journal of an earlier build does not), and
+// the CRC of its bytes (crc64Update), when the journal tells that.
 struct JournalLine {
     std::string stagingName;
     std::optional<FileIdentity> identity;
     bool tellsReplaced = false;
     std::optional<FileIdentity> replaced;
     bool replacedHeldTheSameBytes = false;
+    std::optional<std::uint64_t> checksum;
 };
 
 // A journal as read from disk: the staging files it names and the folder it was written in, or
@@ -112,11 +117,12 @@ std::optional<std::vector<std::uint64_t>> numbersOfLine(std::string_view text, s
 
 // A journal's text: the heading, then one line each, each line ended. A line that is exactly a
 // staging file's name names that file; a staged line tells which file the name before it was, a
-// replaced line (right after a staged line) which file its target was, a folder line (right after
-// the heading) the folder. Any other line names nothing. Nothing at all when the text holds a
-// byte that no name the bake writes holds (a NUL, which would cut a name short where the file
-// system reads it), does not begin with the heading or end with a line's end, or holds a folder,
-// staged or replaced line that is not exactly one in its place.
+// replaced line (right after a staged line) which file its target was, a checksum line (right
+// after a replaced line) the CRC of its bytes, a folder line (right after the heading) the folder.
+// Any other line names nothing. Nothing at all when the text holds a byte that no name the bake
+// writes holds (a NUL, which would cut a name short where the file system reads it), does not
+// begin with the heading or end with a line's end, or holds a folder, staged, replaced or checksum
+// line that is not exactly one in its place.
 std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
     if (text.find('\0') != std::string_view::npos || !text.ends_with('\n')) {
         return std::nullopt;
@@ -125,12 +131,14 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
     std::size_t lineNumber = 0;
     bool afterName = false;  // the line before named a staging file, which no staged line told yet
     bool afterStaged = false;  // the line before was a staged line
+    bool afterReplaced = false;  // the line before was a replaced line
     for (std::size_t start = 0; start < text.size(); ++lineNumber) {
         const std::size_t end = text.find('\n', start);
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
         const bool followsName = std::exchange(afterName, false);
         const bool followsStaged = std::exchange(afterStaged, false);
+        const bool followsReplaced = std::exchange(afterReplaced, false);
         if (lineNumber == 0) {
             if (line != swapJournalHeading) {
                 return std::nullopt;
@@ -138,7 +146,7 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
         } else if (targetOfStagingName(line)) {
             // Before the prefixes: a pack's file may be named "staged ..." or "folder ...", and a
             // line naming its staging file (in an earlier build's journal too) names that file.
-            journal.lines.push_back({std::string(line), std::nullopt, false, std::nullopt, false});
+            journal.lines.push_back({std::string(line), std::nullopt, false, std::nullopt, false, std::nullopt});
             afterName = true;
         } else if (line.starts_with(folderLinePrefix)) {
             const auto numbers = numbersOfLine(line.substr(folderLinePrefix.size()), 2);
@@ -166,6 +174,13 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
             if (numbers) {
                 named.replaced = FileIdentity{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
             }
+            afterReplaced = true;
+        } else if (line.starts_with(checksumLinePrefix)) {
+            const auto numbers = numbersOfLine(line.substr(checksumLinePrefix.size()), 1);
+            if (!followsReplaced || !numbers) {
+                return std::nullopt;
+            }
+            journal.lines.back().checksum = (*numbers)[0];
         }
     }
     return journal;
@@ -267,16 +282,47 @@ bool hasSize(const std::string& path, std::uint64_t size) {
 // replaced held the same bytes), which tells nothing about the other moves.
 enum class MoveMade { yes, no, whetherMoved, cannotTell };
 
+// The CRC (crc64Update) of the regular file at path, opened without following a link or waiting
+// on a FIFO; nothing when it cannot be read.
+std::optional<std::uint64_t> checksumOfFile(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    const DescriptorCloser closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    std::vector<std::byte> block(1024 * 1024);
+    std::uint64_t checksum = 0;
+    while (true) {
+        const ssize_t got = ::read(descriptor, block.data(), block.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return checksum;
+        }
+        checksum = crc64Update(checksum, std::span(block.data(), static_cast<std::size_t>(got)));
+    }
+}
+
 // Whether the move of a staging file that is gone was made (by the stopped run or by another
 // process finishing it) or not (the file removed by something else: a user tidying a folder after
 // a crash). The target tells it when it is still the staged file or still the file it replaced;
 // inodesTell is false in a copy of the folder, whose files are all other inodes, and where the
 // other files show that the folder's files were made anew (filesRenewedSince). A target
 // that is neither got a new inode since (a backup put back over the folder with rsync or tar, a
-// copy, a file system whose inode numbers do not last): only a size tells then, where the staged
-// file and the one it replaced differ in size or bytes; where they differ in bytes alone, nothing
-// tells, and old and new files must not be read side by side. A journal of an earlier build tells
-// less and keeps its rule.
+// copy, a file system whose inode numbers do not last): its size tells then, where the staged
+// file and the one it replaced differ in size; where they have one size, the staged file's CRC
+// does: a target holding the staged bytes was moved (or held them already, right either way), one
+// holding other bytes was not. Where the journal tells no CRC (an earlier build's) and only the
+// bytes differ, nothing tells, and old and new files must not be read side by side. A journal of
+// an earlier build keeps its rule.
 MoveMade moveOfGoneStagingFile(const JournalLine& line, const std::string& targetPath, bool inodesTell) {
     if (!line.identity) {
         return MoveMade::yes;
@@ -298,49 +344,17 @@ MoveMade moveOfGoneStagingFile(const JournalLine& line, const std::string& targe
     if (line.replacedHeldTheSameBytes) {
         return MoveMade::whetherMoved;
     }
-    return line.replaced && line.replaced->size == line.identity->size ? MoveMade::cannotTell : MoveMade::yes;
-}
-
-// True when the files at a and b, still the files identities tell (a link is not followed), hold
-// the same bytes.
-bool holdSameBytes(const std::string& a, const FileIdentity& aIdentity, const std::string& b,
-                   const FileIdentity& bIdentity) {
-    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int first = ::open(a.c_str(), flags);
-    if (first < 0) {
-        return false;
+    if (!line.replaced || line.replaced->size != line.identity->size) {
+        return MoveMade::yes;
     }
-    const DescriptorCloser closeFirst{first};
-    const int second = ::open(b.c_str(), flags);
-    if (second < 0) {
-        return false;
+    if (!line.checksum) {
+        return MoveMade::cannotTell;
     }
-    const DescriptorCloser closeSecond{second};
-    struct stat firstStatus {};
-    struct stat secondStatus {};
-    if (::fstat(first, &firstStatus) != 0 || ::fstat(second, &secondStatus) != 0 || !S_ISREG(firstStatus.st_mode) ||
-        !S_ISREG(secondStatus.st_mode) || firstStatus.st_size != secondStatus.st_size) {
-        return false;
+    const auto onTarget = checksumOfFile(targetPath);
+    if (!onTarget) {
+        return MoveMade::cannotTell;
     }
-    const FileIdentity firstOpened = identityOf(firstStatus);
-    const FileIdentity secondOpened = identityOf(secondStatus);
-    if (firstOpened.device != aIdentity.device || firstOpened.inode != aIdentity.inode ||
-        secondOpened.device != bIdentity.device || secondOpened.inode != bIdentity.inode) {
-        return false;
-    }
-    constexpr std::size_t chunk = 256 * 1024;
-    std::vector<char> firstBytes(chunk);
-    std::vector<char> secondBytes(chunk);
-    for (off_t at = 0; at < firstStatus.st_size;) {
-        const auto wanted = static_cast<std::size_t>(std::min<off_t>(chunk, firstStatus.st_size - at));
-        if (::pread(first, firstBytes.data(), wanted, at) != static_cast<ssize_t>(wanted) ||
-            ::pread(second, secondBytes.data(), wanted, at) != static_cast<ssize_t>(wanted) ||
-            std::memcmp(firstBytes.data(), secondBytes.data(), wanted) != 0) {
-            return false;
-        }
-        at += static_cast<off_t>(wanted);
-    }
-    return true;
+    return *onTarget == *line.checksum ? MoveMade::yes : MoveMade::no;
 }
 
 // Whether the folder's files are no longer all the ones the journal names: a staging file still
@@ -395,7 +409,8 @@ bool filesRenewedSince(const SwapJournal& journal, const fs::path& directory,
 // Dropped, it removes the second name (after a swap, the old file goes with it).
 class SwapMove {
 public:
-    explicit SwapMove(const StagedFile& file) : staging(file.stagingPath()), target(file.targetPath()) {
+    explicit SwapMove(const StagedFile& file)
+        : staging(file.stagingPath()), target(file.targetPath()), checksum(file.contentChecksum()) {
         const auto targetStatus = statusOf(target);
         targetExisted = targetStatus.has_value();
         if (targetExisted) {
@@ -411,18 +426,17 @@ public:
     SwapMove(const SwapMove&) = delete;
     SwapMove& operator=(const SwapMove&) = delete;
 
-    // The journal's line telling which file the target is before the move. A target of the
-    // staged file's size is compared with it: an unchanged file of a pack baked again is the usual
-    // case, and where the target holds the same bytes a later run need not tell whether it moved.
-    [[nodiscard]] std::string replacedLine() const {
-        std::string told(replacedNothing);
-        if (replaced && staged && replaced->size == static_cast<std::uint64_t>(staged->st_size) &&
-            holdSameBytes(staging, identityOf(*staged), target, *replaced)) {
-            told = replacedBySameBytes;
-        } else if (replaced) {
-            told = identityText(*replaced);
+    // The journal's lines telling which file the target is before the move and the staged
+    // file's CRC, taken as its bytes were written: where a copy of the folder leaves no inode to
+    // go by and old and new file have one size (an unchanged archive of a pack baked again, a
+    // texture redrawn at its size), the CRC tells a later run which one the target holds.
+    [[nodiscard]] std::string replacedAndChecksumLines() const {
+        std::string lines = std::string(replacedLinePrefix) +
+                            (replaced ? identityText(*replaced) : std::string(replacedNothing)) + "\n";
+        if (checksum) {
+            lines += std::string(checksumLinePrefix) + std::to_string(*checksum) + "\n";
         }
-        return std::string(replacedLinePrefix) + told + "\n";
+        return lines;
     }
 
     // Which file the staging file is, when it is there, a regular file (and remembers it).
@@ -463,6 +477,7 @@ public:
 private:
     std::string staging;
     std::string target;
+    std::optional<std::uint64_t> checksum;
     std::optional<struct stat> staged;
     bool targetExisted = false;
     std::optional<FileIdentity> replaced;
@@ -574,8 +589,8 @@ bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& jo
     }
     std::string journal = std::string(swapJournalHeading) + "\n" + std::string(folderLinePrefix) +
                           std::to_string(folder->device) + " " + std::to_string(folder->inode) + "\n";
-    // The lines telling the replaced files, left out where they would take the journal past the
-    // size an earlier build reads: to that build a longer file is no journal, and it would read
+    // The lines telling the replaced files and the CRCs, left out where they would take the journal
+    // past the size an earlier build reads: to that build a longer file is no journal, and it would read
     // the pack as the stop left it. The next open then goes by the staged lines alone.
     std::string withoutReplaced = journal;
     std::vector<std::unique_ptr<SwapMove>> moves;
@@ -587,7 +602,7 @@ bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& jo
         }
         const std::string named = fs::path(file->stagingPath()).filename().string() + "\n" +
                                   std::string(stagedLinePrefix) + identityText(*identity) + "\n";
-        journal += named + moves.back()->replacedLine();
+        journal += named + moves.back()->replacedAndChecksumLines();
         withoutReplaced += named;
     }
     if (journal.size() > swapJournalSizeLimit) {

@@ -226,7 +226,7 @@ public:
     // through the descriptor it was made with (staged).
     struct WriteTarget {
         std::string path;
-        const StagedFile* staged = nullptr;
+        StagedFile* staged = nullptr;
     };
     std::optional<WriteTarget> writeTarget(std::uint32_t index) {
         const Output* output = outputFor(index, nullptr);
@@ -294,7 +294,7 @@ private:
     // without its owner: the set-user-ID and set-group-ID bits are dropped, since the copy belongs
     // to whoever bakes (a bake as root would otherwise make a program of another user run as root).
     // The bytes copied; nothing when source cannot be read or a write fails.
-    static std::optional<std::uint64_t> copyWhole(const std::string& source, const StagedFile& staged) {
+    static std::optional<std::uint64_t> copyWhole(const std::string& source, StagedFile& staged) {
         const auto in = FileRecordReader::open(source);
         if (!in) {
             return std::nullopt;
@@ -834,7 +834,7 @@ private:
         return out.finishWriting();
     }
 
-    bool writeItemsThrough(const StagedFile& staged, const std::vector<PlannedEntry*>& items) {
+    bool writeItemsThrough(StagedFile& staged, const std::vector<PlannedEntry*>& items) {
         for (PlannedEntry* item : items) {
             std::uint64_t position = item->offset;
             const bool written = sources.copy(item->source, withCrc(*item, [&](std::span<const std::byte> data) {

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -846,6 +848,43 @@ TEST_F(PackFileTest, StagedFileReplacesTargetOnlyOnCommit) {
     fs::remove(vanished.stagingPath());
     EXPECT_FALSE(vanished.commit());
     EXPECT_EQ(readFile(at("t.bin")), "new");
+}
+
+// The CRC a swap journal records for a staged file is that of the bytes the file holds, however
+// they were written: in order, over earlier bytes, past a gap, or around the writer.
+TEST_F(PackFileTest, StagedFileChecksumIsThatOfTheBytesItHolds) {
+    const auto bytes = [](std::string_view text) {
+        return std::span(reinterpret_cast<const std::byte*>(text.data()), text.size());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(packfile::StagedFile&)> write;
+        std::string holds;
+    };
+    const Case cases[] = {
+        {"nothing", [](packfile::StagedFile&) {}, ""},
+        {"in order", [&](packfile::StagedFile& f) { ASSERT_TRUE(f.writeAt(0, bytes("abc")) && f.writeAt(3, bytes("def"))); },
+         "abcdef"},
+        {"over earlier bytes",
+         [&](packfile::StagedFile& f) { ASSERT_TRUE(f.writeAt(0, bytes("abcdef")) && f.writeAt(1, bytes("XY"))); },
+         "aXYdef"},
+        {"past a gap", [&](packfile::StagedFile& f) { ASSERT_TRUE(f.writeAt(0, bytes("ab")) && f.writeAt(4, bytes("ef"))); },
+         std::string("ab\0\0ef", 6)},
+        {"through its descriptor",
+         [&](packfile::StagedFile& f) {
+             ASSERT_TRUE(f.writeAt(0, bytes("abc")));
+             ASSERT_EQ(::pwrite(f.stagingDescriptor(), "de", 2, 3), 2);
+         },
+         "abcde"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        packfile::StagedFile staged(at("t.bin"));
+        c.write(staged);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(readFile(staged.stagingPath()), c.holds);
+        EXPECT_EQ(staged.contentChecksum(), crc64Update(0, bytes(c.holds)));
+    }
 }
 
 // A bake killed while staging cannot remove its file; the next StagedFile of the same target

@@ -17,9 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -730,17 +733,28 @@ bool handMovedFileTheNumberItReplaced(const fs::path& dir, const std::string& ta
     return false;
 }
 
-// Drops the lines telling the replaced files from a journal, as the build before wrote it.
-void writeJournalOfTheBuildBefore(const fs::path& journal) {
-    std::ifstream in(journal, std::ios::binary);
+// Drops from a journal the lines whose text begins with one of prefixes (never a staging file's
+// name), as an earlier build wrote it without them. False when none was there.
+bool dropJournalLines(const fs::path& journal, std::initializer_list<std::string_view> prefixes) {
+    const Bytes written = readFile(journal);
+    std::istringstream lines(std::string(reinterpret_cast<const char*>(written.data()), written.size()));
     std::string kept;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("replaces ") || line.ends_with(".tmp")) {
+    for (std::string line; std::getline(lines, line);) {
+        const bool dropped = !line.ends_with(".tmp") && std::any_of(prefixes.begin(), prefixes.end(), [&](auto prefix) {
+                                 return line.starts_with(prefix);
+                             });
+        if (!dropped) {
             kept += line + "\n";
         }
     }
-    in.close();
     writeFile(journal, bytesOf(kept));
+    return kept.size() < written.size();
+}
+
+// A journal as the build before the lines telling the replaced files wrote it: no such lines, and
+// no CRC of the staged files.
+void writeJournalOfTheBuildBefore(const fs::path& journal) {
+    dropJournalLines(journal, {"replaces ", "checksum "});
 }
 
 // The same backup may as well hand a file not yet moved the number of a moved one: here the last
@@ -839,6 +853,128 @@ TEST_F(SwapJournalTest, KilledSwapWhoseFilesABackupRenumberedNeverOpensMixed) {
     }
 }
 
+// How a folder is copied to another file system and put back from there, as a backup does: every
+// file another inode, the staging files a killed run left copied along.
+struct Restore {
+    const char* name;
+    const char* copyCommand;  // from "$1" into "$2", a folder not there yet
+};
+
+const Restore restores[] = {
+    {"cp -a", "cp -a \"$1\" \"$2\""},
+    {"rsync -a", "rsync -a \"$1/\" \"$2/\""},
+    {"tar", "mkdir \"$2\" && tar -C \"$1\" -cf - . | tar -C \"$2\" -xf -"},
+};
+
+bool copyFolder(const Restore& restore, const fs::path& from, const fs::path& to) {
+    const std::string command = std::string("sh -c '") + restore.copyCommand + "' copy '" + from.string() + "' '" +
+                                to.string() + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+// Which journal a killed bake left: this build's, or one as an earlier build wrote it.
+struct JournalForm {
+    const char* name;
+    std::function<void(const fs::path& journal)> rewrite;
+    bool tellsChecksums;
+};
+
+const JournalForm journalForms[] = {
+    {"this build's journal", [](const fs::path&) {}, true},
+    {"a journal without checksums", [](const fs::path& journal) { dropJournalLines(journal, {"checksum "}); }, false},
+    {"a journal without replaced files", writeJournalOfTheBuildBefore, false},
+};
+
+// A bake over an older pack whose files all keep their sizes (only the bytes of some differ),
+// killed before each step of its swap; then the folder copied to another file system (a tmpfs)
+// and put back from there, by each of the tools a backup uses. No inode tells a moved file from
+// the one it replaced there. Both copies read the older pack or the new one whole, never a mix;
+// under this build's journal, which tells each staged file's CRC, every staging file gone was
+// moved, and the new pack is read whole wherever the journal survived.
+TEST_F(SwapJournalTest, KilledSwapOverSameSizedFilesCopiedToAnotherDiskAndBackReadsWhole) {
+    const fs::path otherDisk = fs::path("/dev/shm") / root.filename();
+    struct stat here {};
+    struct stat there {};
+    std::error_code error;
+    fs::create_directories(otherDisk, error);
+    if (error || ::stat(root.c_str(), &here) != 0 || ::stat(otherDisk.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        fs::remove_all(otherDisk, error);
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const auto removeOtherDisk = [&] { fs::remove_all(otherDisk, error); };
+    for (const SameSizedPacks& packs : sameSizedPacks) {
+        const PackKind& kind = packs.kind;
+        const fs::path dir = root / "pack";
+        const fs::path olderSource = root / "older";
+        const fs::path newerSource = root / "newer";
+        fs::remove_all(olderSource);
+        fs::remove_all(newerSource);
+        packs.write(olderSource, 1);
+        packs.write(newerSource, 7);
+        ASSERT_FALSE(HasFatalFailure());
+        fs::remove_all(dir);
+        ASSERT_TRUE(kind.open(olderSource)->bake(dir.string()));
+        const auto older = kind.contentsIn(dir);
+        const auto newer = kind.contentsIn(newerSource);
+        ASSERT_TRUE(older && newer);
+        ASSERT_NE(older, newer);
+        const auto olderFiles = listingOf(dir, StagingFiles::listed);
+
+        for (std::size_t stop = 0;; ++stop) {
+            fs::remove_all(dir);
+            for (const auto& [name, file] : olderFiles) {
+                writeFile(dir / name, file.second);
+            }
+            const JobEnd end = test_support::runJobInChild([&] {
+                kind.setSwapSeam([stop](std::size_t step) {
+                    if (step == stop) {
+                        ::raise(SIGKILL);
+                    }
+                });
+                const auto pack = kind.open(newerSource);
+                return pack && pack->bake(dir.string());
+            });
+            if (end == JobEnd::answeredTrue) {
+                EXPECT_GT(stop, 3u) << "the swap moves several files";
+                break;
+            }
+            ASSERT_EQ(end, JobEnd::killed);
+            const fs::path killed = root / "killed";
+            fs::remove_all(killed);
+            fs::rename(dir, killed);
+            for (const JournalForm& form : journalForms) {
+                for (const Restore& restore : restores) {
+                    SCOPED_TRACE(std::string(kind.name) + ", killed before swap step " + std::to_string(stop) + ", " +
+                                 form.name + ", copied by " + restore.name);
+                    fs::remove_all(dir);
+                    fs::copy(killed, dir);
+                    const bool journalLeft = fs::exists(dir / kind.journalName);
+                    if (journalLeft) {
+                        form.rewrite(dir / kind.journalName);
+                    }
+                    const fs::path copy = otherDisk / "copy";
+                    fs::remove_all(copy);
+                    ASSERT_TRUE(copyFolder(restore, dir, copy));
+                    fs::remove_all(dir);
+                    ASSERT_TRUE(copyFolder(restore, copy, dir));
+                    for (const fs::path& copied : {copy, dir}) {
+                        const auto seen = kind.contentsIn(copied);
+                        if (seen) {
+                            EXPECT_TRUE(seen == older || seen == newer) << "a mixed pack of " << seen->size()
+                                                                        << " entries in " << copied;
+                        }
+                        if (form.tellsChecksums) {
+                            EXPECT_EQ(seen, journalLeft ? newer : older) << "in " << copied;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    removeOtherDisk();
+}
+
 // A bake of a VPK with archives into a directory holding an older pack, killed before each step of
 // its swap, leaves staging files and the old files' second names (full-size copies of the old
 // archives). After an open and a bake of the pack there in place none of them is left.
@@ -908,16 +1044,7 @@ TEST_F(SwapJournalTest, KilledSwapOfAPackNamedLikeAJournalLineIsFinished) {
                 writeFile(journal, journalOf(test_support::namesInSwapJournal(journal)));
             }
             if (written == Journal::ofTheBuildBefore) {
-                const Bytes written = readFile(journal);
-                std::istringstream lines(std::string(reinterpret_cast<const char*>(written.data()), written.size()));
-                std::string kept;
-                for (std::string line; std::getline(lines, line);) {
-                    if (!line.starts_with("replaces ") || line.ends_with(".tmp")) {
-                        kept += line + "\n";
-                    }
-                }
-                ASSERT_LT(kept.size(), written.size()) << "the journal tells the replaced files";
-                writeFile(journal, bytesOf(kept));
+                ASSERT_TRUE(dropJournalLines(journal, {"replaces ", "checksum "})) << "the journal tells the replaced files";
             }
 
             const auto pack = VPK::open((dir / name).string());
