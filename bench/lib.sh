@@ -117,3 +117,27 @@ pair() {
     printf "  cpu time (user + system) ratio %.3fx median of rounds\n", cq
   }'
 }
+
+# bench_baseline_driver <driver> <output>: builds this tree's bench/<driver>.cpp into output against
+# the build in $BASELINE, an earlier tree's Release build (Unix Makefiles) that may not have that
+# driver: it is compiled and linked with the flags and the libraries that build gave its own
+# vpk_bench. Both sides then run the same driver code over their own library code.
+bench_baseline_driver() {
+  local made=$BASELINE/bench/CMakeFiles/vpk_bench.dir
+  if [ ! -f "$made/flags.make" ] || [ ! -f "$made/link.txt" ]; then
+    echo "BASELINE=$BASELINE holds no Makefile build of bench/vpk_bench to take flags from" >&2
+    exit 1
+  fi
+  local compile=() words=() link=() word object=$2.o
+  read -r -a compile <<< "$(sed -n 's/^CXX_\(DEFINES\|INCLUDES\|FLAGS\) = //p' "$made/flags.make" | tr '\n' ' ')"
+  # The link line names vpk_bench's object and output, and the libraries relative to bench/.
+  read -r -a words <<< "$(< "$made/link.txt")"
+  for word in "${words[@]}"; do
+    case $word in
+      CMakeFiles/vpk_bench.dir/vpk_bench.cpp.o) link+=("$object") ;;
+      vpk_bench) link+=("$2") ;;
+      *) link+=("$word") ;;
+    esac
+  done
+  (cd "$BASELINE/bench" && "${link[0]}" "${compile[@]}" -o "$object" -c "$root/bench/$1.cpp" && "${link[@]}")
+}
