@@ -98,3 +98,46 @@ run_rounds() {
     round_ratios+=("$(ratio "$l_s" "$r_s")")
   done
 }
+
+# pair <name of the left side> <name of the right side> <target note>: runs left_cmd and right_cmd
+# (see run_rounds) and prints a summary: median times, peak memory, the median ratio of wall and
+# of CPU times.
+pair() {
+  run_rounds
+  local cpu_ratios=() i
+  for i in "${!round_left_cpu[@]}"; do
+    cpu_ratios+=("$(ratio "${round_left_cpu[i]}" "${round_right_cpu[i]}")")
+  done
+  awk -v ln="$1" -v rn="$2" -v l="$(median "${round_left_s[@]}")" -v r="$(median "${round_right_s[@]}")" \
+      -v q="$(median "${round_ratios[@]}")" -v lo="$(printf '%s\n' "${round_ratios[@]}" | sort -g | head -n 1)" \
+      -v hi="$(maximum "${round_ratios[@]}")" -v lk="$(maximum "${round_left_kib[@]}")" \
+      -v rk="$(maximum "${round_right_kib[@]}")" -v target="$3" -v cq="$(median "${cpu_ratios[@]}")" 'BEGIN {
+    printf "  %s %.3f s (peak %.1f MB)   %s %.3f s (peak %.1f MB)\n", ln, l, lk / 1024, rn, r, rk / 1024
+    printf "  ratio %.3fx median of rounds [%.3f .. %.3f]  %s\n", q, lo, hi, target
+    printf "  cpu time (user + system) ratio %.3fx median of rounds\n", cq
+  }'
+}
+
+# bench_baseline_driver <driver> <output>: builds this tree's bench/<driver>.cpp into output against
+# the build in $BASELINE, an earlier tree's Release build (Unix Makefiles) that may not have that
+# driver: it is compiled and linked with the flags and the libraries that build gave its own
+# vpk_bench. Both sides then run the same driver code over their own library code.
+bench_baseline_driver() {
+  local made=$BASELINE/bench/CMakeFiles/vpk_bench.dir
+  if [ ! -f "$made/flags.make" ] || [ ! -f "$made/link.txt" ]; then
+    echo "BASELINE=$BASELINE holds no Makefile build of bench/vpk_bench to take flags from" >&2
+    exit 1
+  fi
+  local compile=() words=() link=() word object=$2.o
+  read -r -a compile <<< "$(sed -n 's/^CXX_\(DEFINES\|INCLUDES\|FLAGS\) = //p' "$made/flags.make" | tr '\n' ' ')"
+  # The link line names vpk_bench's object and output, and the libraries relative to bench/.
+  read -r -a words <<< "$(< "$made/link.txt")"
+  for word in "${words[@]}"; do
+    case $word in
+      CMakeFiles/vpk_bench.dir/vpk_bench.cpp.o) link+=("$object") ;;
+      vpk_bench) link+=("$2") ;;
+      *) link+=("$word") ;;
+    esac
+  done
+  (cd "$BASELINE/bench" && "${link[0]}" "${compile[@]}" -o "$object" -c "$root/bench/$1.cpp" && "${link[@]}")
+}

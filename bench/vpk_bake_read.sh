@@ -33,24 +33,6 @@ if command -v node >/dev/null && [ -d "$root/tests/tools/node_modules/vpk" ]; th
   have_npm=1
 fi
 
-# pair <name of the left side> <name of the right side> <target note>: runs left_cmd and right_cmd
-# (see run_rounds in lib.sh) and prints a summary line.
-pair() {
-  run_rounds
-  local cpu_ratios=() i
-  for i in "${!round_left_cpu[@]}"; do
-    cpu_ratios+=("$(ratio "${round_left_cpu[i]}" "${round_right_cpu[i]}")")
-  done
-  awk -v ln="$1" -v rn="$2" -v l="$(median "${round_left_s[@]}")" -v r="$(median "${round_right_s[@]}")" \
-      -v q="$(median "${round_ratios[@]}")" -v lo="$(printf '%s\n' "${round_ratios[@]}" | sort -g | head -n 1)" \
-      -v hi="$(maximum "${round_ratios[@]}")" -v lk="$(maximum "${round_left_kib[@]}")" \
-      -v rk="$(maximum "${round_right_kib[@]}")" -v target="$3" -v cq="$(median "${cpu_ratios[@]}")" 'BEGIN {
-    printf "  %s %.3f s (peak %.1f MB)   %s %.3f s (peak %.1f MB)\n", ln, l, lk / 1024, rn, r, rk / 1024
-    printf "  ratio %.3fx median of rounds [%.3f .. %.3f]  %s\n", q, lo, hi, target
-    printf "  cpu time (user + system) ratio %.3fx median of rounds\n", cq
-  }'
-}
-
 echo "input: $file_count files, $(awk -v b="$input_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB;" \
      "$bench_rounds rounds"
 
