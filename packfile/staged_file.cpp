@@ -21,6 +21,7 @@
 
 #include "foundations/checksums.h"
 #include "foundations/process_tag.h"
+#include "foundations/replaced_file_attributes.h"
 #include "foundations/strings.h"
 #include "packfile/file_status.h"
 
@@ -199,7 +200,20 @@ StagedFile::~StagedFile() {
     }
 }
 
+void StagedFile::takeAttributesOfTarget() const {
+    if (secondName || lock.descriptor() < 0) {
+        return;
+    }
+    const auto replaced = statusOf(target);
+    if (replaced && S_ISREG(replaced->st_mode)) {
+        keepAttributesOfReplaced(lock.descriptor(), *replaced);
+    } else if (!replaced && !modeWhenNew.empty()) {
+        takeModeOfMainFile(lock.descriptor(), modeWhenNew);
+    }
+}
+
 bool StagedFile::commit() {
+    takeAttributesOfTarget();
     std::error_code error;
     std::filesystem::rename(staging, target, error);
     if (error) {
@@ -212,6 +226,7 @@ bool StagedFile::commit() {
 }
 
 bool StagedFile::becomeSecondNameOf(const std::string& existing) {
+    secondName = true;
     lock.release();
     ::unlink(staging.c_str());
     if (::link(existing.c_str(), staging.c_str()) != 0) {
@@ -383,6 +398,7 @@ bool replaceWithStagedFile(StagedFile& staged) {
         return false; // a rename would refuse it; a swap would not
     }
 #ifdef RENAME_EXCHANGE
+    staged.takeAttributesOfTarget();
     if (::renameat2(AT_FDCWD, staged.stagingPath().c_str(), AT_FDCWD, staged.targetPath().c_str(),
                     RENAME_EXCHANGE) == 0) {
         return true;

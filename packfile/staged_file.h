@@ -27,7 +27,8 @@ namespace packfile {
 // process (another PID namespace, another machine). Writers write through the
 // descriptor it was made with (writeAt, or a duplicate of stagingDescriptor()),
 // never opening the name again: whoever may write the directory can put a link
-// there once the file is made.
+// there once the file is made. The file moved keeps the target's mode, and its
+// owner and group where the runner may set them (takeAttributesOfTarget).
 //
 //   StagedFile staged(outPath);
 //   staged.writeAt(0, bytes);                     // read the old target freely meanwhile
@@ -79,13 +80,27 @@ public:
     // A test seam: called with the staging path right after the staging file is made and locked.
     static inline std::function<void(const std::string& stagingPath)> afterStagingFileMade;
 
-    // Renames the staging file onto the target. False, with the target
-    // untouched, when that fails (the staging file is then removed).
+    // Gives the staging file, through its descriptor, what a rewrite keeps of the regular file at
+    // the target (keepAttributesOfReplaced: its mode, and its owner and group where the runner
+    // may set them); where nothing stands there, the mode of the main file named by
+    // takeModeWhenNewOf, if any, less its set-id bits; otherwise (a link there, too) nothing: the
+    // runner's default, or what a writer gave it. Called by commit and replaceWithStagedFile, and
+    // by swapInTogether for each file before its journal is written; what the system refuses
+    // does not stop a move.
+    void takeAttributesOfTarget() const;
+    // For a file a bake adds beside the files of a pack (a new numbered archive): where no file
+    // stands at the target when it moves, it takes the mode of mainFile (the pack's main file).
+    void takeModeWhenNewOf(std::string mainFile) { modeWhenNew = std::move(mainFile); }
+
+    // Renames the staging file onto the target (with the target's attributes, see
+    // takeAttributesOfTarget). False, with the target untouched, when that fails (the staging
+    // file is then removed).
     [[nodiscard]] bool commit();
 
     // Puts a second name of existing (a hard link) in the staging file's place, locked as the
-    // staging file was: the old target kept aside until the new one is known good. False when
-    // the link cannot be made or a clean-up got to it first.
+    // staging file was: the old target kept aside until the new one is known good (a commit puts
+    // it back as it is, taking no attributes). False when the link cannot be made or a clean-up
+    // got to it first.
     [[nodiscard]] bool becomeSecondNameOf(const std::string& existing);
 
     // The staging file is handed to someone else who moves it into place (a
@@ -103,6 +118,8 @@ private:
     std::uint64_t checksumOfWrites = 0;
     std::uint64_t checksummedUpTo = 0;
     bool writesInOrder = true;
+    bool secondName = false;  // the staging name holds an existing file (becomeSecondNameOf)
+    std::string modeWhenNew;  // the file whose mode a new target takes (takeModeWhenNewOf)
 };
 
 // A bake's output file: a StagedFile written through its own locked descriptor (so that a bake
@@ -174,7 +191,8 @@ private:
 void removeStaleStagingFilesIn(const std::string& directory,
                                const std::function<bool(std::string_view targetName)>& isTarget);
 
-// Moves a finished staging file onto its target. Swapping the two (the staged file's cleanup then
+// Moves a finished staging file onto its target, with the target's attributes (see
+// StagedFile::takeAttributesOfTarget). Swapping the two (the staged file's cleanup then
 // removes the old one) is as atomic as a rename and spares ext4 the synchronous block allocation it
 // performs for a new file renamed over an existing one: for a large pack that costs as much as
 // writing it. Where the swap is not available, a plain rename. False, target untouched, on failure.

@@ -611,6 +611,11 @@ bool swapInTogether(const std::vector<StagedFile*>& files, const std::string& jo
     if (journal.size() > swapJournalSizeLimit) {
         return false;  // the next open would not take it for a journal
     }
+    // Each file takes its target's attributes before the journal is written: a swap that a later
+    // run finishes moves files that have them already.
+    for (const StagedFile* file : files) {
+        file->takeAttributesOfTarget();
+    }
     std::size_t step = 0;
     const auto reachStep = [&] {
         if (beforeStep) {

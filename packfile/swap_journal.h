@@ -25,7 +25,8 @@ namespace packfile {
 //   ... write and finish the staging files ...
 //   if (!swapInTogether({&archive.stagedFile(), &index.stagedFile()}, journal)) return false;
 //
-// The files are moved in the order given. False, with every target as it was and the staging
+// The files are moved in the order given, each with its target's attributes (given before the
+// journal is written: StagedFile::takeAttributesOfTarget). False, with every target as it was and the staging
 // files still the caller's, when a target is a directory, a staging file is not there, or the
 // journal cannot be written (nor read back: a journal past the size an open reads, or a name
 // holding a line break). A move that fails once the journal is in place (a staging file removed

@@ -1,5 +1,6 @@
 #include "sound_tools/sentence_copy.h"
 
+#include "foundations/replaced_file_attributes.h"
 #include "sound_tools/riff.h"
 #include "sound_tools/temporary_file.h"
 
@@ -75,11 +76,15 @@ bool TransplantSentenceData(fs::path source, fs::path destination, IFileReadBina
         return false;
 
     // The temporary name is made unique and taken here, exclusively; the writer then only
-    // opens the empty file that is already ours.
+    // opens the empty file that is already ours. The descriptor it was made with stays open
+    // until the rename, for the destination's attributes.
     std::optional<TemporaryFile> reserved = CreateTemporaryFileBeside(destination);
     if (!reserved)
         return false;
-    ::close(reserved->descriptor);
+    struct CloseOnReturn {
+        int descriptor;
+        ~CloseOnReturn() { ::close(descriptor); }
+    } made{reserved->descriptor};
     const fs::path temporary = reserved->path;
 
     bool written = writeRewrittenCopy(destination, temporary, sentence, reader, writer);
@@ -88,6 +93,9 @@ bool TransplantSentenceData(fs::path source, fs::path destination, IFileReadBina
         fs::remove(temporary, ignored);
         return false;
     }
+    // The rewritten file keeps the destination's mode and, where this user may set them, its
+    // owner and group, as a rewrite in place would.
+    keepAttributesOfReplaced(made.descriptor, destination);
     // One rename replaces the destination: there is never a moment without it.
     std::error_code renameError;
     fs::rename(temporary, destination, renameError);

@@ -1,5 +1,6 @@
 #include "sound_tools/sound_cache.h"
 
+#include "foundations/replaced_file_attributes.h"
 #include "sound_tools/temporary_file.h"
 
 #include <taglib/audioproperties.h>
@@ -231,6 +232,10 @@ bool replaceFileContents(const fs::path& target, const std::string& bytes, std::
         else if (n < 0 && errno != EINTR)
             writeError = errno;
     }
+    // A sound.cache rewritten keeps the old one's mode and, where this user may set them, its
+    // owner and group.
+    if (writeError == 0)
+        keepAttributesOfReplaced(temporary->descriptor, target);
     if (::close(temporary->descriptor) != 0 && writeError == 0)
         writeError = errno;
     std::error_code error;

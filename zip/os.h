@@ -47,7 +47,9 @@ std::int32_t osReadSymlink(const char* path, char* buffer, std::int32_t size);
 // holds (the target's name, a dot and random letters); its name goes to the buffer.
 std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t size);
 // Writes the bytes to a new file beside the path, flushes it to the disk, and renames
-// it onto the path, so that the path holds either its old or its new contents.
+// it onto the path, so that the path holds either its old or its new contents. The new
+// file keeps the mode of the regular file it replaces and, where the runner may set
+// them, its owner and group (keepAttributesOfReplaced).
 std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t size);
 // Cuts the file to size bytes; -116 when the system refuses.
 std::int32_t osTruncateFile(const char* path, std::int64_t size);

@@ -1,6 +1,7 @@
 #include "zip/os.h"
 
 #include "foundations/checksums.h"
+#include "foundations/replaced_file_attributes.h"
 #include "zip/stream.h"
 
 #include <cerrno>
@@ -447,20 +448,11 @@ std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t siz
     temporary.resize(std::strlen(temporary.c_str()));
     const int handle = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     bool ok = handle >= 0 && writeAllAt(handle, bytes, size, 0);
-    // The replacement keeps the permissions of the file it replaces, but a set-user-ID or
-    // set-group-ID bit only where it keeps that file's owner or group too: replaced by root,
-    // another user's set-user-ID program would otherwise become a program that runs as root.
-    struct stat old;
-    struct stat made;
-    if (ok && ::stat(path, &old) == 0 && ::fstat(handle, &made) == 0) {
-        mode_t mode = old.st_mode & 07777;
-        if (made.st_uid != old.st_uid) {
-            mode &= ~static_cast<mode_t>(S_ISUID);
-        }
-        if (made.st_gid != old.st_gid) {
-            mode &= ~static_cast<mode_t>(S_ISGID);
-        }
-        ok = ::fchmod(handle, mode) == 0;
+    // The replacement keeps the permissions of the file it replaces and, where the runner may set
+    // them, its owner and group; a set-user-ID or set-group-ID bit only where it keeps that
+    // owner or group too (keepAttributesOfReplaced).
+    if (ok) {
+        keepAttributesOfReplaced(handle, path);
     }
     ok = ok && ::fsync(handle) == 0;
     if (handle >= 0 && ::close(handle) != 0) {

@@ -7,7 +7,9 @@
 // of the archives there, which take their names together with the directory file under a journal
 // of the planned renames, so that an older pack of the same name there is replaced as a whole.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +30,7 @@
 #include "foundations/byte_order.h"
 #include "foundations/checksums.h"
 #include "foundations/file_stream.h"
+#include "foundations/replaced_file_attributes.h"
 #include "packfile/staged_file.h"
 #include "packfile/bake_lock.h"
 #include "packfile/swap_journal.h"
@@ -195,10 +198,12 @@ private:
 //   written in that. The copies take their names only when all of them and the directory file
 //   are whole, together with the directory file (see VpkBake::putFilesInPlace); a failed bake
 //   removes them, so nothing partly copied is left there.
+// An archive the bake adds (in either case) takes the mode of the pack's main file, the directory
+// file at mainFile, where one stands there: a private pack stays private.
 class ArchiveOutputs {
 public:
-    ArchiveOutputs(bool inPlace, std::function<std::string(std::uint32_t)> pathOf)
-        : inPlace(inPlace), pathOf(std::move(pathOf)) {}
+    ArchiveOutputs(bool inPlace, std::string mainFile, std::function<std::string(std::uint32_t)> pathOf)
+        : inPlace(inPlace), mainFile(std::move(mainFile)), pathOf(std::move(pathOf)) {}
 
     ArchiveOutputs(const ArchiveOutputs&) = delete;
     ArchiveOutputs& operator=(const ArchiveOutputs&) = delete;
@@ -222,11 +227,13 @@ public:
     }
 
     // Where the archive's new data goes: in place, the pack's own archive, opened by name (a
-    // file of the pack, not one this bake made); elsewhere, the copy's staging file, written only
-    // through the descriptor it was made with (staged).
+    // file of the pack, or one that was not there, isNew, which its writer makes new first:
+    // makeNewArchive); elsewhere, the copy's staging file, written only through the descriptor
+    // it was made with (staged).
     struct WriteTarget {
         std::string path;
         StagedFile* staged = nullptr;
+        bool isNew = false;
     };
     std::optional<WriteTarget> writeTarget(std::uint32_t index) {
         const Output* output = outputFor(index, nullptr);
@@ -236,8 +243,17 @@ public:
         if (output->staged) {
             return WriteTarget{{}, output->staged.get()};
         }
-        return WriteTarget{pathOf(index), nullptr};
+        return WriteTarget{pathOf(index), nullptr, !output->existed};
     }
+
+    // In place, the archive that was not there, made new (never through a link, nor over a file
+    // that appeared meanwhile) for its writer to write by name as the pack's other archives are:
+    // the descriptor it was made with (the caller closes it), for takeModeOfMainFile once it is
+    // written (so that a read-only pack's new archive is still written); -1 when it cannot be made.
+    [[nodiscard]] static int makeNewArchive(const std::string& path) {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    [[nodiscard]] const std::string& mainFilePath() const { return mainFile; }
 
     // Moving elsewhere: the finished copies, in the order of their numbers, for the caller to move
     // into place.
@@ -284,6 +300,9 @@ private:
             if (!copied) {
                 return nullptr;  // the staged file removes what was written
             }
+            if (!source) {
+                output.staged->takeModeWhenNewOf(mainFile);
+            }
             output.sizeBefore = *copied;
         }
         return &outputs.emplace(index, std::move(output)).first->second;
@@ -293,7 +312,9 @@ private:
     // (see StagedFile::writeAt), keeping the source's permissions as a copy of the file would
     // without its owner: the set-user-ID and set-group-ID bits are dropped, since the copy belongs
     // to whoever bakes (a bake as root would otherwise make a program of another user run as root).
-    // The bytes copied; nothing when source cannot be read or a write fails.
+    // Where an older file of that name stands in the other directory, its attributes win when the
+    // copy replaces it (StagedFile::takeAttributesOfTarget). The bytes copied; nothing when source
+    // cannot be read or a write fails.
     static std::optional<std::uint64_t> copyWhole(const std::string& source, StagedFile& staged) {
         const auto in = FileRecordReader::open(source);
         if (!in) {
@@ -343,6 +364,7 @@ private:
     }
 
     const bool inPlace;
+    const std::string mainFile;
     const std::function<std::string(std::uint32_t)> pathOf;
     std::map<std::uint32_t, Output> outputs;
     bool kept = false;
@@ -365,7 +387,7 @@ public:
           version(pack.header.version),
           v54(version == 54),
           withSections(version == 2 || version == 54),
-          archives(inPlace,
+          archives(inPlace, outPath,
                    [this](std::uint32_t index) { return this->pack.archiveFilePath(outArchiveBase, index); }) {}
 
     bool run(const EntryVisitor& callback) {
@@ -808,12 +830,29 @@ private:
     bool writeArchiveData() {
         for (auto& [archiveIndex, items] : archiveWrites) {
             const auto target = archives.writeTarget(archiveIndex);
-            if (!target ||
-                !(target->staged ? writeItemsThrough(*target->staged, items) : writeItemsInto(target->path, items))) {
+            if (!target || !(target->staged ? writeItemsThrough(*target->staged, items)
+                                            : writeItemsInto(target->path, target->isNew, items))) {
                 return false;
             }
         }
         return true;
+    }
+
+    // In place: into the pack's archive at path; one that was not there (isNew) is made here and,
+    // once written, takes the mode of the pack's main file, the directory file.
+    bool writeItemsInto(const std::string& path, bool isNew, const std::vector<PlannedEntry*>& items) {
+        const int made = isNew ? ArchiveOutputs::makeNewArchive(path) : -1;
+        if (isNew && made < 0) {
+            return false;
+        }
+        const bool written = writeItemsInto(path, items);
+        if (made >= 0) {
+            if (written) {
+                takeModeOfMainFile(made, archives.mainFilePath());
+            }
+            ::close(made);
+        }
+        return written;
     }
 
     bool writeItemsInto(const std::string& path, const std::vector<PlannedEntry*>& items) {

@@ -451,6 +451,13 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         outputs.push_back(std::make_unique<StagedOutput>(target, StagedFile::StaleFiles::alreadyRemoved));
         return *outputs.back();
     };
+    // A member of the set that is new there takes the mode of the set's first archive (a private
+    // set stays private); one that replaces a file takes that file's attributes.
+    const auto newMember = [&](const std::string& target) -> StagedOutput& {
+        StagedOutput& out = newOutput(target);
+        out.stagedFile().takeModeWhenNewOf(archivePathIn(outDir, 0));
+        return out;
+    };
     std::vector<std::uint32_t> written;
     auto next = items.begin();
     for (std::uint32_t number = 0; number <= highest; ++number) {
@@ -481,7 +488,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
             // Not a file: elsewhere a bare tail stands in for it, so that the scan still reaches
             // the archives above.
         }
-        if (!writeArchive(newOutput(target), records)) {
+        if (!writeArchive(newMember(target), records)) {
             return false;
         }
         written.push_back(number);

@@ -146,7 +146,8 @@ class ArchiveReplacement {
 public:
     explicit ArchiveReplacement(StagedFile& staged) : staged(staged) {}
 
-    // False, with the target untouched, when the new archive cannot be put in place.
+    // False, with the target untouched, when the new archive cannot be put in place. The new
+    // archive takes the old one's attributes (StagedFile::takeAttributesOfTarget).
     bool put() {
         const std::string& target = staged.targetPath();
         const std::string& staging = staged.stagingPath();
@@ -154,6 +155,7 @@ public:
         if (std::filesystem::is_directory(target, error)) {
             return false;
         }
+        staged.takeAttributesOfTarget();
 #ifdef RENAME_EXCHANGE
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
             how = How::Swapped;

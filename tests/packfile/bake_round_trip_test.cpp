@@ -32,6 +32,7 @@
 #include "packfile/pack_file.h"
 #include "tests/packfile/pack_contents.h"
 #include "tests/support/bake_interruption.h"
+#include "tests/support/file_attributes.h"
 #include "tests/support/pack_test_helpers.h"
 
 using namespace pack_test;
@@ -170,6 +171,80 @@ std::unique_ptr<PackFile> bakedWithOneEntry(const WritableFormat& format, const 
         return nullptr;
     }
     return pack;
+}
+
+// Whether the format's bake adds a numbered archive beside the files of a pack baked with one entry
+// and opened again (VPK and FPX begin a new archive, VPK_VTMB a new member of its set).
+bool addsArchives(const WritableFormat& format) {
+    const std::string_view name = format.name;
+    return name.starts_with("VPK") || name == "FPX";
+}
+
+// A bake writes each file of a pack beside the old one and renames it over it: in place, or into
+// another folder over an older pack of the same name, every file replaced keeps its mode and,
+// where the runner may set them (root), its owner and group; a file the bake adds beside them (a
+// new numbered archive) takes the mode of the pack's main file, less set-id bits, and not its
+// owner. Every entry reads back right.
+TEST_F(BakeRoundTripTest, BakedFilesKeepTheModeAndOwnerOfTheFilesTheyReplace) {
+    using test_support::FileAttributes;
+    for (const bool elsewhere : {false, true}) {
+        for (const test_support::ReplacedFileCase& c : test_support::replacedFileCases()) {
+            if (c.needsRoot && !test_support::runsAsRoot()) {
+                continue;  // only root gives files away
+            }
+            for (const WritableFormat& format : writableFormats()) {
+                SCOPED_TRACE(std::string(format.name) + (elsewhere ? ", into another folder over " : ", in place, ") +
+                             c.name);
+                const std::string source = pathIn("pack/" + std::string(format.fileName));
+                const fs::path dir = root / (elsewhere ? "out" : "pack");
+                const std::string target = (dir / format.fileName).string();
+                fs::remove_all(root);
+                ASSERT_NE(bakedWithOneEntry(format, source), nullptr);
+                if (elsewhere) {
+                    ASSERT_NE(bakedWithOneEntry(format, target), nullptr);  // the older pack there
+                }
+                auto pack = format.open(source);
+                ASSERT_NE(pack, nullptr);
+                test_support::giveAttributesBelow(dir, c.given);
+                const auto before = test_support::attributesBelow(dir);
+
+                const std::string added = format.storablePath ? format.storablePath("b.txt") : "b.txt";
+                ASSERT_TRUE(pack->addEntry(added, bytesOf("second")));
+                ASSERT_TRUE(pack->bake(elsewhere ? dir.string() : std::string()));
+                const FileAttributes newFile = test_support::runnersWith(c.given.mode & ~(S_ISUID | S_ISGID));
+                std::size_t addedFiles = 0;
+                for (const auto& [name, attributes] : test_support::attributesBelow(dir)) {
+                    const auto old = before.find(name);
+                    EXPECT_EQ(attributes, old != before.end() ? old->second : newFile) << name;
+                    addedFiles += old == before.end() ? 1 : 0;
+                }
+                EXPECT_EQ(addedFiles > 0, addsArchives(format));
+                auto reopened = format.open(target);
+                ASSERT_NE(reopened, nullptr);
+                EXPECT_EQ(contentsOf(*reopened), contentsOf(*pack));
+                EXPECT_EQ(reopened->readEntry(added), bytesOf("second"));
+            }
+        }
+    }
+}
+
+// A pack written where nothing stood, by a bake in place after its create or by a bake into an
+// empty folder, gets the mode a plain new file gets there (the runner's default).
+TEST_F(BakeRoundTripTest, APackWrittenWhereNothingStoodGetsTheDefaultMode) {
+    for (const WritableFormat& format : writableFormats()) {
+        SCOPED_TRACE(format.name);
+        auto pack = bakedWithOneEntry(format, pathIn("new/" + std::string(format.fileName)));
+        ASSERT_NE(pack, nullptr);
+        fs::remove_all(root / "empty");
+        fs::create_directories(root / "empty");
+        ASSERT_TRUE(pack->bake(pathIn("empty")));
+        for (const char* folder : {"new", "empty"}) {
+            const auto plain = test_support::runnersWith(test_support::defaultNewFileMode(root / folder));
+            for (const auto& [name, attributes] : test_support::attributesBelow(root / folder)) {
+                EXPECT_EQ(attributes, plain) << folder << "/" << name;
+            }
+        }
+    }
 }
 
 // A disk entry is read only when the pack is baked, so a source that is not a regular file (it

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <csignal>
@@ -783,19 +784,23 @@ TEST_F(VpkWriteTest, BakeElsewhereCopiesEveryArchiveTheEntriesName) {
 
 // A bake into another directory copies the archives with their permission bits as cp does when
 // the copy belongs to whoever makes it: without the set-user-ID and set-group-ID bits, which on a
-// copy a bake as root makes of another user's file would run that file as root.
+// copy a bake as root makes of another user's file would run that file as root. Where an older
+// file of the archive's name stands there, the copy replaces it and takes its mode instead.
 TEST_F(VpkWriteTest, BakeElsewhereCopiesArchivesWithoutSetIdBits) {
     constexpr uid_t otherUser = 4321;
     struct Case {
         const char* name;
         fs::perms mode;
         fs::perms copied;
+        std::optional<fs::perms> older = std::nullopt;  // the mode of an older b/pak_000.vpk
     };
     const Case cases[] = {
         {"4755", fs::perms(04755), fs::perms(0755)},
         {"2750", fs::perms(02750), fs::perms(0750)},
         {"6710", fs::perms(06710), fs::perms(0710)},
         {"0640", fs::perms(0640), fs::perms(0640)},
+        {"4755 over an older 0600", fs::perms(04755), fs::perms(0600), fs::perms(0600)},
+        {"0644 over an older 0640", fs::perms(0644), fs::perms(0640), fs::perms(0640)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -811,6 +816,10 @@ TEST_F(VpkWriteTest, BakeElsewhereCopiesArchivesWithoutSetIdBits) {
         }
         fs::permissions(archive, c.mode);
         ASSERT_EQ(fs::status(archive).permissions(), c.mode);
+        if (c.older) {
+            writeFile(root / "b/pak_000.vpk", bytesOf("an older archive"));
+            fs::permissions(root / "b/pak_000.vpk", *c.older);
+        }
 
         ASSERT_TRUE(pack->bake(pathIn("b")));
         EXPECT_EQ(fs::status(root / "b/pak_000.vpk").permissions(), c.copied);

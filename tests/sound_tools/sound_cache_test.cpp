@@ -1,6 +1,7 @@
 #include "sound_tools/sound_cache.h"
 
 #include "tests/sound_tools/wisp_test_support.h"
+#include "tests/support/file_attributes.h"
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,36 @@ TEST(BuildSoundCache, KeepsTheOldIndexWhenNothingIsFoundOrTheWriteFails)
     EXPECT_EQ(std::count(blocked.err.begin(), blocked.err.end(), '\n'), 1);
     EXPECT_EQ(readFile(sound / "sound.cache"), "old index");
     EXPECT_TRUE(temporaryFilesIn(sound).empty());
+}
+
+// A sound.cache written again is a new file renamed over the old one: it keeps the old file's mode
+// and, where the runner may set them (root), its owner and group. One written where none stood
+// gets the mode a plain new file gets there.
+TEST(BuildSoundCache, ARewrittenIndexKeepsTheModeAndOwnerOfTheOldOne)
+{
+    for (const test_support::ReplacedFileCase& c : test_support::replacedFileCases()) {
+        if (c.needsRoot && !test_support::runsAsRoot())
+            continue; // only root gives files away
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path sound = dir / "sound";
+        writeFile(sound / "a.wav", riffBytes({kFmt16Stereo}));
+        writeFile(sound / "sound.cache", "old index");
+        test_support::giveAttributes(sound / "sound.cache", c.given);
+
+        RunResult run = runWispmoth({"build_sound_cache", sound.string()}, dir.path(), dir.path());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(readFile(sound / "sound.cache"), "old index");
+        EXPECT_EQ(test_support::attributesOf(sound / "sound.cache"), c.given);
+    }
+
+    TempDir dir;
+    const fs::path sound = dir / "sound";
+    writeFile(sound / "a.wav", riffBytes({kFmt16Stereo}));
+    RunResult run = runWispmoth({"build_sound_cache", sound.string()}, dir.path(), dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(test_support::attributesOf(sound / "sound.cache"),
+        test_support::runnersWith(test_support::defaultNewFileMode(sound)));
 }
 
 TEST(BuildSoundCache, AFailedRenameLeavesNoTemporaryFile)

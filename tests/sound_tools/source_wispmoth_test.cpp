@@ -1,6 +1,7 @@
 #include "sound_tools/command_line.h"
 #include "sound_tools/sentence_copy.h"
 #include "sound_tools/temporary_file.h"
+#include "tests/support/file_attributes.h"
 #include "tests/support/other_pid_namespace.h"
 
 #include "tests/sound_tools/wisp_test_support.h"
@@ -267,6 +268,26 @@ TEST(SourceWispmoth, RunLeavesTheTemporaryFileOfARunInAnotherPidNamespace)
     RunResult run = runWispmoth({"copy_valve_data", "src", "dst"}, dir.path(), dir.path());
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(fs::exists(other.report()));
+}
+
+// A destination rewritten by copy_valve_data is a new file renamed over the old one: it keeps the
+// old file's mode and, where the runner may set them (root), its owner and group.
+TEST(SourceWispmoth, CopyValveDataKeepsTheModeAndOwnerOfTheDestination)
+{
+    for (const test_support::ReplacedFileCase& c : test_support::replacedFileCases()) {
+        if (c.needsRoot && !test_support::runsAsRoot())
+            continue; // only root gives files away
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "src" / "a.wav", riffBytes({kFmt, {"VDAT", "alpha"}, kData}));
+        writeFile(dir / "dst" / "a.wav", riffBytes({kFmt, {"VDAT", "old"}, kData}));
+        test_support::giveAttributes(dir / "dst" / "a.wav", c.given);
+
+        RunResult run = runWispmoth({"copy_valve_data", "src", "dst"}, dir.path(), dir.path());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(readFile(dir / "dst" / "a.wav"), riffBytes({kFmt, kData, {"VDAT", "alpha"}}));
+        EXPECT_EQ(test_support::attributesOf(dir / "dst" / "a.wav"), c.given);
+    }
 }
 
 TEST(SourceWispmoth, CopyValveDataOnAMissingDestinationEndsWithOneErrorLine)

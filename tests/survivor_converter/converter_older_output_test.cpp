@@ -21,6 +21,7 @@
 #include "foundations/process_tag.h"
 #include "run_program.h"
 #include "tests/support/ended_process_tag.h"
+#include "tests/support/file_attributes.h"
 #include "tests/support/other_pid_namespace.h"
 #include "survivor_converter/working_pack.h"
 #include "test_vpk.h"
@@ -105,6 +106,33 @@ TEST_F(OlderOutputTest, RunThatStopsLeavesTheOlderAddonByteForByte) {
     ASSERT_EQ(entries.count("models/hfn/s/maya/m.mdl"), 1u);
     EXPECT_EQ(entries.at("models/hfn/s/maya/m.mdl").data, bytesOf(200000, 1));
     EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A run that replaces an older add-on bakes the new one beside it and renames it over it: the new
+// add-on keeps the older one's mode and, where the runner may set them (root), its owner and
+// group. A first run, where nothing stood, gives the add-on the mode a plain new file gets.
+TEST_F(OlderOutputTest, FinishedRunKeepsTheModeAndOwnerOfTheOlderAddon) {
+    const fs::path output = work / outputFileName("maya");
+    makeOlderOutput("maya.vpk", "maya");
+    EXPECT_EQ(test_support::attributesOf(output), test_support::runnersWith(test_support::defaultNewFileMode(work)));
+    for (const test_support::ReplacedFileCase& c : test_support::replacedFileCases()) {
+        if (c.needsRoot && !test_support::runsAsRoot()) {
+            continue;  // only root gives files away
+        }
+        SCOPED_TRACE(c.name);
+        fs::remove(output);
+        makeOlderOutput("maya.vpk", "maya");
+        test_support::giveAttributes(output, c.given);
+        writeFile(work / "maya.vpk", testvpk::buildVpk({{"models/survivors/m.mdl", "second version", 0}}));
+
+        const auto run = testrun::runIn(work, converter, {"maya.vpk"});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const auto entries = testvpk::parseVpk(readFile(output)).entries;
+        ASSERT_EQ(entries.count("models/hfn/s/maya/m.mdl"), 1u);
+        EXPECT_EQ(entries.at("models/hfn/s/maya/m.mdl").data, "second version");
+        EXPECT_EQ(test_support::attributesOf(output), c.given);
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
 }
 
 TEST_F(OlderOutputTest, ReadOnlyOlderAddonIsReportedAndKept) {

@@ -1,6 +1,7 @@
 #include "zip/os.h"
 #include "zip/path.h"
 #include "zip_test_support.h"
+#include "tests/support/file_attributes.h"
 
 #include <gtest/gtest.h>
 
@@ -304,29 +305,54 @@ TEST_F(OsLayer, TextConversionsClockAndChecksums) {
     EXPECT_EQ(fileCrc32(pathIn("none").c_str(), &fromFile), ZipError::openFailed);
 }
 
-// A file replaced whole keeps its permissions; a set-id bit only where the replacement keeps
-// the owner or group it is about, as a copy that does not keep the owner drops them. Run as
-// root, the file is given away first, so that the replacement, root's, changes both.
+// A file replaced whole keeps its permissions and, where the runner may set them, its owner and
+// group; a set-id bit only where the replacement keeps the owner or group it is about, as a copy
+// that does not keep the owner drops them. Run as root, the file is another user's too: root keeps
+// its owner and group and every bit. A user without root (a child process as that user) replaces
+// another user's file (its owner and group are lost, and the set-id bits with them), one of their
+// own in another group of theirs (both kept), and one of their own in a group not theirs (the
+// group and its set-group-ID bit lost).
 TEST_F(OsLayer, AReplacedFileKeepsItsModeButNotAnotherOwnersSetIdBits) {
-    constexpr uid_t otherUser = 4321;
-    const bool givenAway = ::geteuid() == 0;
-    const struct {
-        mode_t mode;
-        mode_t kept;
-    } cases[] = {{04755, 0755}, {02750, 0750}, {06710, 0710}, {01777, 01777}, {0640, 0640}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+    using test_support::FileAttributes;
+    constexpr uid_t user = test_support::otherUser + 1;  // their group has the same number
+    constexpr gid_t theirOtherGroup = test_support::otherGroup + 2;
+    const FileAttributes anotherUsers{0, test_support::otherUser, test_support::otherGroup};
+    struct Case {
+        std::string name;
+        FileAttributes given;  // the file replaced
+        FileAttributes kept;   // the replacement
+        bool byUser = false;   // replaced by user (groups: their own and theirOtherGroup), not the runner
+    };
+    std::vector<Case> cases;
+    for (const mode_t mode : {04755, 02750, 06710, 01777, 0640, 0600}) {
+        const auto with = [mode](FileAttributes attributes, mode_t dropped = 0) {
+            attributes.mode = mode & ~dropped;
+            return attributes;
+        };
+        cases.push_back({"the runner's own", test_support::runnersWith(mode), test_support::runnersWith(mode)});
+        if (!test_support::runsAsRoot()) {
+            continue;
+        }
+        cases.push_back({"another user's, by root", with(anotherUsers), with(anotherUsers)});
+        cases.push_back(
+            {"another user's, by a user", with(anotherUsers), with({0, user, user}, S_ISUID | S_ISGID), true});
+        cases.push_back({"a user's own in another group of theirs", with({0, user, theirOtherGroup}),
+                         with({0, user, theirOtherGroup}), true});
+        cases.push_back({"a user's own in a group not theirs", with({0, user, test_support::otherGroup}),
+                         with({0, user, user}, S_ISGID), true});
+    }
+    if (test_support::runsAsRoot()) {
+        fs::permissions(root, fs::perms::all);  // a user may replace the files in it
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ", " + testing::PrintToString(c.given));
         const std::string path = pathIn("replaced.zip");
         writeFile(path, bytesOf("old"));
-        if (givenAway) {
-            ASSERT_EQ(::chown(path.c_str(), otherUser, otherUser), 0);
-        }
-        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-        ASSERT_EQ(osReplaceFile(path.c_str(), "new", 3), 0);
+        test_support::giveAttributes(path, c.given);
+        const auto replace = [&] { return osReplaceFile(path.c_str(), "new", 3) == 0; };
+        ASSERT_TRUE(c.byUser ? test_support::runAsUser(user, user, {user, theirOtherGroup}, replace) : replace());
         EXPECT_EQ(readFile(path), bytesOf("new"));
-        struct stat status {};
-        ASSERT_EQ(::stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, givenAway ? c.kept : c.mode);
+        EXPECT_EQ(test_support::attributesOf(path), c.kept);
         fs::remove(path);
     }
 }

@@ -4,6 +4,7 @@
 #include "layer_test_support.h"
 #include "zip/stream_memory.h"
 
+#include "tests/support/file_attributes.h"
 #include "tests/support/pack_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +283,38 @@ TEST_F(ZipWriterFiles, ArchiveOpenedInMemoryIsWrittenBackAtClose) {
 
     writeFile(pathIn("empty.zip"), {});
     EXPECT_EQ(ZipWriter::openFileInMemory(writer.get(), pathIn("empty.zip").c_str()), ZipError::outOfMemory);
+}
+
+// An archive appended to in memory is written back as a new file beside it, renamed over it at
+// close: that file keeps the archive's mode and, where the runner may set them, its owner and
+// group (run as root, another user's archive stays theirs, not root's).
+TEST_F(ZipWriterFiles, ArchiveAppendedInMemoryKeepsTheModeAndOwnerOfItsFile) {
+    const std::string path = pathIn("kept.zip");
+    const Bytes data = bytesOf("entry");
+    for (const test_support::ReplacedFileCase& c : test_support::replacedFileCases()) {
+        if (c.needsRoot && !test_support::runsAsRoot()) {
+            continue;  // only root gives files away
+        }
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        {
+            WriterHandle writer;
+            ASSERT_EQ(ZipWriter::openFile(writer.get(), path.c_str(), 0, false), 0);
+            const ZipFileInfo info = fileRecord("one");
+            ASSERT_EQ(ZipWriter::addBuffer(writer.get(), data.data(), 5, &info), 0);
+            ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+        }
+        test_support::giveAttributes(path, c.given);
+        {
+            WriterHandle writer;
+            ASSERT_EQ(ZipWriter::openFileInMemory(writer.get(), path.c_str()), 0);
+            const ZipFileInfo info = fileRecord("two");
+            ASSERT_EQ(ZipWriter::addBuffer(writer.get(), data.data(), 5, &info), 0);
+            ASSERT_EQ(ZipWriter::close(writer.get()), 0);
+        }
+        EXPECT_EQ(readArchiveFile(path).names, (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(test_support::attributesOf(path), c.given);
+    }
 }
 
 TEST(ZipWriter, CloseKeepsTheCommentOfAnXzpMarkedArchive) {
