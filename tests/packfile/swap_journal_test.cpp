@@ -239,11 +239,11 @@ JobEnd runBounded(const std::function<bool()>& job) {
     });
 }
 
-// Puts dir back to the older files listed, then bakes variant 1 of source into it in a child that
-// is killed right before swap step stop (or answers, when the swap has fewer steps).
-JobEnd bakeOverOlderFilesKilledAt(const PackKind& kind, const fs::path& source, const fs::path& dir,
+// Puts dir back to the older files listed, then runs bake (into dir) in a child that is killed
+// right before swap step stop (or answers, when the swap has fewer steps).
+JobEnd bakeOverOlderFilesKilledAt(const PackKind& kind, const fs::path& dir,
                                   const std::map<std::string, std::pair<fs::file_type, Bytes>>& olderFiles,
-                                  std::size_t stop) {
+                                  std::size_t stop, const std::function<bool()>& bake) {
     fs::remove_all(dir);
     for (const auto& [name, file] : olderFiles) {
         writeFile(dir / name, file.second);
@@ -254,8 +254,15 @@ JobEnd bakeOverOlderFilesKilledAt(const PackKind& kind, const fs::path& source, 
                 ::raise(SIGKILL);
             }
         });
-        return kind.bakeVariantInto(source, dir, 1);
+        return bake();
     });
+}
+
+// The same for a bake of variant 1 of source.
+JobEnd bakeOverOlderFilesKilledAt(const PackKind& kind, const fs::path& source, const fs::path& dir,
+                                  const std::map<std::string, std::pair<fs::file_type, Bytes>>& olderFiles,
+                                  std::size_t stop) {
+    return bakeOverOlderFilesKilledAt(kind, dir, olderFiles, stop, [&] { return kind.bakeVariantInto(source, dir, 1); });
 }
 
 struct Plant {
@@ -692,6 +699,31 @@ struct SameSizedPacks {
 
 const SameSizedPacks sameSizedPacks[] = {{packKinds[0], writeNumberedSetOfSeed}, {packKinds[1], writeVpkOfSeed}};
 
+// Sources of both seeds' packs under root ("older", "newer"), the older one baked into root/"pack".
+void bakeOlderPackOfTheSameSizes(const SameSizedPacks& packs, const fs::path& root, OlderAndNewer& out) {
+    const PackKind& kind = packs.kind;
+    for (const char* name : {"pack", "older", "newer"}) {
+        fs::remove_all(root / name);
+    }
+    packs.write(root / "older", 1);
+    packs.write(root / "newer", 7);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(kind.open(root / "older")->bake((root / "pack").string()));
+    const auto older = kind.contentsIn(root / "pack");
+    const auto newer = kind.contentsIn(root / "newer");
+    ASSERT_TRUE(older && newer);
+    ASSERT_NE(older, newer);
+    out = {*older, *newer, listingOf(root / "pack", StagingFiles::listed)};
+}
+
+// A bake of the newer pack of packs into dir.
+std::function<bool()> bakeOfTheNewer(const SameSizedPacks& packs, const fs::path& root, const fs::path& dir) {
+    return [&packs, newerSource = root / "newer", dir] {
+        const auto pack = packs.kind.open(newerSource);
+        return pack && pack->bake(dir.string());
+    };
+}
+
 // The first file a journal names and the inode of the file its target held before the move.
 std::pair<std::string, std::uint64_t> firstMoveInJournal(const fs::path& journal) {
     std::ifstream in(journal, std::ios::binary);
@@ -801,36 +833,17 @@ TEST_F(SwapJournalTest, KilledSwapWhoseFilesABackupRenumberedNeverOpensMixed) {
         for (const Renumbering& renumbering : renumberings) {
             const PackKind& kind = packs.kind;
             const fs::path dir = root / "pack";
-            const fs::path olderSource = root / "older";
-            const fs::path newerSource = root / "newer";
-            fs::remove_all(root);
-            packs.write(olderSource, 1);
-            packs.write(newerSource, 7);
+            OlderAndNewer baked;
+            bakeOlderPackOfTheSameSizes(packs, root, baked);
             ASSERT_FALSE(HasFatalFailure());
-            ASSERT_TRUE(kind.open(olderSource)->bake(dir.string()));
-            const auto older = kind.contentsIn(dir);
-            const auto newer = kind.contentsIn(newerSource);
-            ASSERT_TRUE(older && newer);
-            ASSERT_NE(older, newer);
-            const auto olderFiles = listingOf(dir, StagingFiles::listed);
+            const auto& [older, newer, olderFiles] = baked;
 
             // Step 0 puts the journal in place, step 1 makes the first move.
             for (std::size_t stop = 2;; ++stop) {
                 SCOPED_TRACE(std::string(kind.name) + ", " + renumbering.name + ", killed before swap step " +
                              std::to_string(stop));
-                fs::remove_all(dir);
-                for (const auto& [name, file] : olderFiles) {
-                    writeFile(dir / name, file.second);
-                }
-                const JobEnd end = test_support::runJobInChild([&] {
-                    kind.setSwapSeam([stop](std::size_t step) {
-                        if (step == stop) {
-                            ::raise(SIGKILL);
-                        }
-                    });
-                    const auto pack = kind.open(newerSource);
-                    return pack && pack->bake(dir.string());
-                });
+                const JobEnd end =
+                    bakeOverOlderFilesKilledAt(kind, dir, olderFiles, stop, bakeOfTheNewer(packs, root, dir));
                 if (end == JobEnd::answeredTrue) {
                     EXPECT_GT(stop, 3u) << "the swap moves several files";
                     break;
@@ -902,39 +915,23 @@ TEST_F(SwapJournalTest, KilledSwapOverSameSizedFilesCopiedToAnotherDiskAndBackRe
         fs::remove_all(otherDisk, error);
         GTEST_SKIP() << "no second file system at /dev/shm";
     }
-    const auto removeOtherDisk = [&] { fs::remove_all(otherDisk, error); };
+    struct RemovedAtTheEnd {
+        fs::path path;
+        ~RemovedAtTheEnd() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } const otherDiskCopies{otherDisk};
     for (const SameSizedPacks& packs : sameSizedPacks) {
         const PackKind& kind = packs.kind;
         const fs::path dir = root / "pack";
-        const fs::path olderSource = root / "older";
-        const fs::path newerSource = root / "newer";
-        fs::remove_all(olderSource);
-        fs::remove_all(newerSource);
-        packs.write(olderSource, 1);
-        packs.write(newerSource, 7);
+        OlderAndNewer baked;
+        bakeOlderPackOfTheSameSizes(packs, root, baked);
         ASSERT_FALSE(HasFatalFailure());
-        fs::remove_all(dir);
-        ASSERT_TRUE(kind.open(olderSource)->bake(dir.string()));
-        const auto older = kind.contentsIn(dir);
-        const auto newer = kind.contentsIn(newerSource);
-        ASSERT_TRUE(older && newer);
-        ASSERT_NE(older, newer);
-        const auto olderFiles = listingOf(dir, StagingFiles::listed);
+        const auto& [older, newer, olderFiles] = baked;
 
         for (std::size_t stop = 0;; ++stop) {
-            fs::remove_all(dir);
-            for (const auto& [name, file] : olderFiles) {
-                writeFile(dir / name, file.second);
-            }
-            const JobEnd end = test_support::runJobInChild([&] {
-                kind.setSwapSeam([stop](std::size_t step) {
-                    if (step == stop) {
-                        ::raise(SIGKILL);
-                    }
-                });
-                const auto pack = kind.open(newerSource);
-                return pack && pack->bake(dir.string());
-            });
+            const JobEnd end = bakeOverOlderFilesKilledAt(kind, dir, olderFiles, stop, bakeOfTheNewer(packs, root, dir));
             if (end == JobEnd::answeredTrue) {
                 EXPECT_GT(stop, 3u) << "the swap moves several files";
                 break;
@@ -972,7 +969,6 @@ TEST_F(SwapJournalTest, KilledSwapOverSameSizedFilesCopiedToAnotherDiskAndBackRe
             }
         }
     }
-    removeOtherDisk();
 }
 
 // A bake of a VPK with archives into a directory holding an older pack, killed before each step of
