@@ -351,6 +351,7 @@ void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& pat
         return;
     }
     listedArchives.push_back(number);
+    archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size()});
 
     // The directory lies between the data and the tail; a record that would
     // run into the tail ends it.
@@ -413,12 +414,21 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     if (!lock) {
         return false;
     }
-    // A swap that a stopped bake left in the output directory is finished first: its staging
-    // files would otherwise be taken for left-overs and removed, leaving a half-new set.
-    if (!recoverInterruptedBakes(outDir)) {
+    const bool inPlace = isSameFile(directoryOf(fullFilePath), outDir);
+    // Elsewhere the set's own archives are read until the new ones are written, under their lock
+    // too: another run's swap there would leave this bake reading archives of two sets. Taken
+    // after the output's (both waits are bounded: two bakes taking them the other way round
+    // cannot hang); not needed where it cannot be made, as no run can bake over them there.
+    const BakeLockAttempt sourceLock =
+        inPlace ? BakeLockAttempt{} : BakeLock::attempt(bakeLockPathIn(directoryOf(fullFilePath)));
+    if (sourceLock.heldByAnotherRun) {
         return false;
     }
-    const bool inPlace = isSameFile(directoryOf(fullFilePath), outDir);
+    // A swap that a stopped bake left in the output directory is finished first: its staging
+    // files would otherwise be taken for left-overs and removed, leaving a half-new set.
+    if (!recoverInterruptedBakes(outDir) || !archivesStillThoseRead()) {
+        return false;
+    }
 
     // The records of each archive, in walk order, archive after archive.
     // An added entry whose path is also baked is left out: the commit keeps
@@ -511,7 +521,24 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     nextArchive = std::max({nextArchive, highest + 1, highestArchiveFileIn(outDir).value_or(0) + 1});
     finishBake(items, outDir, visitor);
     fullFilePath = archivePathIn(outDir, listedArchives.front());
+    noteArchiveFiles();
     return true;
+}
+
+bool VPK_VTMB::archivesStillThoseRead() const {
+    return std::all_of(archiveFiles.begin(), archiveFiles.end(), [&](const ArchiveFile& read) {
+        const auto in = FileRecordReader::open(archivePath(read.number));
+        return in && in->fileId() == read.file && in->size() == read.size;
+    });
+}
+
+void VPK_VTMB::noteArchiveFiles() {
+    archiveFiles.clear();
+    for (const std::uint32_t number : listedArchives) {
+        if (const auto in = FileRecordReader::open(archivePath(number))) {
+            archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size()});
+        }
+    }
 }
 
 bool VPK_VTMB::writeArchive(StagedOutput& out, std::span<BakeItem> items) const {
