@@ -199,18 +199,30 @@ std::optional<std::uint32_t> highestArchiveFileIn(const std::string& directory) 
     return highest;
 }
 
+// Whether the set's scan finds an archive under path (following a link). A name that cannot be
+// looked at (a link that loops or leads nowhere) is missing, as it is to a reader opening it.
+bool scanFinds(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// The number after the last of the scan block that number lies in.
+std::uint32_t endOfScanBlock(std::uint32_t number) {
+    return number - number % scanBlockSize + scanBlockSize;
+}
+
 // Calls visit with each archive file the set's scan reaches in the directory, in scan order. The
 // set is scanned from 000, in blocks of a hundred: a block whose first archive is missing ends the
 // scan, and a missing archive inside a block ends that block.
 void forEachScannedArchive(const std::string& directory,
                            const std::function<void(std::uint32_t number, const std::string& path)>& visit) {
     for (std::uint32_t blockStart = 0; blockStart < VPK_VTMB::ARCHIVE_LIMIT; blockStart += scanBlockSize) {
-        if (!std::filesystem::exists(VPK_VTMB::archivePathIn(directory, blockStart))) {
+        if (!scanFinds(VPK_VTMB::archivePathIn(directory, blockStart))) {
             break;
         }
-        for (std::uint32_t number = blockStart; number < blockStart + scanBlockSize; ++number) {
+        for (std::uint32_t number = blockStart; number < endOfScanBlock(blockStart); ++number) {
             const std::string archive = VPK_VTMB::archivePathIn(directory, number);
-            if (!std::filesystem::exists(archive)) {
+            if (!scanFinds(archive)) {
                 break;
             }
             visit(number, archive);
@@ -301,7 +313,7 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
         return nullptr;
     }
     // The member named must be a file (not a FIFO that would wait for a writer).
-    if (!std::filesystem::exists(path) || !regularFileSize(path)) {
+    if (!regularFileSize(path)) {
         return nullptr;
     }
     std::unique_ptr<VPK_VTMB> pack(new VPK_VTMB(path));
@@ -462,6 +474,9 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         return *outputs.back();
     };
     std::vector<std::uint32_t> written;
+    // In place, a name the scan does not find that is kept (a link that loops or leads nowhere)
+    // ends the scan of its block: an archive written above it there would never be read again.
+    std::uint32_t unreadBelow = 0;
     auto next = items.begin();
     for (std::uint32_t number = 0; number <= highest; ++number) {
         const auto end = std::find_if(next, items.end(),
@@ -480,6 +495,9 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
                 return false;
             }
             if (inPlace) {
+                if (!scanFinds(source)) {
+                    unreadBelow = endOfScanBlock(number);
+                }
                 continue;
             }
             if (regularFileSize(source)) {
@@ -491,7 +509,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
             // Not a file: elsewhere a bare tail stands in for it, so that the scan still reaches
             // the archives above.
         }
-        if (!writeArchive(newOutput(target), records)) {
+        if (number < unreadBelow || !writeArchive(newOutput(target), records)) {
             return false;
         }
         written.push_back(number);
