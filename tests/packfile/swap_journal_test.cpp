@@ -1059,47 +1059,67 @@ TEST_F(SwapJournalTest, NumberedSetBakedOverSinceItsOpenIsNotBaked) {
     }
 }
 
-// What a bake into another folder meets at the lock of the pack it reads: another run holding it
-// (a bake over the pack's folder) makes it answer false and leave the output folder as it was; a
-// folder this run cannot write (read-only media, another user's folder), where no lock file can be
-// made and no run can bake over the pack either, is read without it.
+// What a bake into another folder meets at the lock of the pack it reads. Another run holding it
+// (a bake over the pack's folder) makes it answer false and leave the output folder as it was.
+// A name that cannot be used as that lock (something planted there, neither followed nor waited
+// on) or made (a folder this run cannot write: read-only media, another user's folder, where no
+// run can bake over the pack either) is no other run's bake: the pack is read without it. The
+// pack's folder stays as it was.
 TEST_F(SwapJournalTest, BakeElsewhereMeetingItsSourcesLock) {
-    for (const PackKind& kind : packKinds) {
-        SCOPED_TRACE(kind.name);
-        const fs::path out = root / "out";
-        {
-            SCOPED_TRACE("held by another run");
-            const fs::path source = root / "held";
-            kind.write(source);
-            ASSERT_FALSE(HasFatalFailure());
+    struct Meeting {
+        const char* name;
+        // Readies the pack's folder; false where that cannot be done here.
+        std::function<bool(const fs::path& lock, std::optional<packfile::BakeLock>& held)> ready;
+        bool answer;
+    };
+    const Meeting meetings[] = {
+        {"held by another run",
+         [](const fs::path& lock, std::optional<packfile::BakeLock>& held) {
+             // Held through a descriptor of its own, as another run holds it.
+             if (auto taken = packfile::BakeLock::take(lock.string())) {
+                 held.emplace(std::move(*taken));
+             }
+             return held.has_value();
+         },
+         false},
+        {"a FIFO planted under its name",
+         [](const fs::path& lock, std::optional<packfile::BakeLock>&) {
+             return ::mkfifo(lock.c_str(), 0600) == 0;
+         },
+         true},
+        {"in a folder that cannot be written",
+         [this](const fs::path& lock, std::optional<packfile::BakeLock>&) { return freeze(lock.parent_path()); },
+         true},
+    };
+    for (const Meeting& meeting : meetings) {
+        for (const PackKind& kind : packKinds) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + meeting.name);
+            const fs::path source = root / (std::string(kind.name) + ", " + meeting.name);
+            const fs::path out = root / "out";
+            fs::remove_all(out);
             fs::create_directories(out);
-            const auto outBefore = listingOf(out, StagingFiles::listed);
-            const auto pack = kind.open(source);
-            ASSERT_TRUE(pack);
-            // Held through a descriptor of its own, as another run holds it.
-            const auto held = packfile::BakeLock::take((source / kind.lockName).string());
-            ASSERT_TRUE(held);
-            EXPECT_FALSE(pack->bake(out.string()));
-            EXPECT_TRUE(listingOf(out, StagingFiles::listed) == outBefore) << "the output folder changed";
-        }
-        {
-            SCOPED_TRACE("in a folder that cannot be written");
-            const fs::path source = root / ("frozen " + std::string(kind.name));
             kind.write(source);
             ASSERT_FALSE(HasFatalFailure());
             const auto contents = kind.contentsIn(source);
             ASSERT_TRUE(contents);
-            if (!freeze(source)) {
+            const auto pack = kind.open(source);
+            ASSERT_TRUE(pack);
+            std::optional<packfile::BakeLock> held;
+            if (!meeting.ready(source / kind.lockName, held)) {
+                ASSERT_STREQ(meeting.name, "in a folder that cannot be written");
                 GTEST_SKIP() << "cannot make a directory immutable here (needs root on a file system with "
                                 "the immutable attribute): a folder that cannot be written is not tried";
             }
-            const auto pack = kind.open(source);
-            ASSERT_TRUE(pack);
-            EXPECT_TRUE(pack->bake(out.string()));
-            EXPECT_EQ(kind.contentsIn(out), contents);
+            const auto sourceBefore = listingOf(source, StagingFiles::listed);
+
+            EXPECT_EQ(pack->bake(out.string()), meeting.answer);
+            if (meeting.answer) {
+                EXPECT_EQ(kind.contentsIn(out), contents);
+            } else {
+                EXPECT_TRUE(listingOf(out, StagingFiles::listed).empty()) << "the output folder changed";
+            }
+            EXPECT_TRUE(listingOf(source, StagingFiles::listed) == sourceBefore) << "the pack's folder changed";
         }
-        fs::remove_all(out);
-        fs::remove_all(root / "held");
     }
 }
 
