@@ -438,7 +438,11 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     }
     // A swap that a stopped bake left in the output directory is finished first: its staging
     // files would otherwise be taken for left-overs and removed, leaving a half-new set.
-    if (!recoverInterruptedBakes(outDir) || !archivesStillThoseRead()) {
+    if (!recoverInterruptedBakes(outDir)) {
+        return false;
+    }
+    // Entries are read where the records read at the open say: in the files read then.
+    if (!archivesStillThoseRead()) {
         return false;
     }
 
