@@ -50,6 +50,10 @@ void removeLockFileHeld(const std::string& path, const OwnerLock& held) {
 }  // namespace
 
 std::optional<BakeLock> BakeLock::take(const std::string& path) {
+    return attempt(path).lock;
+}
+
+BakeLockAttempt BakeLock::attempt(const std::string& path) {
     // Long enough to pass over an open tidying a killed bake's lock file (it holds the lock for a
     // moment), short enough that a bake meeting a running one answers at once as far as a user
     // can tell.
@@ -59,10 +63,13 @@ std::optional<BakeLock> BakeLock::take(const std::string& path) {
     while (true) {
         bool unusable = false;
         if (auto locked = lockBakeLockFile(path, true, &unusable)) {
-            return BakeLock(path, std::move(*locked));
+            return {BakeLock(path, std::move(*locked)), false};
         }
-        if (unusable || std::chrono::steady_clock::now() >= giveUp) {
-            return std::nullopt;
+        if (unusable) {
+            return {std::nullopt, false};
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return {std::nullopt, true};
         }
         std::this_thread::sleep_for(pause);
     }

@@ -9,6 +9,8 @@
 
 namespace packfile {
 
+struct BakeLockAttempt;
+
 // One bake at a time per output: an exclusive lock (flock) on an empty file under one fixed name
 // beside the output, held from before the bake reads what is on disk until its files are in
 // place. Two bakes of one pack whose writes and renames interleave would leave neither pack whole.
@@ -26,6 +28,11 @@ public:
     // on nor written).
     [[nodiscard]] static std::optional<BakeLock> take(const std::string& path);
 
+    // The same, telling why there is none: a bake that only reads another folder's pack goes on
+    // without that pack's lock where the name cannot be made or used (a folder it cannot write),
+    // but not while another run holds it.
+    [[nodiscard]] static BakeLockAttempt attempt(const std::string& path);
+
     BakeLock(BakeLock&&) noexcept = default;
     BakeLock& operator=(BakeLock&&) = delete;
     BakeLock(const BakeLock&) = delete;
@@ -36,6 +43,13 @@ private:
     BakeLock(std::string path, OwnerLock lock) : path(std::move(path)), lock(std::move(lock)) {}
     std::string path;
     OwnerLock lock;
+};
+
+struct BakeLockAttempt {
+    std::optional<BakeLock> lock;
+    // Without the lock: true when another run held it still after the wait, false when the name
+    // cannot be made or used.
+    bool heldByAnotherRun = false;
 };
 
 // Removes the lock file at path that a killed bake left, when no bake holds it (a tidy-up for an

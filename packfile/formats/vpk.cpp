@@ -316,7 +316,9 @@ std::unique_ptr<PackFile> VPK::openWithArchiveRedirect(
             if (!vpk_detail::finishInterruptedSwap(dirPath, fpx)) {
                 return nullptr;
             }
-            if (std::filesystem::exists(dirPath)) {
+            // One that cannot be looked at (a link that loops) is not there.
+            std::error_code unseen;
+            if (std::filesystem::exists(dirPath, unseen)) {
                 if (auto pack = reader(dirPath, callback)) {
                     return pack;
                 }

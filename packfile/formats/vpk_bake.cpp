@@ -401,6 +401,9 @@ public:
             return false;
         }
         lock.emplace(std::move(*taken));
+        if (!takeSourceLock()) {
+            return false;
+        }
         // What a bake stopped while putting its files in place in the output directory left is
         // finished first (the staging files it names would otherwise be taken for a killed bake's
         // left-overs and removed, leaving old and new files side by side); then what killed bakes
@@ -438,6 +441,23 @@ private:
     static bool isPackDirectory(VPK& pack, const std::string& dir) {
         const std::string own = pack.resolveBakeDirectory({});
         return dir == own || isSameFile(dir, own);
+    }
+
+    // A bake elsewhere reads the pack's own files until its directory file is written: it holds
+    // their lock too, so that no run bakes over them meanwhile (its swap would leave this bake
+    // copying archives of two packs). Taken after the output's; both waits are bounded, so two
+    // bakes taking them in the other order cannot hang. Where that lock cannot be made (a folder
+    // this run cannot write) the files are read without it: no run can bake over them there
+    // either.
+    bool takeSourceLock() {
+        if (inPlace) {
+            return true;
+        }
+        BakeLockAttempt taken = BakeLock::attempt(vpk_detail::bakeLockPath(pack.fullFilePath, pack.isFpxFlavour()));
+        if (taken.lock) {
+            sourceLock.emplace(std::move(*taken.lock));
+        }
+        return !taken.heldByAnotherRun;
     }
 
     // A bake elsewhere copies the pack's own archives whole, under the tree read at the open.
@@ -960,6 +980,7 @@ private:
     const bool withSections;
     // Released after everything below (an in-place bake's archives are cut back on failure).
     std::optional<BakeLock> lock;
+    std::optional<BakeLock> sourceLock;  // a bake elsewhere: the lock of the pack it reads
     ArchiveOutputs archives;
     OccupiedRanges occupied;
 

@@ -199,18 +199,30 @@ std::optional<std::uint32_t> highestArchiveFileIn(const std::string& directory) 
     return highest;
 }
 
+// Whether the set's scan finds an archive under path (following a link). A name that cannot be
+// looked at (a link that loops or leads nowhere) is missing, as it is to a reader opening it.
+bool scanFinds(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// The number after the last of the scan block that number lies in.
+std::uint32_t endOfScanBlock(std::uint32_t number) {
+    return number - number % scanBlockSize + scanBlockSize;
+}
+
 // Calls visit with each archive file the set's scan reaches in the directory, in scan order. The
 // set is scanned from 000, in blocks of a hundred: a block whose first archive is missing ends the
 // scan, and a missing archive inside a block ends that block.
 void forEachScannedArchive(const std::string& directory,
                            const std::function<void(std::uint32_t number, const std::string& path)>& visit) {
     for (std::uint32_t blockStart = 0; blockStart < VPK_VTMB::ARCHIVE_LIMIT; blockStart += scanBlockSize) {
-        if (!std::filesystem::exists(VPK_VTMB::archivePathIn(directory, blockStart))) {
+        if (!scanFinds(VPK_VTMB::archivePathIn(directory, blockStart))) {
             break;
         }
-        for (std::uint32_t number = blockStart; number < blockStart + scanBlockSize; ++number) {
+        for (std::uint32_t number = blockStart; number < endOfScanBlock(blockStart); ++number) {
             const std::string archive = VPK_VTMB::archivePathIn(directory, number);
-            if (!std::filesystem::exists(archive)) {
+            if (!scanFinds(archive)) {
                 break;
             }
             visit(number, archive);
@@ -301,7 +313,7 @@ std::unique_ptr<PackFile> VPK_VTMB::open(const std::string& path, const EntryVis
         return nullptr;
     }
     // The member named must be a file (not a FIFO that would wait for a writer).
-    if (!std::filesystem::exists(path) || !regularFileSize(path)) {
+    if (!regularFileSize(path)) {
         return nullptr;
     }
     std::unique_ptr<VPK_VTMB> pack(new VPK_VTMB(path));
@@ -351,6 +363,7 @@ void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& pat
         return;
     }
     listedArchives.push_back(number);
+    archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size()});
 
     // The directory lies between the data and the tail; a record that would
     // run into the tail ends it.
@@ -413,12 +426,25 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     if (!lock) {
         return false;
     }
+    const bool inPlace = isSameFile(directoryOf(fullFilePath), outDir);
+    // Elsewhere the set's own archives are read until the new ones are written, under their lock
+    // too: another run's swap there would leave this bake reading archives of two sets. Taken
+    // after the output's (both waits are bounded: two bakes taking them the other way round
+    // cannot hang); not needed where it cannot be made, as no run can bake over them there.
+    const BakeLockAttempt sourceLock =
+        inPlace ? BakeLockAttempt{} : BakeLock::attempt(bakeLockPathIn(directoryOf(fullFilePath)));
+    if (sourceLock.heldByAnotherRun) {
+        return false;
+    }
     // A swap that a stopped bake left in the output directory is finished first: its staging
     // files would otherwise be taken for left-overs and removed, leaving a half-new set.
     if (!recoverInterruptedBakes(outDir)) {
         return false;
     }
-    const bool inPlace = isSameFile(directoryOf(fullFilePath), outDir);
+    // Entries are read where the records read at the open say: in the files read then.
+    if (!archivesStillThoseRead()) {
+        return false;
+    }
 
     // The records of each archive, in walk order, archive after archive.
     // An added entry whose path is also baked is left out: the commit keeps
@@ -459,6 +485,9 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
         return out;
     };
     std::vector<std::uint32_t> written;
+    // In place, a name the scan does not find that is kept (a link that loops or leads nowhere)
+    // ends the scan of its block: an archive written above it there would never be read again.
+    std::uint32_t unreadBelow = 0;
     auto next = items.begin();
     for (std::uint32_t number = 0; number <= highest; ++number) {
         const auto end = std::find_if(next, items.end(),
@@ -477,6 +506,9 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
                 return false;
             }
             if (inPlace) {
+                if (!scanFinds(source)) {
+                    unreadBelow = endOfScanBlock(number);
+                }
                 continue;
             }
             if (regularFileSize(source)) {
@@ -488,7 +520,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
             // Not a file: elsewhere a bare tail stands in for it, so that the scan still reaches
             // the archives above.
         }
-        if (!writeArchive(newMember(target), records)) {
+        if (number < unreadBelow || !writeArchive(newMember(target), records)) {
             return false;
         }
         written.push_back(number);
@@ -518,7 +550,24 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     nextArchive = std::max({nextArchive, highest + 1, highestArchiveFileIn(outDir).value_or(0) + 1});
     finishBake(items, outDir, visitor);
     fullFilePath = archivePathIn(outDir, listedArchives.front());
+    noteArchiveFiles();
     return true;
+}
+
+bool VPK_VTMB::archivesStillThoseRead() const {
+    return std::all_of(archiveFiles.begin(), archiveFiles.end(), [&](const ArchiveFile& read) {
+        const auto in = FileRecordReader::open(archivePath(read.number));
+        return in && in->fileId() == read.file && in->size() == read.size;
+    });
+}
+
+void VPK_VTMB::noteArchiveFiles() {
+    archiveFiles.clear();
+    for (const std::uint32_t number : listedArchives) {
+        if (const auto in = FileRecordReader::open(archivePath(number))) {
+            archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size()});
+        }
+    }
 }
 
 bool VPK_VTMB::writeArchive(StagedOutput& out, std::span<BakeItem> items) const {

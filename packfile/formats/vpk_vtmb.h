@@ -97,7 +97,19 @@ private:
     // disk file has gone.
     [[nodiscard]] bool writeArchive(StagedOutput& out, std::span<BakeItem> items) const;
 
+    // Which file each archive of the set was when its records were read (or written by a bake):
+    // the bake reads entries where those records say, so it answers false once another run's
+    // bake of the set has put other files under their names.
+    struct ArchiveFile {
+        std::uint32_t number = 0;
+        FileId file;
+        std::uint64_t size = 0;
+    };
+    [[nodiscard]] bool archivesStillThoseRead() const;
+    void noteArchiveFiles();
+
     std::vector<std::uint32_t> listedArchives;
+    std::vector<ArchiveFile> archiveFiles;
     std::uint32_t nextArchive = 1;
 };
 

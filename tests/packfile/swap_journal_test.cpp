@@ -4,9 +4,10 @@
 // time and memory limit, and neither the open nor the bake renames anything for it. A swap that a
 // stop left with nothing more to move reads from a folder no one may write; one with moves left
 // is refused there and finished once the folder is writable again. A second bake of the same pack
-// meanwhile answers false and touches nothing; a swap whose staging files a user removed after a
-// crash never opens as a mix of old and new files; and a killed swap's staging files and second
-// names are gone after the next bake.
+// meanwhile answers false and touches nothing; a bake into another folder while another run bakes
+// over the pack's own folder makes a pack of one whole version or answers false; a swap whose
+// staging files a user removed after a crash never opens as a mix of old and new files; and a
+// killed swap's staging files and second names are gone after the next bake.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "packfile/bake_lock.h"
 #include "packfile/formats/vpk.h"
 #include "packfile/formats/vpk_vtmb.h"
 #include "packfile/pack_file.h"
@@ -1047,6 +1049,198 @@ TEST_F(SwapJournalTest, KilledSwapOfAPackNamedLikeAJournalLineIsFinished) {
             ASSERT_TRUE(pack);
             EXPECT_EQ(contentsOf(*pack), newer);
             EXPECT_FALSE(fs::exists(journal));
+        }
+    }
+}
+
+// Versions of a pack with the same entries, every entry's bytes and size differing from one
+// version to the next: the files of two versions, or the records of one with the data of another,
+// read as neither. Their archives take longer to copy than a swap takes.
+constexpr std::uint32_t versionArchives = 4;
+
+std::string versionEntryName(std::uint32_t number) {
+    return "e" + std::to_string(number) + ".bin";
+}
+
+Bytes versionEntryBytes(std::uint32_t version, std::uint32_t number) {
+    return patternBytes((std::size_t{64} << 10) + 1000 * version, 10 * version + number);
+}
+
+void writeNumberedSetVersion(const fs::path& dir, std::uint32_t version) {
+    for (std::uint32_t number = 0; number < versionArchives; ++number) {
+        writeFile(dir / vtmbArchiveName(number),
+                  vtmbArchiveBytes({{versionEntryName(number), versionEntryBytes(version, number)}}));
+    }
+}
+
+void writeVpkVersion(const fs::path& dir, std::uint32_t version) {
+    fs::create_directories(dir);
+    auto pack = VPK::create((dir / "pak_dir.vpk").string(), 1);
+    ASSERT_TRUE(pack);
+    dynamic_cast<VPK&>(*pack).setArchiveSizeLimit(1000);  // one entry per archive
+    EntryOptions inArchive;
+    inArchive.saveToDirectory = false;
+    for (std::uint32_t number = 0; number < versionArchives; ++number) {
+        ASSERT_TRUE(pack->addEntry(versionEntryName(number), versionEntryBytes(version, number), inArchive));
+    }
+    EntryOptions inDirectory;
+    inDirectory.saveToDirectory = true;
+    ASSERT_TRUE(pack->addEntry("c.txt", patternBytes(4096 + 100 * version, 10 * version + 9), inDirectory));
+    ASSERT_TRUE(pack->bake());
+}
+
+struct VersionedPacks {
+    const PackKind& kind;
+    std::function<void(const fs::path& dir, std::uint32_t version)> write;
+};
+
+const VersionedPacks versionedPacks[] = {{packKinds[0], writeNumberedSetVersion}, {packKinds[1], writeVpkVersion}};
+
+// A bake into another folder reads the pack's own files until it has written its own, while
+// another run bakes each version of a pack of that name into the pack's folder in turn, swapping
+// its files. Every bake elsewhere that answers true made a pack that reads as one whole version,
+// byte for byte.
+TEST_F(SwapJournalTest, BakeElsewhereWhileAnotherRunBakesOverItsSourceReadsOneWholeVersion) {
+    constexpr std::uint32_t versionCount = 3;
+    constexpr int rounds = 100;
+    for (const VersionedPacks& packs : versionedPacks) {
+        const PackKind& kind = packs.kind;
+        SCOPED_TRACE(kind.name);
+        const fs::path source = root / "source";
+        const fs::path out = root / "out";
+        const fs::path stop = root / "stop";
+        const auto versionDir = [&](std::uint32_t version) { return root / ("version" + std::to_string(version)); };
+        fs::remove_all(root);
+        std::vector<Contents> versions;
+        for (std::uint32_t version = 0; version < versionCount; ++version) {
+            packs.write(versionDir(version), version);
+            ASSERT_FALSE(HasFatalFailure());
+            const auto contents = kind.contentsIn(versionDir(version));
+            ASSERT_TRUE(contents);
+            versions.push_back(*contents);
+        }
+        const auto first = kind.open(versionDir(0));
+        ASSERT_TRUE(first && first->bake(source.string()));
+
+        const pid_t parent = ::getpid();
+        const pid_t other = test_support::startJobInChild([&] {
+            for (std::uint32_t round = 1; !fs::exists(stop) && ::getppid() == parent; ++round) {
+                // False while the bake elsewhere holds the folder.
+                if (const auto pack = kind.open(versionDir(round % versionCount))) {
+                    (void)pack->bake(source.string());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return true;
+        });
+        int answeredTrue = 0;
+        int mixed = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const auto pack = kind.open(source);
+            if (!pack || !pack->bake(out.string())) {
+                continue;
+            }
+            ++answeredTrue;
+            const auto baked = kind.contentsIn(out);
+            if (!baked || std::find(versions.begin(), versions.end(), *baked) == versions.end()) {
+                ++mixed;
+            }
+        }
+        writeFile(stop, {});
+        EXPECT_EQ(test_support::endOfJob(other), JobEnd::answeredTrue);
+        EXPECT_EQ(mixed, 0) << "mixed packs among " << answeredTrue << " bakes that answered true";
+        EXPECT_GT(answeredTrue, rounds / 8);
+    }
+}
+
+// A numbered set whose folder another run baked over after this run opened it: the records read
+// at the open name places in files that are gone. Its bake, in place or into another folder,
+// answers false and changes no file (it would write the records of one set over the bytes of
+// the other).
+TEST_F(SwapJournalTest, NumberedSetBakedOverSinceItsOpenIsNotBaked) {
+    const PackKind& kind = packKinds[0];
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "in place" : "into another folder");
+        const fs::path source = root / "source";
+        const fs::path newer = root / "newer";
+        const fs::path out = root / "out";
+        fs::remove_all(root);
+        writeNumberedSetVersion(source, 0);
+        writeNumberedSetVersion(newer, 1);
+        fs::create_directories(out);
+        const auto pack = kind.open(source);
+        ASSERT_TRUE(pack);
+        const auto meanwhile = kind.open(newer);
+        ASSERT_TRUE(meanwhile && meanwhile->bake(source.string()));
+        const auto sourceFiles = listingOf(source);
+        const auto outFiles = listingOf(out);
+
+        EXPECT_FALSE(pack->bake(inPlace ? source.string() : out.string()));
+        EXPECT_TRUE(listingOf(source) == sourceFiles) << "the set's folder changed";
+        EXPECT_TRUE(listingOf(out) == outFiles) << "the output folder changed";
+    }
+}
+
+// What a bake into another folder meets at the lock of the pack it reads. Another run holding it
+// (a bake over the pack's folder) makes it answer false and leave the output folder as it was.
+// A name that cannot be used as that lock (something planted there, neither followed nor waited
+// on) or made (a folder this run cannot write: read-only media, another user's folder, where no
+// run can bake over the pack either) is no other run's bake: the pack is read without it. The
+// pack's folder stays as it was.
+TEST_F(SwapJournalTest, BakeElsewhereMeetingItsSourcesLock) {
+    struct Meeting {
+        const char* name;
+        // Readies the pack's folder; false where that cannot be done here.
+        std::function<bool(const fs::path& lock, std::optional<packfile::BakeLock>& held)> ready;
+        bool answer;
+    };
+    const Meeting meetings[] = {
+        {"held by another run",
+         [](const fs::path& lock, std::optional<packfile::BakeLock>& held) {
+             // Held through a descriptor of its own, as another run holds it.
+             if (auto taken = packfile::BakeLock::take(lock.string())) {
+                 held.emplace(std::move(*taken));
+             }
+             return held.has_value();
+         },
+         false},
+        {"a FIFO planted under its name",
+         [](const fs::path& lock, std::optional<packfile::BakeLock>&) {
+             return ::mkfifo(lock.c_str(), 0600) == 0;
+         },
+         true},
+        {"in a folder that cannot be written",
+         [this](const fs::path& lock, std::optional<packfile::BakeLock>&) { return freeze(lock.parent_path()); },
+         true},
+    };
+    for (const Meeting& meeting : meetings) {
+        for (const PackKind& kind : packKinds) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + meeting.name);
+            const fs::path source = root / (std::string(kind.name) + ", " + meeting.name);
+            const fs::path out = root / "out";
+            fs::remove_all(out);
+            fs::create_directories(out);
+            kind.write(source);
+            ASSERT_FALSE(HasFatalFailure());
+            const auto contents = kind.contentsIn(source);
+            ASSERT_TRUE(contents);
+            const auto pack = kind.open(source);
+            ASSERT_TRUE(pack);
+            std::optional<packfile::BakeLock> held;
+            if (!meeting.ready(source / kind.lockName, held)) {
+                ASSERT_STREQ(meeting.name, "in a folder that cannot be written");
+                GTEST_SKIP() << "cannot make a directory immutable here (needs root on a file system with "
+                                "the immutable attribute): a folder that cannot be written is not tried";
+            }
+            const auto sourceBefore = listingOf(source, StagingFiles::listed);
+
+            EXPECT_EQ(pack->bake(out.string()), meeting.answer);
+            if (meeting.answer) {
+                EXPECT_EQ(kind.contentsIn(out), contents);
+            } else {
+                EXPECT_TRUE(listingOf(out, StagingFiles::listed).empty()) << "the output folder changed";
+            }
+            EXPECT_TRUE(listingOf(source, StagingFiles::listed) == sourceBefore) << "the pack's folder changed";
         }
     }
 }

@@ -254,8 +254,13 @@ protected:
             }
             return;
         }
-        // Baking elsewhere never touches the pack's own files.
-        EXPECT_EQ(filesIn(packDir), snapshot);
+        // Baking elsewhere never touches the pack's own files. It holds their lock while it reads
+        // them: a killed bake leaves that lock's file, which the next bake of the pack removes.
+        Files packFiles = filesIn(packDir);
+        if (end == JobEnd::killed) {
+            packFiles.erase("pak.vpk.lock");
+        }
+        EXPECT_EQ(packFiles, snapshot);
         expectPackReadsBeforeOrAfter(targetDir, end, targetBefore);
         if (end == JobEnd::answeredFalse) {
             EXPECT_EQ(sizesOf(filesIn(targetDir)), sizesOf(targetSnapshot));

@@ -137,6 +137,17 @@ TEST_F(VpkHostileTest, ClaimsBeyondTheFileOpenOrReadAsNothing) {
     }
 }
 
+// A directory file beside an archive that cannot be looked at (a link that loops) is not there:
+// opens through the archive and through that name answer without throwing.
+TEST_F(VpkHostileTest, LoopingDirectoryFileBesideAnArchiveOpensWithoutThrowing) {
+    writeFile(root / "pak_000.vpk", patternBytes(100, 1));
+    fs::create_symlink("pak_dir.vpk", root / "pak_dir.vpk");
+    for (const char* name : {"pak_000.vpk", "pak_dir.vpk"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW((void)VPK::open(pathIn(name)));
+    }
+}
+
 TEST_F(VpkHostileTest, OverlongNameThrowsKeyTooLong) {
     ByteBuilder tree;
     tree.text("bin").text("d").text(std::string(70000, 'n')).record(0, 0, kDir, 0, 0).u8(0).u8(0).u8(0);

@@ -284,7 +284,12 @@ protected:
                              const std::map<std::string, Bytes>& targetFiles, const Contents* required) {
         SCOPED_TRACE(describe(end));
         ASSERT_NE(end, JobEnd::crashed);
-        EXPECT_EQ(filesIn(source()), sourceFiles);
+        // A killed bake leaves the lock it held on the set's files, which the next open removes.
+        auto setFiles = filesIn(source());
+        if (end == JobEnd::killed) {
+            setFiles.erase("pack.lock");
+        }
+        EXPECT_EQ(setFiles, sourceFiles);
         const std::optional<Contents> older = contentsBefore(t);
         if (end == JobEnd::answeredFalse) {
             EXPECT_EQ(filesIn(target()), targetFiles);

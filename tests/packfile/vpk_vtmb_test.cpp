@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,96 @@ TEST_F(VpkVtmbTest, BakeInPlaceOfADamagedSetKeepsEveryEntryThatRead) {
                 EXPECT_EQ(reopened->readEntry(path), data) << path;
             }
         }
+    }
+}
+
+// Each name in dir with the bytes of a regular file or the target of a link (never followed).
+std::map<std::string, Bytes> namesWithContents(const fs::path& dir) {
+    std::map<std::string, Bytes> listing;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        listing[item.path().filename().string()] = item.is_symlink() ? bytesOf(fs::read_symlink(item.path()).string())
+                                                                     : readFile(item.path());
+    }
+    return listing;
+}
+
+// The set opened through path; nothing, with a failure, when the open throws.
+std::unique_ptr<PackFile> openWithoutThrowing(const std::string& path) {
+    try {
+        return VPK_VTMB::open(path);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the open through " << path << " threw: " << error.what();
+        return nullptr;
+    }
+}
+
+// The bake's answer; false, with a failure, when it throws.
+bool bakeWithoutThrowing(PackFile& pack, const std::string& outputDir) {
+    try {
+        return pack.bake(outputDir);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the bake threw: " << error.what();
+        return false;
+    }
+}
+
+// A name beside a set that cannot be looked at (a link that loops, one to no file) is no member:
+// the scan stops there as at a missing archive, and nothing throws. Opens through the members
+// read the set below it (the name itself opens nothing); a bake in place with a new entry answers
+// false and changes nothing, or leaves every entry readable, the new one too; a bake into a
+// folder holding such a name beside an older set replaces that set.
+TEST_F(VpkVtmbTest, NameThatCannotBeLookedAtEndsTheScanWithoutThrowing) {
+    const struct {
+        const char* name;
+        std::map<std::uint32_t, std::string> links;  // archive number -> what its link names
+    } cases[] = {
+        {"a link to itself", {{2, "pack002.vpk"}}},
+        {"two links to each other", {{2, "pack003.vpk"}, {3, "pack002.vpk"}}},
+        {"a link to no file", {{2, "gone.vpk"}}},
+    };
+    const std::map<std::string, Bytes> set = {{"a.txt", bytesOf("a")}, {"b.txt", bytesOf("b")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto writeSetAndLinks = [&](const fs::path& dir) {
+            writeArchive(0, {{"a.txt", bytesOf("a")}}, 0, dir);
+            writeArchive(1, {{"b.txt", bytesOf("b")}}, 0, dir);
+            for (const auto& [number, target] : c.links) {
+                fs::create_symlink(target, dir / vtmbArchiveName(number));
+            }
+        };
+        fs::remove_all(root);
+        writeSetAndLinks(root);
+        for (const std::uint32_t number : {0u, 1u}) {
+            const auto pack = openWithoutThrowing(member(number));
+            ASSERT_NE(pack, nullptr);
+            EXPECT_EQ(contentsOf(*pack), set);
+        }
+        EXPECT_EQ(openWithoutThrowing(member(2)), nullptr);
+
+        const auto before = namesWithContents(root);
+        const auto pack = openWithoutThrowing(member(0));
+        ASSERT_NE(pack, nullptr);
+        ASSERT_TRUE(pack->addEntry("new.txt", bytesOf("new")));
+        if (bakeWithoutThrowing(*pack, "")) {
+            auto withNew = set;
+            withNew["new.txt"] = bytesOf("new");
+            const auto reopened = openWithoutThrowing(member(0));
+            ASSERT_NE(reopened, nullptr);
+            EXPECT_EQ(contentsOf(*reopened), withNew);
+        } else {
+            EXPECT_EQ(namesWithContents(root), before);
+        }
+
+        const fs::path other = root / "other";
+        const fs::path out = root / "out";
+        writeArchive(0, {{"c.txt", bytesOf("c")}}, 0, other);
+        writeSetAndLinks(out);
+        const auto otherSet = openWithoutThrowing(member(0, other));
+        ASSERT_NE(otherSet, nullptr);
+        EXPECT_TRUE(bakeWithoutThrowing(*otherSet, out.string()));
+        const auto baked = openWithoutThrowing(member(0, out));
+        ASSERT_NE(baked, nullptr);
+        EXPECT_EQ(contentsOf(*baked), (std::map<std::string, Bytes>{{"c.txt", bytesOf("c")}}));
     }
 }
 
