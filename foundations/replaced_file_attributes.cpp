@@ -2,6 +2,44 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// The process's umask, read where the kernel tells it (/proc/self/status, "Umask:"); elsewhere set
+// and put back, under a lock that keeps this program's own callers from seeing it changed.
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) {
+            try {
+                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+            } catch (...) {
+                break;
+            }
+        }
+    }
+    static std::mutex changing;
+    const std::lock_guard<std::mutex> held(changing);
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+mode_t defaultNewFileMode() {
+    return 0666 & ~currentUmask();
+}
+
+void giveDefaultMode(int descriptor) {
+    if (descriptor >= 0 && ::fchmod(descriptor, defaultNewFileMode()) != 0) {
+        // A file system without modes: the new file goes on as it is.
+    }
+}
+
 std::optional<struct stat> replacedFileStatus(const std::filesystem::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -57,4 +95,10 @@ bool takeModeOfMainFile(int descriptor, const std::filesystem::path& mainFile) {
         // A file system without modes: the new file goes on as it is.
     }
     return true;
+}
+
+void keepAttributesOfReplacedOrDefault(int descriptor, const std::filesystem::path& path) {
+    if (!keepAttributesOfReplaced(descriptor, path)) {
+        giveDefaultMode(descriptor);
+    }
 }

@@ -9,14 +9,31 @@
 // replaces and, where the runner may set them, its owner and group. The one rule lives here, for
 // the ZIP engine, the pack bakes and the sound tools alike.
 //
-//   fd = open(staging, O_WRONLY | O_CREAT | O_EXCL ...);  ... write ...
-//   keepAttributesOfReplaced(fd, target);             // just before the rename
+// The staged file is made with stagingFileMode, the runner's alone, and takes its mode only then.
+//
+//   fd = open(staging, O_WRONLY | O_CREAT | O_EXCL ..., stagingFileMode);  ... write ...
+//   keepAttributesOfReplacedOrDefault(fd, target);    // just before the rename
 //   rename(staging, target);
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
+
+// The mode staged files are made with: what a rewrite writes is the runner's alone until, just
+// before the rename, it takes the mode it keeps. Made with the runner's default instead (0644 under
+// the usual umask), a private pack's new bytes could be read by others while being written, and
+// through a descriptor opened meanwhile even after the later change of mode; a killed run's
+// left-over would keep them readable until a later run removes it.
+inline constexpr mode_t stagingFileMode = 0600;
+
+// The mode a plain new file gets: 0666 less the process's umask.
+[[nodiscard]] mode_t defaultNewFileMode();
+
+// Gives the file open at descriptor the runner's default mode (defaultNewFileMode): a staged file
+// made with stagingFileMode whose target stands nowhere yet gets the mode it would have had, made
+// plainly.
+void giveDefaultMode(int descriptor);
 
 // The file a rewrite of path replaces, as lstat sees it: a regular file there. Nothing for a link
 // (the rename replaces the link itself, not what it names), anything else, or nothing there: a
@@ -35,6 +52,10 @@ void keepAttributesOfReplaced(int descriptor, const struct stat& replaced);
 // The same for whatever stands at path now. True when that is a regular file (its attributes were
 // given as far as the system allows); false, nothing given, otherwise.
 bool keepAttributesOfReplaced(int descriptor, const std::filesystem::path& path);
+
+// For a staged file made with stagingFileMode: keepAttributesOfReplaced where a regular file stands
+// at path, the runner's default mode (giveDefaultMode) otherwise.
+void keepAttributesOfReplacedOrDefault(int descriptor, const std::filesystem::path& path);
 
 // Gives the new file open at descriptor the permission bits of the regular file at mainFile, less
 // its set-user-ID and set-group-ID bits, and not its owner: a file that a bake adds beside the

@@ -155,8 +155,10 @@ std::pair<std::string, OwnerLock> makeLockedStagingFile(const std::string& targe
     std::string staging;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         staging = makeStagingPath(target, self);
-        // Readable too, so that its checksum can be taken from what it holds (contentChecksum).
-        const int descriptor = ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Readable too, so that its checksum can be taken from what it holds (contentChecksum);
+        // the runner's alone until it moves (stagingFileMode).
+        const int descriptor =
+            ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, stagingFileMode);
         if (descriptor < 0) {
             if (errno == EEXIST || (errno == EMFILE && raiseDescriptorLimitNear(-1))) {
                 continue;
@@ -207,9 +209,18 @@ void StagedFile::takeAttributesOfTarget() const {
     const auto replaced = statusOf(target);
     if (replaced && S_ISREG(replaced->st_mode)) {
         keepAttributesOfReplaced(lock.descriptor(), *replaced);
-    } else if (!replaced && !modeWhenNew.empty()) {
-        takeModeOfMainFile(lock.descriptor(), modeWhenNew);
+    } else if (modeGiven || (!replaced && !modeWhenNew.empty() && takeModeOfMainFile(lock.descriptor(), modeWhenNew))) {
+        // The mode a writer gave it, or the main file's.
+    } else {
+        giveDefaultMode(lock.descriptor());  // made with stagingFileMode: now what a plain new file gets
     }
+}
+
+void StagedFile::giveMode(mode_t mode) {
+    if (lock.descriptor() >= 0 && ::fchmod(lock.descriptor(), mode) != 0) {
+        // A file system without modes: the file goes on as it is.
+    }
+    modeGiven = true;
 }
 
 bool StagedFile::commit() {

@@ -3,6 +3,8 @@
 // Writing a pack file so that a failed bake never destroys the only copy: a new file is staged
 // beside its target under a name no other run uses, and moved into place only when complete.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,14 +85,18 @@ public:
     // Gives the staging file, through its descriptor, what a rewrite keeps of the regular file at
     // the target (keepAttributesOfReplaced: its mode, and its owner and group where the runner
     // may set them); where nothing stands there, the mode of the main file named by
-    // takeModeWhenNewOf, if any, less its set-id bits; otherwise (a link there, too) nothing: the
-    // runner's default, or what a writer gave it. Called by commit and replaceWithStagedFile, and
+    // takeModeWhenNewOf, if any, less its set-id bits; otherwise (a link there, too) what a writer
+    // gave it (giveMode), or the runner's default (the staging file is made the runner's alone,
+    // stagingFileMode, and takes the mode it keeps only here). Called by commit and replaceWithStagedFile, and
     // by swapInTogether for each file before its journal is written; what the system refuses
     // does not stop a move.
     void takeAttributesOfTarget() const;
     // For a file a bake adds beside the files of a pack (a new numbered archive): where no file
     // stands at the target when it moves, it takes the mode of mainFile (the pack's main file).
     void takeModeWhenNewOf(std::string mainFile) { modeWhenNew = std::move(mainFile); }
+    // Gives the staging file mode now (a copy of a file keeps its source's bits): where no regular
+    // file stands at the target when it moves, it keeps that mode.
+    void giveMode(mode_t mode);
 
     // Renames the staging file onto the target (with the target's attributes, see
     // takeAttributesOfTarget). False, with the target untouched, when that fails (the staging
@@ -120,6 +126,7 @@ private:
     bool writesInOrder = true;
     bool secondName = false;  // the staging name holds an existing file (becomeSecondNameOf)
     std::string modeWhenNew;  // the file whose mode a new target takes (takeModeWhenNewOf)
+    bool modeGiven = false;   // a writer gave it its mode (giveMode)
 };
 
 // A bake's output file: a StagedFile written through its own locked descriptor (so that a bake

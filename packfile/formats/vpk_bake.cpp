@@ -250,8 +250,10 @@ public:
     // that appeared meanwhile) for its writer to write by name as the pack's other archives are:
     // the descriptor it was made with (the caller closes it), for takeModeOfMainFile once it is
     // written (so that a read-only pack's new archive is still written); -1 when it cannot be made.
+    // Made the runner's alone (stagingFileMode) until then: written by name, under its own name,
+    // a private pack's new data would be readable by others meanwhile.
     [[nodiscard]] static int makeNewArchive(const std::string& path) {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, stagingFileMode);
     }
     [[nodiscard]] const std::string& mainFilePath() const { return mainFile; }
 
@@ -338,7 +340,7 @@ private:
         const auto permissions = fs::status(source, error).permissions();
         if (!error) {
             const fs::perms kept = permissions & fs::perms::mask & ~(fs::perms::set_uid | fs::perms::set_gid);
-            ::fchmod(staged.stagingDescriptor(), static_cast<mode_t>(kept));
+            staged.giveMode(static_cast<mode_t>(kept));
         }
         return copied;
     }
@@ -867,8 +869,8 @@ private:
         }
         const bool written = writeItemsInto(path, items);
         if (made >= 0) {
-            if (written) {
-                takeModeOfMainFile(made, archives.mainFilePath());
+            if (written && !takeModeOfMainFile(made, archives.mainFilePath())) {
+                giveDefaultMode(made);
             }
             ::close(made);
         }

@@ -229,22 +229,67 @@ TEST_F(BakeRoundTripTest, BakedFilesKeepTheModeAndOwnerOfTheFilesTheyReplace) {
 }
 
 // A pack written where nothing stood, by a bake in place after its create or by a bake into an
-// empty folder, gets the mode a plain new file gets there (the runner's default).
+// empty folder, gets the mode a plain new file gets there (the runner's default), under the usual
+// umask, a private one and none.
 TEST_F(BakeRoundTripTest, APackWrittenWhereNothingStoodGetsTheDefaultMode) {
-    for (const WritableFormat& format : writableFormats()) {
-        SCOPED_TRACE(format.name);
-        auto pack = bakedWithOneEntry(format, pathIn("new/" + std::string(format.fileName)));
-        ASSERT_NE(pack, nullptr);
-        fs::remove_all(root / "empty");
-        fs::create_directories(root / "empty");
-        ASSERT_TRUE(pack->bake(pathIn("empty")));
-        for (const char* folder : {"new", "empty"}) {
-            const auto plain = test_support::runnersWith(test_support::defaultNewFileMode(root / folder));
-            for (const auto& [name, attributes] : test_support::attributesBelow(root / folder)) {
-                EXPECT_EQ(attributes, plain) << folder << "/" << name;
+    const mode_t umaskBefore = ::umask(022);
+    for (const mode_t mask : {022, 077, 0}) {
+        ::umask(mask);
+        for (const WritableFormat& format : writableFormats()) {
+            SCOPED_TRACE(std::string(format.name) + ", umask " + std::to_string(mask));
+            auto pack = bakedWithOneEntry(format, pathIn("new/" + std::string(format.fileName)));
+            ASSERT_NE(pack, nullptr);
+            fs::remove_all(root / "empty");
+            fs::create_directories(root / "empty");
+            ASSERT_TRUE(pack->bake(pathIn("empty")));
+            for (const char* folder : {"new", "empty"}) {
+                const auto plain = test_support::runnersWith(test_support::defaultNewFileMode(root / folder));
+                for (const auto& [name, attributes] : test_support::attributesBelow(root / folder)) {
+                    EXPECT_EQ(attributes, plain) << folder << "/" << name;
+                }
             }
         }
     }
+    ::umask(umaskBefore);
+}
+
+// The staging files a bake writes a private pack's new bytes into are the runner's alone from the
+// moment they are made, under the usual umask too: a descriptor opened on one while it could be
+// read by others would read every byte written to it later, whatever mode it takes at the move, and
+// a killed bake leaves it behind. Tried in place, into another folder over an older pack (whose
+// files are private too) and into an empty folder.
+TEST_F(BakeRoundTripTest, StagingFilesAreTheRunnersAloneFromTheStart) {
+    const mode_t umaskBefore = ::umask(022);
+    for (const char* where : {"in place", "over an older pack", "into an empty folder"}) {
+        const std::string_view into = where;
+        for (const WritableFormat& format : writableFormats()) {
+            SCOPED_TRACE(std::string(format.name) + ", " + where);
+            const std::string source = pathIn("pack/" + std::string(format.fileName));
+            const fs::path dir = root / (into == "in place" ? "pack" : "out");
+            fs::remove_all(root);
+            ASSERT_NE(bakedWithOneEntry(format, source), nullptr);
+            if (into == "over an older pack") {
+                ASSERT_NE(bakedWithOneEntry(format, (dir / format.fileName).string()), nullptr);
+            }
+            fs::create_directories(dir);
+            auto pack = format.open(source);
+            ASSERT_NE(pack, nullptr);
+            test_support::giveAttributesBelow(root, test_support::runnersWith(0600));
+            std::map<std::string, mode_t> made;
+            packfile::StagedFile::afterStagingFileMade = [&](const std::string& staging) {
+                made[fs::path(staging).filename().string()] = test_support::attributesOf(staging).mode;
+            };
+            const std::string added = format.storablePath ? format.storablePath("b.txt") : "b.txt";
+            const bool baked = pack->addEntry(added, bytesOf("second")) && pack->bake(into == "in place" ? "" : dir.string());
+            packfile::StagedFile::afterStagingFileMade = nullptr;
+            ASSERT_TRUE(baked);
+            EXPECT_FALSE(made.empty());
+            for (const auto& [name, mode] : made) {
+                EXPECT_EQ(mode & 077, 0u) << name;
+            }
+        }
+    }
+    ::umask(umaskBefore);
 }
 
 // A disk entry is read only when the pack is baked, so a source that is not a regular file (it
