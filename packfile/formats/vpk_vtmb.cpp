@@ -12,6 +12,8 @@
 //
 // An empty archive is the bare tail: nine zero bytes.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -93,10 +95,19 @@ bool contains(const std::vector<std::uint32_t>& numbers, std::uint32_t number) {
 }
 
 // Copies a file unchanged into a staged output.
+// A copy of a file keeps its permission bits, less the set-id bits (the copy is the runner's); an
+// older file it replaces gives its own when it moves (StagedFile::takeAttributesOfTarget).
 bool copyInto(const std::string& source, StagedOutput& out) {
-    return forEachBlock(source, 0, regularFileSize(source).value_or(0),
-                        [&](std::span<const std::byte> block) { out.write(block); }) &&
-           out.good();
+    if (!forEachBlock(source, 0, regularFileSize(source).value_or(0),
+                      [&](std::span<const std::byte> block) { out.write(block); }) ||
+        !out.good()) {
+        return false;
+    }
+    struct stat status {};
+    if (::stat(source.c_str(), &status) == 0) {
+        out.stagedFile().giveMode(status.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    }
+    return true;
 }
 
 std::string directoryOf(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -210,6 +211,31 @@ TEST_F(VpkVtmbTest, NewEntriesGoAboveEveryArchiveFileAndNoneOutsideTheSetIsWritt
         for (const std::uint32_t number : c.kept) {
             EXPECT_EQ(readFile(member(number)), c.files.at(number)) << vtmbArchiveName(number);
         }
+    }
+}
+
+// A file among the set's that the set does not list (a flagged archive), which a bake into an
+// empty folder copies along as it is, keeps that file's permission bits less the set-id bits (the
+// copy is the runner's), as the copied archives of a VPK do: a private one stays private.
+TEST_F(VpkVtmbTest, AFileOutsideTheSetCopiedElsewhereKeepsItsPermissionBits) {
+    const struct {
+        mode_t given;
+        mode_t kept;
+    } cases[] = {{0600, 0600}, {0640, 0640}, {0604, 0604}, {04755, 0755}, {02750, 0750}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.given));
+        writeOnlyFiles({{0, vtmbArchiveBytes({{"a.txt", bytesOf("a")}})},
+                        {1, vtmbArchiveBytes({{"f.txt", bytesOf("f")}}, 1)},
+                        {2, vtmbArchiveBytes({{"c.txt", bytesOf("c")}})}});
+        ASSERT_EQ(::chmod(member(1).c_str(), c.given), 0);
+        auto pack = VPK_VTMB::open(member(0));
+        ASSERT_NE(pack, nullptr);
+        const fs::path elsewhere = root / "elsewhere";
+        ASSERT_TRUE(pack->bake(elsewhere.string()));
+        EXPECT_EQ(readFile(member(1, elsewhere)), readFile(member(1)));
+        struct stat copied {};
+        ASSERT_EQ(::lstat(member(1, elsewhere).c_str(), &copied), 0);
+        EXPECT_EQ(copied.st_mode & 07777, c.kept);
     }
 }
 
