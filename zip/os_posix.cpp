@@ -376,10 +376,12 @@ std::int32_t osReadSymlink(const char* path, char* buffer, std::int32_t size) {
     return ZipError::ok;
 }
 
-std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t size) {
-    if (target == nullptr || *target == 0 || buffer == nullptr || size < 1) {
-        return ZipError::badArgument;
-    }
+namespace {
+
+// Makes a new file beside target under a name of its own (the target's name, a dot, random
+// letters and ".tmp") with mode, and answers the descriptor it was made with (-1 on failure, with
+// result telling why); its name goes to name.
+int createFileBeside(const char* target, std::string& name, mode_t mode, std::int32_t size, std::int32_t& result) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[12];
@@ -391,26 +393,44 @@ std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t s
         if (!filled) {
             osRandomBytes(random, sizeof random);
         }
-        std::string name = target;
+        name = target;
         name += ".";
         for (unsigned char byte : random) {
             name += letters[byte % (sizeof letters - 1)];
         }
         name += ".tmp";
         if (name.size() + 1 > static_cast<std::size_t>(size)) {
-            return ZipError::bufferError;
+            result = ZipError::bufferError;
+            return -1;
         }
-        const int handle = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int handle = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (handle >= 0) {
-            ::close(handle);
-            std::memcpy(buffer, name.c_str(), name.size() + 1);
-            return ZipError::ok;
+            result = ZipError::ok;
+            return handle;
         }
         if (errno != EEXIST) {
-            return ZipError::openFailed;
+            break;
         }
     }
-    return ZipError::openFailed;
+    result = ZipError::openFailed;
+    return -1;
+}
+
+} // namespace
+
+std::int32_t osCreateFileBeside(const char* target, char* buffer, std::int32_t size) {
+    if (target == nullptr || *target == 0 || buffer == nullptr || size < 1) {
+        return ZipError::badArgument;
+    }
+    std::string name;
+    std::int32_t result = ZipError::ok;
+    const int handle = createFileBeside(target, name, 0666, size, result);
+    if (handle < 0) {
+        return result;
+    }
+    ::close(handle);
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return ZipError::ok;
 }
 
 namespace {
@@ -436,26 +456,27 @@ bool writeAllAt(int handle, const void* bytes, std::int64_t size, std::int64_t o
 } // namespace
 
 std::int32_t osReplaceFile(const char* path, const void* bytes, std::int64_t size) {
-    if (path == nullptr || (bytes == nullptr && size > 0) || size < 0) {
+    if (path == nullptr || *path == 0 || (bytes == nullptr && size > 0) || size < 0) {
         return ZipError::badArgument;
     }
-    std::string temporary(std::strlen(path) + 64, '\0');
-    if (const std::int32_t result =
-            osCreateFileBeside(path, temporary.data(), static_cast<std::int32_t>(temporary.size()));
-        result != ZipError::ok) {
-        return result;
+    // Written only through the descriptor it was made with (whoever may write the folder could
+    // put another file under its name meanwhile), and the runner's alone until it takes its mode.
+    std::string temporary;
+    std::int32_t made = ZipError::ok;
+    const int handle = createFileBeside(path, temporary, stagingFileMode,
+                                        static_cast<std::int32_t>(std::strlen(path) + 64), made);
+    if (handle < 0) {
+        return made;
     }
-    temporary.resize(std::strlen(temporary.c_str()));
-    const int handle = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    bool ok = handle >= 0 && writeAllAt(handle, bytes, size, 0);
+    bool ok = writeAllAt(handle, bytes, size, 0);
     // The replacement keeps the permissions of the file it replaces and, where the runner may set
     // them, its owner and group; a set-user-ID or set-group-ID bit only where it keeps that
-    // owner or group too (keepAttributesOfReplaced).
+    // owner or group too (keepAttributesOfReplaced). Where none stood, the runner's default.
     if (ok) {
-        keepAttributesOfReplaced(handle, path);
+        keepAttributesOfReplacedOrDefault(handle, path);
     }
     ok = ok && ::fsync(handle) == 0;
-    if (handle >= 0 && ::close(handle) != 0) {
+    if (::close(handle) != 0) {
         ok = false;
     }
     if (ok) {

@@ -305,6 +305,33 @@ TEST_F(OsLayer, TextConversionsClockAndChecksums) {
     EXPECT_EQ(fileCrc32(pathIn("none").c_str(), &fromFile), ZipError::openFailed);
 }
 
+// A file written whole where no file stands (nothing there, or a link, which is replaced, not
+// written through) is made the runner's alone while written and gets the mode a plain new file
+// gets (0666 less the umask) only before its rename: under the usual umask, a private one and none.
+TEST_F(OsLayer, AFileWrittenWhereNoneStoodGetsTheDefaultMode) {
+    const mode_t umaskBefore = ::umask(022);
+    for (const mode_t mask : {022, 077, 0}) {
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(std::string(link ? "a link" : "nothing") + " there, umask " + std::to_string(mask));
+            ::umask(mask);
+            const std::string path = pathIn("written.zip");
+            const std::string linked = pathIn("linked");
+            writeFile(linked, bytesOf("linked"));
+            ::chmod(linked.c_str(), 0600);
+            if (link) {
+                fs::create_symlink(linked, path);
+            }
+            ASSERT_EQ(osReplaceFile(path.c_str(), "new", 3), 0);
+            EXPECT_EQ(readFile(path), bytesOf("new"));
+            EXPECT_EQ(readFile(linked), bytesOf("linked"));
+            EXPECT_EQ(test_support::attributesOf(path), test_support::runnersWith(0666 & ~mask));
+            fs::remove(path);
+            fs::remove(linked);
+        }
+    }
+    ::umask(umaskBefore);
+}
+
 // A file replaced whole keeps its permissions and, where the runner may set them, its owner and
 // group; a set-id bit only where the replacement keeps the owner or group it is about, as a copy
 // that does not keep the owner drops them. Run as root, the file is another user's too: root keeps
