@@ -95,7 +95,7 @@ bool TransplantSentenceData(fs::path source, fs::path destination, IFileReadBina
     }
     // The rewritten file keeps the destination's mode and, where this user may set them, its
     // owner and group, as a rewrite in place would.
-    keepAttributesOfReplaced(made.descriptor, destination);
+    keepAttributesOfReplacedOrDefault(made.descriptor, destination);
     // One rename replaces the destination: there is never a moment without it.
     std::error_code renameError;
     fs::rename(temporary, destination, renameError);

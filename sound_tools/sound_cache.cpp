@@ -233,9 +233,9 @@ bool replaceFileContents(const fs::path& target, const std::string& bytes, std::
             writeError = errno;
     }
     // A sound.cache rewritten keeps the old one's mode and, where this user may set them, its
-    // owner and group.
+    // owner and group; a new one gets the runner's default mode.
     if (writeError == 0)
-        keepAttributesOfReplaced(temporary->descriptor, target);
+        keepAttributesOfReplacedOrDefault(temporary->descriptor, target);
     if (::close(temporary->descriptor) != 0 && writeError == 0)
         writeError = errno;
     std::error_code error;

@@ -1,5 +1,7 @@
 #include "sound_tools/temporary_file.h"
 
+#include "foundations/replaced_file_attributes.h"
+
 #include "sound_tools/sentence_copy.h"
 
 #include <algorithm>
@@ -235,7 +237,8 @@ std::optional<TemporaryFile> CreateTemporaryFileBeside(const std::filesystem::pa
         std::filesystem::path candidate = target;
         candidate.replace_filename(
             target.filename().string() + "." + owner + "." + randomHex(kRandomDigits) + kRewriteSuffix);
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // The runner's alone until the writer gives it the mode it keeps, just before the rename.
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, stagingFileMode);
         if (fd < 0) {
             if (errno != EEXIST)
                 return std::nullopt;

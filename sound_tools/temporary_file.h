@@ -8,8 +8,9 @@
 // going on are kept: the run holds a lock (flock) on its temporary file for as long as the
 // TemporaryFile lives, and a run removes only what it can lock, so that also a run it cannot
 // see (another PID namespace, another machine sharing the folder) keeps its file. The kernel
-// drops a killed run's lock. Before the rename the writer gives the file, through its descriptor,
-// what a rewrite keeps of the target (keepAttributesOfReplaced: mode, owner and group).
+// drops a killed run's lock. The file is made the runner's alone (stagingFileMode); before the
+// rename the writer gives it, through its descriptor, what a rewrite keeps of the target
+// (keepAttributesOfReplacedOrDefault: mode, owner and group; the runner's default where none stood).
 
 #include <filesystem>
 #include <optional>
