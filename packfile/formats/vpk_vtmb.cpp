@@ -486,7 +486,8 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     };
     std::vector<std::uint32_t> written;
     // In place, a name the scan does not find that is kept (a link that loops or leads nowhere)
-    // ends the scan of its block: an archive written above it there would never be read again.
+    // ends the scan of its block, and, first in its block, the whole scan: an archive written
+    // above it there would never be read again.
     std::uint32_t unreadBelow = 0;
     auto next = items.begin();
     for (std::uint32_t number = 0; number <= highest; ++number) {
@@ -507,7 +508,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
             }
             if (inPlace) {
                 if (!scanFinds(source)) {
-                    unreadBelow = endOfScanBlock(number);
+                    unreadBelow = number % scanBlockSize == 0 ? ARCHIVE_LIMIT : endOfScanBlock(number);
                 }
                 continue;
             }
