@@ -363,7 +363,7 @@ void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& pat
         return;
     }
     listedArchives.push_back(number);
-    archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size()});
+    archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size(), in->modificationTime()});
 
     // The directory lies between the data and the tail; a record that would
     // run into the tail ends it.
@@ -558,7 +558,8 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
 bool VPK_VTMB::archivesStillThoseRead() const {
     return std::all_of(archiveFiles.begin(), archiveFiles.end(), [&](const ArchiveFile& read) {
         const auto in = FileRecordReader::open(archivePath(read.number));
-        return in && in->fileId() == read.file && in->size() == read.size;
+        return in && in->fileId() == read.file && in->size() == read.size && read.modified &&
+               in->modificationTime() == read.modified;
     });
 }
 
@@ -566,7 +567,7 @@ void VPK_VTMB::noteArchiveFiles() {
     archiveFiles.clear();
     for (const std::uint32_t number : listedArchives) {
         if (const auto in = FileRecordReader::open(archivePath(number))) {
-            archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size()});
+            archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size(), in->modificationTime()});
         }
     }
 }
