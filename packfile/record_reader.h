@@ -99,6 +99,10 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> currentSize() const;
     // Which file is held open, whatever name leads to it now; nothing when it cannot be asked.
     [[nodiscard]] std::optional<FileId> fileId() const;
+    // When the file held open was last written (nanoseconds since the epoch): a file written
+    // again where it is (cp over it) keeps its inode and may keep its size, not this. Nothing
+    // when it cannot be asked.
+    [[nodiscard]] std::optional<std::int64_t> modificationTime() const;
 
 private:
     friend class OpenDataFiles;

@@ -374,7 +374,7 @@ void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& pat
         return;
     }
     listedArchives.push_back(number);
-    archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size()});
+    archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size(), in->modificationTime()});
 
     // The directory lies between the data and the tail; a record that would
     // run into the tail ends it.
@@ -497,7 +497,8 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     };
     std::vector<std::uint32_t> written;
     // In place, a name the scan does not find that is kept (a link that loops or leads nowhere)
-    // ends the scan of its block: an archive written above it there would never be read again.
+    // ends the scan of its block, and, first in its block, the whole scan: an archive written
+    // above it there would never be read again.
     std::uint32_t unreadBelow = 0;
     auto next = items.begin();
     for (std::uint32_t number = 0; number <= highest; ++number) {
@@ -518,7 +519,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
             }
             if (inPlace) {
                 if (!scanFinds(source)) {
-                    unreadBelow = endOfScanBlock(number);
+                    unreadBelow = number % scanBlockSize == 0 ? ARCHIVE_LIMIT : endOfScanBlock(number);
                 }
                 continue;
             }
@@ -568,7 +569,8 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
 bool VPK_VTMB::archivesStillThoseRead() const {
     return std::all_of(archiveFiles.begin(), archiveFiles.end(), [&](const ArchiveFile& read) {
         const auto in = FileRecordReader::open(archivePath(read.number));
-        return in && in->fileId() == read.file && in->size() == read.size;
+        return in && in->fileId() == read.file && in->size() == read.size && read.modified &&
+               in->modificationTime() == read.modified;
     });
 }
 
@@ -576,7 +578,7 @@ void VPK_VTMB::noteArchiveFiles() {
     archiveFiles.clear();
     for (const std::uint32_t number : listedArchives) {
         if (const auto in = FileRecordReader::open(archivePath(number))) {
-            archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size()});
+            archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size(), in->modificationTime()});
         }
     }
 }

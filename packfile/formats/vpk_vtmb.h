@@ -99,11 +99,13 @@ private:
 
     // Which file each archive of the set was when its records were read (or written by a bake):
     // the bake reads entries where those records say, so it answers false once another run's
-    // bake of the set has put other files under their names.
+    // bake of the set has put other files under their names, or a file was written again where
+    // it is (its modification time).
     struct ArchiveFile {
         std::uint32_t number = 0;
         FileId file;
         std::uint64_t size = 0;
+        std::optional<std::int64_t> modified;
     };
     [[nodiscard]] bool archivesStillThoseRead() const;
     void noteArchiveFiles();

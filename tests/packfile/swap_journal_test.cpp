@@ -1153,31 +1153,56 @@ TEST_F(SwapJournalTest, BakeElsewhereWhileAnotherRunBakesOverItsSourceReadsOneWh
     }
 }
 
-// A numbered set whose folder another run baked over after this run opened it: the records read
-// at the open name places in files that are gone. Its bake, in place or into another folder,
-// answers false and changes no file (it would write the records of one set over the bytes of
-// the other).
+// A numbered set whose folder changed after this run opened it: the records read at the open
+// name places in files that are gone, or in files whose bytes are no longer those read. Its bake,
+// in place or into another folder, answers false and changes no file (it would write the records
+// of one set over the bytes of the other).
 TEST_F(SwapJournalTest, NumberedSetBakedOverSinceItsOpenIsNotBaked) {
     const PackKind& kind = packKinds[0];
-    for (const bool inPlace : {true, false}) {
-        SCOPED_TRACE(inPlace ? "in place" : "into another folder");
-        const fs::path source = root / "source";
-        const fs::path newer = root / "newer";
-        const fs::path out = root / "out";
-        fs::remove_all(root);
-        writeNumberedSetVersion(source, 0);
-        writeNumberedSetVersion(newer, 1);
-        fs::create_directories(out);
-        const auto pack = kind.open(source);
-        ASSERT_TRUE(pack);
-        const auto meanwhile = kind.open(newer);
-        ASSERT_TRUE(meanwhile && meanwhile->bake(source.string()));
-        const auto sourceFiles = listingOf(source);
-        const auto outFiles = listingOf(out);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& source, const fs::path& newer)> change;
+    } changes[] = {
+        {"another run baked over it",
+         [&](const fs::path& source, const fs::path& newer) {
+             const auto meanwhile = kind.open(newer);
+             ASSERT_TRUE(meanwhile && meanwhile->bake(source.string()));
+         }},
+        // As cp or rsync --inplace put a file of one size back: the same inode, other bytes.
+        {"a member written again where it is, at its size",
+         [](const fs::path& source, const fs::path&) {
+             const fs::path member = source / vtmbArchiveName(1);
+             const Bytes other =
+                 vtmbArchiveBytes({{versionEntryName(1), patternBytes(versionEntryBytes(0, 1).size(), 77)}});
+             ASSERT_EQ(other.size(), fs::file_size(member));
+             const int descriptor = ::open(member.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             ASSERT_GE(descriptor, 0);
+             const bool written = ::write(descriptor, other.data(), other.size()) == static_cast<ssize_t>(other.size());
+             ::close(descriptor);
+             ASSERT_TRUE(written);
+         }},
+    };
+    for (const auto& change : changes) {
+        for (const bool inPlace : {true, false}) {
+            SCOPED_TRACE(std::string(change.name) + (inPlace ? ", in place" : ", into another folder"));
+            const fs::path source = root / "source";
+            const fs::path newer = root / "newer";
+            const fs::path out = root / "out";
+            fs::remove_all(root);
+            writeNumberedSetVersion(source, 0);
+            writeNumberedSetVersion(newer, 1);
+            fs::create_directories(out);
+            const auto pack = kind.open(source);
+            ASSERT_TRUE(pack);
+            change.change(source, newer);
+            ASSERT_FALSE(HasFatalFailure());
+            const auto sourceFiles = listingOf(source);
+            const auto outFiles = listingOf(out);
 
-        EXPECT_FALSE(pack->bake(inPlace ? source.string() : out.string()));
-        EXPECT_TRUE(listingOf(source) == sourceFiles) << "the set's folder changed";
-        EXPECT_TRUE(listingOf(out) == outFiles) << "the output folder changed";
+            EXPECT_FALSE(pack->bake(inPlace ? source.string() : out.string()));
+            EXPECT_TRUE(listingOf(source) == sourceFiles) << "the set's folder changed";
+            EXPECT_TRUE(listingOf(out) == outFiles) << "the output folder changed";
+        }
     }
 }
 

@@ -376,10 +376,14 @@ TEST_F(VpkVtmbTest, NameThatCannotBeLookedAtEndsTheScanWithoutThrowing) {
     const struct {
         const char* name;
         std::map<std::uint32_t, std::string> links;  // archive number -> what its link names
+        // Numbers [first, end) holding files the scan never reaches (new entries go above them).
+        std::pair<std::uint32_t, std::uint32_t> filesBeyond{0, 0};
     } cases[] = {
         {"a link to itself", {{2, "pack002.vpk"}}},
         {"two links to each other", {{2, "pack003.vpk"}, {3, "pack002.vpk"}}},
         {"a link to no file", {{2, "gone.vpk"}}},
+        // The first name of a block ends the whole scan, not only its block.
+        {"a link to itself first in a block, its block full of files", {{100, "pack100.vpk"}}, {101, 200}},
     };
     const std::map<std::string, Bytes> set = {{"a.txt", bytesOf("a")}, {"b.txt", bytesOf("b")}};
     for (const auto& c : cases) {
@@ -389,6 +393,9 @@ TEST_F(VpkVtmbTest, NameThatCannotBeLookedAtEndsTheScanWithoutThrowing) {
             writeArchive(1, {{"b.txt", bytesOf("b")}}, 0, dir);
             for (const auto& [number, target] : c.links) {
                 fs::create_symlink(target, dir / vtmbArchiveName(number));
+            }
+            for (std::uint32_t number = c.filesBeyond.first; number < c.filesBeyond.second; ++number) {
+                writeFile(dir / vtmbArchiveName(number), bytesOf("beyond"));
             }
         };
         fs::remove_all(root);
