@@ -335,8 +335,17 @@ MoveMade moveOfGoneStagingFile(const JournalLine& line, const std::string& targe
     if (inodesTell && holdsFile(targetPath, *line.identity)) {
         return MoveMade::yes;
     }
+    const bool oneSize = line.replaced && line.replaced->size == line.identity->size;
+    // Whether the target holds the staged bytes, by the CRC the journal tells (nothing when it
+    // tells none or the target cannot be read).
+    const auto holdsStagedBytes = [&]() -> std::optional<bool> {
+        const auto onTarget = line.checksum ? checksumOfFile(targetPath) : std::nullopt;
+        return onTarget ? std::optional(*onTarget == *line.checksum) : std::nullopt;
+    };
     if (inodesTell && line.replaced && holdsFile(targetPath, *line.replaced)) {
-        return MoveMade::no;
+        // Not moved; but where the file it was to replace held the staged bytes already (an
+        // unchanged archive of a pack baked again), it is right either way.
+        return oneSize && holdsStagedBytes() == true ? MoveMade::whetherMoved : MoveMade::no;
     }
     if (!hasSize(targetPath, line.identity->size)) {
         return MoveMade::no;
@@ -344,17 +353,14 @@ MoveMade moveOfGoneStagingFile(const JournalLine& line, const std::string& targe
     if (line.replacedHeldTheSameBytes) {
         return MoveMade::whetherMoved;
     }
-    if (!line.replaced || line.replaced->size != line.identity->size) {
+    if (!oneSize) {
         return MoveMade::yes;
     }
-    if (!line.checksum) {
+    const auto staged = holdsStagedBytes();
+    if (!staged) {
         return MoveMade::cannotTell;
     }
-    const auto onTarget = checksumOfFile(targetPath);
-    if (!onTarget) {
-        return MoveMade::cannotTell;
-    }
-    return *onTarget == *line.checksum ? MoveMade::yes : MoveMade::no;
+    return *staged ? MoveMade::yes : MoveMade::no;
 }
 
 // Whether the folder's files are no longer all the ones the journal names: a staging file still

@@ -973,6 +973,38 @@ TEST_F(SwapJournalTest, KilledSwapOverSameSizedFilesCopiedToAnotherDiskAndBackRe
     }
 }
 
+// A numbered set baked over an older one whose last member holds the same bytes in both (an
+// unchanged archive of a pack baked again), killed before each step of its swap; then the staging
+// files removed by hand, the folder kept. The unchanged member, never moved, is right either way:
+// once the members that differ have all moved, the new set reads whole; where one of them moved
+// and another is lost, the folder holds two sets and is refused.
+TEST_F(SwapJournalTest, KilledSwapTidiedInPlaceTakesAnUnmovedFileOfTheStagedBytesAsRight) {
+    const PackKind& kind = packKinds[0];
+    const auto writeSet = [](const fs::path& dir, std::uint32_t seed) {
+        writeFile(dir / vtmbArchiveName(0), vtmbArchiveBytes({{"a.txt", patternBytes(300, seed)}}));
+        writeFile(dir / vtmbArchiveName(1), vtmbArchiveBytes({{"c.bin", patternBytes(900, seed + 1)}}));
+        writeFile(dir / vtmbArchiveName(2), vtmbArchiveBytes({{"d.bin", patternBytes(500, 2)}}));
+    };
+    const SameSizedPacks packs{kind, writeSet};
+    const fs::path dir = root / "pack";
+    OlderAndNewer baked;
+    bakeOlderPackOfTheSameSizes(packs, root, baked);
+    ASSERT_FALSE(HasFatalFailure());
+    // Moves go member by member from swap step 1 on.
+    const std::optional<Contents> expected[] = {baked.older, baked.older, std::nullopt, baked.newer, baked.newer};
+    for (std::size_t stop = 0; stop < std::size(expected); ++stop) {
+        SCOPED_TRACE("killed before swap step " + std::to_string(stop));
+        ASSERT_EQ(bakeOverOlderFilesKilledAt(kind, dir, baked.olderFiles, stop, bakeOfTheNewer(packs, root, dir)),
+                  JobEnd::killed);
+        for (const auto& item : fs::directory_iterator(dir)) {
+            if (item.path().extension() == ".tmp") {
+                fs::remove(item.path());
+            }
+        }
+        EXPECT_EQ(kind.contentsIn(dir), expected[stop]);
+    }
+}
+
 // A bake of a VPK with archives into a directory holding an older pack, killed before each step of
 // its swap, leaves staging files and the old files' second names (full-size copies of the old
 // archives). After an open and a bake of the pack there in place none of them is left.
