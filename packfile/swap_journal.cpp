@@ -121,8 +121,8 @@ std::optional<std::vector<std::uint64_t>> numbersOfLine(std::string_view text, s
 // after a replaced line) the CRC of its bytes, a folder line (right after the heading) the folder.
 // Any other line names nothing. Nothing at all when the text holds a byte that no name the bake
 // writes holds (a NUL, which would cut a name short where the file system reads it), does not
-// begin with the heading or end with a line's end, or holds a folder, staged, replaced or checksum
-// line that is not exactly one in its place.
+// begin with the heading or end with a line's end, or holds a folder, staged or replaced line that
+// is not exactly one in its place.
 std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
     if (text.find('\0') != std::string_view::npos || !text.ends_with('\n')) {
         return std::nullopt;
@@ -175,12 +175,14 @@ std::optional<SwapJournal> swapJournalOfText(std::string_view text) {
                 named.replaced = FileIdentity{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
             }
             afterReplaced = true;
-        } else if (line.starts_with(checksumLinePrefix)) {
+        } else if (line.starts_with(checksumLinePrefix) && !journal.lines.empty()) {
+            // A CRC out of its place, repeated or not a number tells nothing about its file, which
+            // is then judged as a journal without CRCs has it judged (refused where that cannot
+            // tell). Earlier builds pass over these lines, and finish the swap: dropping the whole
+            // journal for one would read the pack as the stop left it.
             const auto numbers = numbersOfLine(line.substr(checksumLinePrefix.size()), 1);
-            if (!followsReplaced || !numbers) {
-                return std::nullopt;
-            }
-            journal.lines.back().checksum = (*numbers)[0];
+            JournalLine& named = journal.lines.back();
+            named.checksum = followsReplaced && numbers ? std::optional((*numbers)[0]) : std::nullopt;
         }
     }
     return journal;

@@ -1005,6 +1005,54 @@ TEST_F(SwapJournalTest, KilledSwapTidiedInPlaceTakesAnUnmovedFileOfTheStagedByte
     }
 }
 
+// Rewrites the first line of a journal that begins with prefix by change; false when there is none.
+bool changeFirstJournalLine(const fs::path& journal, std::string_view prefix,
+                            const std::function<std::string(const std::string& line)>& change) {
+    const Bytes written = readFile(journal);
+    std::istringstream lines(std::string(reinterpret_cast<const char*>(written.data()), written.size()));
+    std::string text;
+    bool changed = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!changed && line.starts_with(prefix)) {
+            line = change(line);
+            changed = true;
+        }
+        text += line + "\n";
+    }
+    writeFile(journal, bytesOf(text));
+    return changed;
+}
+
+// A bake over an older pack of the same sizes killed after its first move, its journal then
+// damaged in a line telling a staged file's CRC. That CRC tells nothing, but the rest of the
+// journal still does: the open finishes the swap (in the folder it was written in, inode numbers
+// tell each file), where dropping the journal would read the pack half old, half new.
+TEST_F(SwapJournalTest, KilledSwapWhoseJournalHasADamagedChecksumIsFinished) {
+    struct Damage {
+        const char* name;
+        std::function<std::string(const std::string& line)> change;
+    };
+    const Damage damages[] = {
+        {"not a number", [](const std::string&) { return std::string("checksum 12x4"); }},
+        {"repeated", [](const std::string& line) { return line + "\n" + line; }},
+        {"past 64 bits", [](const std::string&) { return std::string("checksum 18446744073709551616"); }},
+    };
+    for (const SameSizedPacks& packs : sameSizedPacks) {
+        const PackKind& kind = packs.kind;
+        const fs::path dir = root / "pack";
+        OlderAndNewer baked;
+        bakeOlderPackOfTheSameSizes(packs, root, baked);
+        ASSERT_FALSE(HasFatalFailure());
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(std::string(kind.name) + ", a checksum " + damage.name);
+            ASSERT_EQ(bakeOverOlderFilesKilledAt(kind, dir, baked.olderFiles, 2, bakeOfTheNewer(packs, root, dir)),
+                      JobEnd::killed);
+            ASSERT_TRUE(changeFirstJournalLine(dir / kind.journalName, "checksum ", damage.change));
+            EXPECT_EQ(kind.contentsIn(dir), baked.newer);
+        }
+    }
+}
+
 // A bake of a VPK with archives into a directory holding an older pack, killed before each step of
 // its swap, leaves staging files and the old files' second names (full-size copies of the old
 // archives). After an open and a bake of the pack there in place none of them is left.
