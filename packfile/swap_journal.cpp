@@ -281,8 +281,10 @@ bool hasSize(const std::string& path, std::uint64_t size) {
 }
 
 // whetherMoved: the target holds the right bytes whether the move was made or not (the file it
-// replaced held the same bytes), which tells nothing about the other moves.
-enum class MoveMade { yes, no, whetherMoved, cannotTell };
+// replaced held the same bytes), which tells nothing about the other moves. yesOrHeldTheBytes: the
+// target holds the staged bytes, by their CRC, where no inode tells whether it is the staged file
+// or one that held those bytes already.
+enum class MoveMade { yes, yesOrHeldTheBytes, no, whetherMoved, cannotTell };
 
 // The CRC (crc64Update) of the regular file at path, opened without following a link or waiting
 // on a FIFO; nothing when it cannot be read.
@@ -362,7 +364,7 @@ MoveMade moveOfGoneStagingFile(const JournalLine& line, const std::string& targe
     if (!staged) {
         return MoveMade::cannotTell;
     }
-    return *staged ? MoveMade::yes : MoveMade::no;
+    return *staged ? MoveMade::yesOrHeldTheBytes : MoveMade::no;
 }
 
 // Whether the folder's files are no longer all the ones the journal names: a staging file still
@@ -535,6 +537,11 @@ bool finishInterruptedSwap(const std::string& journalPath,
             switch (moveOfGoneStagingFile(line, targetPath, inodesTell)) {
                 case MoveMade::yes:
                     ++moved;
+                    break;
+                case MoveMade::yesOrHeldTheBytes:
+                    // Files move in the journal's order: after one that was not moved, none was,
+                    // and this target held the staged bytes already.
+                    moved += lost ? 0 : 1;
                     break;
                 case MoveMade::no:
                     lost = true;

@@ -975,10 +975,11 @@ TEST_F(SwapJournalTest, KilledSwapOverSameSizedFilesCopiedToAnotherDiskAndBackRe
 
 // A numbered set baked over an older one whose last member holds the same bytes in both (an
 // unchanged archive of a pack baked again), killed before each step of its swap; then the staging
-// files removed by hand, the folder kept. The unchanged member, never moved, is right either way:
-// once the members that differ have all moved, the new set reads whole; where one of them moved
-// and another is lost, the folder holds two sets and is refused.
-TEST_F(SwapJournalTest, KilledSwapTidiedInPlaceTakesAnUnmovedFileOfTheStagedBytesAsRight) {
+// files removed by hand, in the folder or in a copy of it (other inodes). The unchanged member is
+// right either way: once the members that differ have all moved, the new set reads whole; before
+// the first move (files move in order, so none after a member not moved was) the old one does;
+// where one of them moved and another is lost, the folder holds two sets and is refused.
+TEST_F(SwapJournalTest, KilledSwapTidiedTakesAFileThatHeldTheStagedBytesAsRight) {
     const PackKind& kind = packKinds[0];
     const auto writeSet = [](const fs::path& dir, std::uint32_t seed) {
         writeFile(dir / vtmbArchiveName(0), vtmbArchiveBytes({{"a.txt", patternBytes(300, seed)}}));
@@ -992,16 +993,23 @@ TEST_F(SwapJournalTest, KilledSwapTidiedInPlaceTakesAnUnmovedFileOfTheStagedByte
     ASSERT_FALSE(HasFatalFailure());
     // Moves go member by member from swap step 1 on.
     const std::optional<Contents> expected[] = {baked.older, baked.older, std::nullopt, baked.newer, baked.newer};
-    for (std::size_t stop = 0; stop < std::size(expected); ++stop) {
-        SCOPED_TRACE("killed before swap step " + std::to_string(stop));
-        ASSERT_EQ(bakeOverOlderFilesKilledAt(kind, dir, baked.olderFiles, stop, bakeOfTheNewer(packs, root, dir)),
-                  JobEnd::killed);
-        for (const auto& item : fs::directory_iterator(dir)) {
-            if (item.path().extension() == ".tmp") {
-                fs::remove(item.path());
+    for (const bool copied : {false, true}) {
+        for (std::size_t stop = 0; stop < std::size(expected); ++stop) {
+            SCOPED_TRACE(std::string(copied ? "copied, " : "") + "killed before swap step " + std::to_string(stop));
+            ASSERT_EQ(bakeOverOlderFilesKilledAt(kind, dir, baked.olderFiles, stop, bakeOfTheNewer(packs, root, dir)),
+                      JobEnd::killed);
+            const fs::path tidied = copied ? root / "copy" : dir;
+            if (copied) {
+                fs::remove_all(tidied);
+                fs::copy(dir, tidied);
             }
+            for (const auto& item : fs::directory_iterator(tidied)) {
+                if (item.path().extension() == ".tmp") {
+                    fs::remove(item.path());
+                }
+            }
+            EXPECT_EQ(kind.contentsIn(tidied), expected[stop]);
         }
-        EXPECT_EQ(kind.contentsIn(dir), expected[stop]);
     }
 }
 
