@@ -28,6 +28,10 @@ mode_t currentUmask() {
     return mask;
 }
 
+constexpr mode_t withoutSetIdBits(mode_t mode) {
+    return mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+}
+
 }  // namespace
 
 mode_t defaultNewFileMode() {
@@ -90,11 +94,18 @@ bool takeModeOfMainFile(int descriptor, const std::filesystem::path& mainFile) {
     if (!main) {
         return false;
     }
-    const mode_t mode = main->st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (descriptor >= 0 && ::fchmod(descriptor, mode) != 0) {
+    if (descriptor >= 0 && ::fchmod(descriptor, withoutSetIdBits(main->st_mode)) != 0) {
         // A file system without modes: the new file goes on as it is.
     }
     return true;
+}
+
+std::optional<mode_t> modeOfACopyOf(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return withoutSetIdBits(status.st_mode);
 }
 
 void keepAttributesOfReplacedOrDefault(int descriptor, const std::filesystem::path& path) {

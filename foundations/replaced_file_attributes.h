@@ -57,6 +57,12 @@ bool keepAttributesOfReplaced(int descriptor, const std::filesystem::path& path)
 // at path, the runner's default mode (giveDefaultMode) otherwise.
 void keepAttributesOfReplacedOrDefault(int descriptor, const std::filesystem::path& path);
 
+// The permission bits a copy of the file at path keeps (through a link, as the copy reads it): its
+// own, less the set-user-ID and set-group-ID bits, since the copy is the runner's (made by root,
+// another user's set-user-ID program would otherwise run as root). Nothing when it cannot be
+// looked at.
+[[nodiscard]] std::optional<mode_t> modeOfACopyOf(const std::filesystem::path& path);
+
 // Gives the new file open at descriptor the permission bits of the regular file at mainFile, less
 // its set-user-ID and set-group-ID bits, and not its owner: a file that a bake adds beside the
 // ones of a pack (a new numbered archive) is as private as the pack's main file. False, nothing

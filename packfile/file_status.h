@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "foundations/checksums.h"
 
 namespace packfile::file_status {
 
@@ -35,5 +42,26 @@ struct DescriptorCloser {
     int descriptor;
     ~DescriptorCloser() { ::close(descriptor); }
 };
+
+// The CRC (crc64Update) of every byte of the file open at descriptor, read from its start to its
+// end without moving its offset; nothing when a read fails.
+inline std::optional<std::uint64_t> checksumOfOpenFile(int descriptor) {
+    std::vector<std::byte> block(1024 * 1024);
+    std::uint64_t checksum = 0;
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(descriptor, block.data(), block.size(), at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return checksum;
+        }
+        checksum = crc64Update(checksum, std::span(block.data(), static_cast<std::size_t>(got)));
+        at += got;
+    }
+}
 
 }  // namespace packfile::file_status

@@ -98,12 +98,14 @@ std::optional<FileId> FileRecordReader::fileId() const {
     return FileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-std::optional<std::int64_t> FileRecordReader::modificationTime() const {
+std::optional<FileVersion> FileRecordReader::version() const {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
         return std::nullopt;
     }
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    return FileVersion{{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
+                       static_cast<std::uint64_t>(status.st_size),
+                       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
 std::optional<FileId> fileIdAt(const std::string& path) {

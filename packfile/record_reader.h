@@ -65,6 +65,15 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// A file as it was when looked at: which file, its size, and when it was last written
+// (nanoseconds since the epoch).
+struct FileVersion {
+    FileId file;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
 // The file path leads to now (through a link, as a reader opens it); nothing when there is none.
 [[nodiscard]] std::optional<FileId> fileIdAt(const std::string& path);
 
@@ -99,10 +108,10 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> currentSize() const;
     // Which file is held open, whatever name leads to it now; nothing when it cannot be asked.
     [[nodiscard]] std::optional<FileId> fileId() const;
-    // When the file held open was last written (nanoseconds since the epoch): a file written
-    // again where it is (cp over it) keeps its inode and may keep its size, not this. Nothing
-    // when it cannot be asked.
-    [[nodiscard]] std::optional<std::int64_t> modificationTime() const;
+    // Which file is held open, its size and when it was last written, from one look at it: a
+    // file written again where it is (cp over it) keeps its inode and may keep its size, not its
+    // time of writing. Nothing when it cannot be asked.
+    [[nodiscard]] std::optional<FileVersion> version() const;
 
 private:
     friend class OpenDataFiles;

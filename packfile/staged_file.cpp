@@ -300,13 +300,19 @@ bool StagedFile::writeAt(std::uint64_t position, std::span<const std::byte> byte
     if (lock.descriptor() < 0 || !writeAll(lock.descriptor(), bytes, position)) {
         return false;
     }
-    if (writesInOrder && position == checksummedUpTo) {
+    if (checksumFollowsWrites && position == checksummedUpTo) {
         checksumOfWrites = crc64Update(checksumOfWrites, bytes);
         checksummedUpTo += bytes.size();
     } else {
-        writesInOrder = false;
+        checksumFollowsWrites = false;
     }
     return true;
+}
+
+void StagedFile::checksumWhileWriting() {
+    struct stat made {};
+    checksumFollowsWrites = lock.descriptor() >= 0 && ::fstat(lock.descriptor(), &made) == 0 && made.st_size == 0 &&
+                            checksummedUpTo == 0;
 }
 
 std::optional<std::uint64_t> StagedFile::contentChecksum() const {
@@ -314,26 +320,10 @@ std::optional<std::uint64_t> StagedFile::contentChecksum() const {
     if (lock.descriptor() < 0 || ::fstat(lock.descriptor(), &made) != 0) {
         return std::nullopt;
     }
-    const auto size = static_cast<std::uint64_t>(made.st_size);
-    if (writesInOrder && size == checksummedUpTo) {
+    if (checksumFollowsWrites && static_cast<std::uint64_t>(made.st_size) == checksummedUpTo) {
         return checksumOfWrites;
     }
-    constexpr std::size_t chunk = 1024 * 1024;
-    std::vector<std::byte> block(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size)));
-    std::uint64_t checksum = 0;
-    for (std::uint64_t at = 0; at < size;) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
-        const ssize_t got = ::pread(lock.descriptor(), block.data(), wanted, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        checksum = crc64Update(checksum, std::span(block.data(), static_cast<std::size_t>(got)));
-        at += static_cast<std::uint64_t>(got);
-    }
-    return checksum;
+    return file_status::checksumOfOpenFile(lock.descriptor());
 }
 
 bool StagedFile::closeReportsNoError() const {

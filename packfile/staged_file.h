@@ -65,10 +65,14 @@ public:
     // A 64-bit CRC of the staging file's bytes (crc64Update), which a swap journal records so that
     // a later run tells a moved file from the one it replaced where inode numbers cannot (a copy
     // of the folder). Taken from the bytes as writeAt wrote them, one after another from the
-    // start; a file written otherwise (out of order, over earlier bytes, or through the
-    // descriptor by someone else) is read back through the descriptor instead. Nothing when that
-    // read fails.
+    // start, where checksumWhileWriting asked for that; a file written otherwise (out of order,
+    // over earlier bytes, or through the descriptor by someone else) is read back through the
+    // descriptor instead. Nothing when that read fails.
     [[nodiscard]] std::optional<std::uint64_t> contentChecksum() const;
+    // For a file that a swap journal will name: its CRC is taken as it is written, so that the
+    // swap need not read it back. Asked before the first write (later, it is not taken); files
+    // moved into place alone have their bytes written without it.
+    void checksumWhileWriting();
     // False when the system reports that what was written through that descriptor did not all
     // reach the file, as only a close reports it (a network file system's delayed write error):
     // a second descriptor is closed, the lock's stays open. Without a descriptor to spare, that
@@ -119,11 +123,11 @@ private:
     std::string staging;
     OwnerLock lock;
     bool committed = false;
-    // The CRC of the bytes written from the start up to checksummedUpTo, while every write has
-    // come right after the one before.
+    // The CRC of the bytes written from the start up to checksummedUpTo, while it was asked for
+    // (checksumWhileWriting) and every write has come right after the one before.
     std::uint64_t checksumOfWrites = 0;
     std::uint64_t checksummedUpTo = 0;
-    bool writesInOrder = true;
+    bool checksumFollowsWrites = false;
     bool secondName = false;  // the staging name holds an existing file (becomeSecondNameOf)
     std::string modeWhenNew;  // the file whose mode a new target takes (takeModeWhenNewOf)
     bool modeGiven = false;   // a writer gave it its mode (giveMode)

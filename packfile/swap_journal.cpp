@@ -298,21 +298,7 @@ std::optional<std::uint64_t> checksumOfFile(const std::string& path) {
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    std::vector<std::byte> block(1024 * 1024);
-    std::uint64_t checksum = 0;
-    while (true) {
-        const ssize_t got = ::read(descriptor, block.data(), block.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return checksum;
-        }
-        checksum = crc64Update(checksum, std::span(block.data(), static_cast<std::size_t>(got)));
-    }
+    return file_status::checksumOfOpenFile(descriptor);
 }
 
 // Whether the move of a staging file that is gone was made (by the stopped run or by another

@@ -295,6 +295,7 @@ private:
             std::error_code ignored;
             std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
             output.staged = std::make_unique<StagedFile>(target);
+            output.staged->checksumWhileWriting();  // moved under the swap's journal
             // Empty as made, or a copy of source.
             const auto copied = output.staged->stagingDescriptor() < 0 ? std::nullopt
                                 : source                                ? copyWhole(*source, *output.staged)
@@ -335,12 +336,8 @@ private:
         if (!read || !written || !staged.closeReportsNoError()) {
             return std::nullopt;
         }
-        std::error_code error;
-        namespace fs = std::filesystem;
-        const auto permissions = fs::status(source, error).permissions();
-        if (!error) {
-            const fs::perms kept = permissions & fs::perms::mask & ~(fs::perms::set_uid | fs::perms::set_gid);
-            staged.giveMode(static_cast<mode_t>(kept));
+        if (const auto mode = modeOfACopyOf(source)) {
+            staged.giveMode(*mode);
         }
         return copied;
     }
@@ -427,6 +424,9 @@ public:
         // Should anything fail until the directory file is in place, the archives' destructor
         // undoes what this bake wrote.
         StagedOutput directoryFile(outPath);
+        if (!inPlace) {
+            directoryFile.stagedFile().checksumWhileWriting();  // moved with the archives' copies
+        }
         if (!writeDirectoryFile(directoryFile) || !putFilesInPlace(directoryFile)) {
             return false;
         }

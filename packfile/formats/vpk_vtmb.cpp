@@ -12,8 +12,6 @@
 //
 // An empty archive is the bare tail: nine zero bytes.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -24,6 +22,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundations/replaced_file_attributes.h"
 #include "foundations/strings.h"
 #include "packfile/staged_file.h"
 #include "packfile/bake_lock.h"
@@ -103,9 +102,8 @@ bool copyInto(const std::string& source, StagedOutput& out) {
         !out.good()) {
         return false;
     }
-    struct stat status {};
-    if (::stat(source.c_str(), &status) == 0) {
-        out.stagedFile().giveMode(status.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    if (const auto mode = modeOfACopyOf(source)) {
+        out.stagedFile().giveMode(*mode);
     }
     return true;
 }
@@ -374,7 +372,7 @@ void VPK_VTMB::readArchiveDirectory(std::uint32_t number, const std::string& pat
         return;
     }
     listedArchives.push_back(number);
-    archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size(), in->modificationTime()});
+    archiveFiles.push_back({number, in->version()});
 
     // The directory lies between the data and the tail; a record that would
     // run into the tail ends it.
@@ -486,6 +484,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
     // spares that scan of the folder (a set may have a thousand archives).
     const auto newOutput = [&](const std::string& target) -> StagedOutput& {
         outputs.push_back(std::make_unique<StagedOutput>(target, StagedFile::StaleFiles::alreadyRemoved));
+        outputs.back()->stagedFile().checksumWhileWriting();  // every member moves under the journal
         return *outputs.back();
     };
     // A member of the set that is new there takes the mode of the set's first archive (a private
@@ -569,8 +568,7 @@ bool VPK_VTMB::bake(const std::string& outputDir, BakeOptions /*options*/, const
 bool VPK_VTMB::archivesStillThoseRead() const {
     return std::all_of(archiveFiles.begin(), archiveFiles.end(), [&](const ArchiveFile& read) {
         const auto in = FileRecordReader::open(archivePath(read.number));
-        return in && in->fileId() == read.file && in->size() == read.size && read.modified &&
-               in->modificationTime() == read.modified;
+        return in && read.version && in->version() == read.version;
     });
 }
 
@@ -578,7 +576,7 @@ void VPK_VTMB::noteArchiveFiles() {
     archiveFiles.clear();
     for (const std::uint32_t number : listedArchives) {
         if (const auto in = FileRecordReader::open(archivePath(number))) {
-            archiveFiles.push_back({number, in->fileId().value_or(FileId{}), in->size(), in->modificationTime()});
+            archiveFiles.push_back({number, in->version()});
         }
     }
 }

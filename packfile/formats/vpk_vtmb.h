@@ -103,9 +103,7 @@ private:
     // it is (its modification time).
     struct ArchiveFile {
         std::uint32_t number = 0;
-        FileId file;
-        std::uint64_t size = 0;
-        std::optional<std::int64_t> modified;
+        std::optional<FileVersion> version;
     };
     [[nodiscard]] bool archivesStillThoseRead() const;
     void noteArchiveFiles();

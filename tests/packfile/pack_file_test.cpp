@@ -880,6 +880,7 @@ TEST_F(PackFileTest, StagedFileChecksumIsThatOfTheBytesItHolds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         packfile::StagedFile staged(at("t.bin"));
+        staged.checksumWhileWriting();
         c.write(staged);
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(readFile(staged.stagingPath()), c.holds);
